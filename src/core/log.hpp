@@ -1,0 +1,106 @@
+// The process-wide logger.
+//
+// Records are a constant message, a level and key-value attributes in call
+// order. Until UseServiceLog() is called records go to the start-up log on
+// standard error (threshold INFO); afterwards to the service log on standard
+// output at the given threshold. Each line is formatted whole and written with
+// one write under a lock; a failed write is ignored.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace drovane::log {
+
+enum Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+struct Value {
+  enum class Kind { Text, Int, Uint, Bool, Bytes };
+  Kind kind = Kind::Text;
+  std::string text;  // Text and Bytes
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  bool b = false;
+};
+
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value{Value::Kind::Text, std::string(v)} {}
+  Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const Error& e) : Attr(k, std::string_view(e.What())) {}
+  Attr(std::string_view k, bool v) : key(k) {
+    value.kind = Value::Kind::Bool;
+    value.b = v;
+  }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  Attr(std::string_view k, I v) : key(k) {
+    value.kind = Value::Kind::Int;
+    value.i = v;
+  }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  Attr(std::string_view k, I v) : key(k) {
+    value.kind = Value::Kind::Uint;
+    value.u = v;
+  }
+
+  std::string key;
+  Value value;
+};
+
+// The cause of a failure, under the key "error".
+inline Attr Err(const Error& e) { return Attr("error", e); }
+// A byte-sequence value: always written quoted.
+Attr Bytes(std::string_view key, std::string_view bytes);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  int level = kInfo;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kDebug, msg, attrs); }
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kInfo, msg, attrs); }
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kWarn, msg, attrs); }
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kError, msg, attrs); }
+
+// Switches the default logger to the service log on standard output.
+void UseServiceLog(int threshold);
+// Back to the start-up log on standard error (tests).
+void UseStartupLog();
+// Whether a record of this level would be written.
+bool Enabled(int level);
+
+// Formatting, exposed for tests.
+std::string LevelName(int level);
+bool NeedsQuoting(std::string_view s);
+std::string Quote(std::string_view s);
+std::string FormatValue(const Value& v);
+std::string FormatStartupLine(const Record& r);
+std::string FormatServiceLine(const Record& r);
+std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t);
+
+// Test hook: while alive, every record (any level) is also handed to fn.
+class Observer {
+ public:
+  explicit Observer(std::function<void(const Record&)> fn);
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace drovane::log

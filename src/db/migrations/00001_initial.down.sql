@@ -1,0 +1,2 @@
+DROP SCHEMA drovane CASCADE;
+DROP ROLE drovane;

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <thread>
+
+#include "core/bounded_queue.hpp"
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/scope.hpp"
+
+namespace drovane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCauseAndPrintsChain) {
+  Error base("context canceled", ErrorKind::Canceled);
+  Error e = Error::Wrap("failed to take task", Error::Wrap("failed to acquire connection", base));
+  EXPECT_EQ(e.What(), "failed to take task: failed to acquire connection: context canceled");
+  EXPECT_EQ(e.Message(), "failed to take task");
+  EXPECT_TRUE(e.Is(ErrorKind::Canceled));
+  EXPECT_FALSE(e.Is(ErrorKind::NoRows));
+  Error coded = Error::Wrap("x", Error("boom").WithCode("42P01"));
+  EXPECT_EQ(coded.FindCode(), "42P01");
+}
+
+TEST(Scope, CancelWakesWaitersFdAndCallbacksOnce) {
+  CancelSource src;
+  Scope s = src.scope();
+  EXPECT_FALSE(s.Cancelled());
+  EXPECT_FALSE(s.WaitFor(1ms));
+  int calls = 0;
+  auto reg = s.OnCancel([&] { ++calls; });
+  std::thread t([&] { s.Wait(); });
+  src.Cancel();
+  src.Cancel();
+  t.join();
+  EXPECT_TRUE(s.Cancelled());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.Err().What(), "context canceled");
+  EXPECT_TRUE(s.Err().Is(ErrorKind::Canceled));
+  pollfd pfd{s.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1);
+  int late = 0;
+  auto reg2 = s.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Scope, DroppedRegistrationNeverRuns) {
+  CancelSource src;
+  int calls = 0;
+  {
+    auto reg = src.scope().OnCancel([&] { ++calls; });
+  }
+  src.Cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Done, RaiseOnceWaitMany) {
+  Done d;
+  EXPECT_FALSE(d.WaitFor(1ms));
+  std::thread a([&] { d.Wait(); });
+  std::thread b([&] { d.Wait(); });
+  d.Raise();
+  a.join();
+  b.join();
+  EXPECT_TRUE(d.Raised());
+  EXPECT_TRUE(d.WaitFor(0ms));
+}
+
+TEST(BoundedQueue, FullClosedAndDrainedAfterClose) {
+  BoundedQueue<std::string> q(2);
+  EXPECT_EQ(q.TryPut("a"), BoundedQueue<std::string>::PutResult::Put);
+  EXPECT_EQ(q.TryPut("b"), BoundedQueue<std::string>::PutResult::Put);
+  EXPECT_EQ(q.TryPut("c"), BoundedQueue<std::string>::PutResult::Full);
+  q.Close();
+  EXPECT_EQ(q.TryPut("d"), BoundedQueue<std::string>::PutResult::Closed);
+  EXPECT_EQ(q.Pop(), "a");
+  EXPECT_EQ(q.Pop(), "b");
+  EXPECT_EQ(q.Pop(), "");
+  EXPECT_EQ(q.Pop(), "");
+}
+
+TEST(BoundedQueue, PopEndsOnMessageOrCancellation) {
+  BoundedQueue<int> q(4);
+  CancelSource src;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.TryPut(7);
+  });
+  EXPECT_EQ(q.Pop(src.scope()), std::optional<int>(7));
+  writer.join();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    src.Cancel();
+  });
+  EXPECT_EQ(q.Pop(src.scope()), std::nullopt);
+  canceller.join();
+  // Cancelled and closed at once: the cancellation is taken.
+  q.Close();
+  EXPECT_EQ(q.Pop(src.scope()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drovane

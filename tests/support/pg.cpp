@@ -1,0 +1,147 @@
+#include "support/pg.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "core/embedded.hpp"
+
+namespace drovane::test {
+namespace {
+
+struct PgConn {
+  explicit PgConn(const std::string& conn) : c(PQconnectdb(conn.c_str())) {}
+  ~PgConn() { PQfinish(c); }
+  PGconn* c;
+};
+
+void ExecOn(const std::string& conn, const std::string& sql) {
+  PgConn pc(conn);
+  ASSERT_EQ(PQstatus(pc.c), CONNECTION_OK) << PQerrorMessage(pc.c);
+  PGresult* r = PQexec(pc.c, sql.c_str());
+  auto st = PQresultStatus(r);
+  std::string err = PQresultErrorMessage(r);
+  PQclear(r);
+  ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
+}
+
+std::string UniqueName(const char* prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(rd() % 100000);
+}
+
+std::string SourceDir() { return DROVANE_SOURCE_DIR; }
+
+}  // namespace
+
+std::string AdminConnString() {
+  const char* v = std::getenv("DROVANE_TEST_PG");
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << "DROVANE_TEST_PG is not set: run the tests through scripts/test, which starts a server";
+    return "host=/nonexistent dbname=postgres";
+  }
+  return v;
+}
+
+std::string WithDatabase(const std::string& conn, const std::string& dbname) {
+  static const std::regex db(R"((^|\s)dbname=\S*)");
+  if (std::regex_search(conn, db)) return std::regex_replace(conn, db, "$1dbname=" + dbname);
+  return conn + " dbname=" + dbname;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return out;
+  }
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+TempDatabase::TempDatabase(bool migrated, std::string admin_conn)
+    : admin_conn_(std::move(admin_conn)), name_(UniqueName("t")), conn_(WithDatabase(admin_conn_, name_)) {
+  ExecOn(admin_conn_, "CREATE DATABASE " + name_);
+  if (!migrated) return;
+  auto up = FindEmbeddedFile("db/migrations/00001_initial.up.sql");
+  if (!up) {
+    ADD_FAILURE() << "the up migration is not built in";
+    return;
+  }
+  std::string text(*up);
+  auto pos = text.find("{{password}}");
+  if (pos == std::string::npos) {
+    ADD_FAILURE() << "the up migration has no password placeholder";
+    return;
+  }
+  text.replace(pos, 12, std::string("'") + kRolePassword + "'");
+  Exec(text);
+}
+
+TempDatabase::~TempDatabase() { ExecOn(admin_conn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+
+void TempDatabase::Exec(const std::string& sql) const { ExecOn(conn_, sql); }
+
+std::vector<std::string> TempDatabase::Column(const std::string& sql) const {
+  std::vector<std::string> out;
+  PgConn pc(conn_);
+  EXPECT_EQ(PQstatus(pc.c), CONNECTION_OK) << PQerrorMessage(pc.c);
+  PGresult* r = PQexec(pc.c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  } else {
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetisnull(r, i, 0) ? "<null>" : PQgetvalue(r, i, 0));
+  }
+  PQclear(r);
+  return out;
+}
+
+std::string TempDatabase::Value(const std::string& sql) const {
+  auto col = Column(sql);
+  EXPECT_EQ(col.size(), 1u) << sql;
+  return col.empty() ? std::string() : col.front();
+}
+
+PrivateCluster::PrivateCluster() {
+  char tmpl[] = "/tmp/drovane-cluster-XXXXXX";
+  char* d = ::mkdtemp(tmpl);
+  if (d == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = d;
+  conn_ = Shell(SourceDir() + "/scripts/pg-cluster start " + dir_ + "/c");
+  while (!conn_.empty() && (conn_.back() == '\n' || conn_.back() == ' ')) conn_.pop_back();
+  std::ifstream pf(dir_ + "/c/port");
+  pf >> port_;
+}
+
+PrivateCluster::~PrivateCluster() {
+  if (dir_.empty()) return;
+  Shell(SourceDir() + "/scripts/pg-cluster destroy " + dir_ + "/c");
+  ::rmdir(dir_.c_str());
+}
+
+std::string PrivateCluster::TcpConnString(const std::string& dbname) const {
+  return "host=127.0.0.1 port=" + port_ + " dbname=" + dbname + " user=drovane password=" + kRolePassword;
+}
+
+void PrivateCluster::Stop() { Shell(SourceDir() + "/scripts/pg-cluster stop " + dir_ + "/c"); }
+void PrivateCluster::Restart() { Shell(SourceDir() + "/scripts/pg-cluster restart " + dir_ + "/c"); }
+
+}  // namespace drovane::test

@@ -1,0 +1,74 @@
+// Test databases on a real PostgreSQL server.
+//
+// scripts/test starts a throwaway cluster and exports its superuser connection
+// string as DROVANE_TEST_PG. Each TempDatabase is a fresh database on it,
+// dropped when the object goes away. PrivateCluster starts a cluster of its own
+// for tests that stop and restart the server.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovane::test {
+
+// Password of the login role "drovane" in test clusters.
+inline constexpr const char* kRolePassword = "drovane-test-password";
+
+// The shared server's superuser connection string; fails the current test
+// (it never skips) when no server was started.
+std::string AdminConnString();
+
+// Replaces or adds "dbname=..." in a keyword=value connection string.
+std::string WithDatabase(const std::string& conn, const std::string& dbname);
+
+class TempDatabase {
+ public:
+  // migrated: apply the schema (the built-in up migration) to the new database.
+  explicit TempDatabase(bool migrated = true, std::string admin_conn = AdminConnString());
+  ~TempDatabase();
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // Superuser connection string to this database.
+  const std::string& ConnString() const { return conn_; }
+
+  // Runs SQL as the superuser; fails the test on error.
+  void Exec(const std::string& sql) const;
+  // First column of every row, as text ("<null>" for null).
+  std::vector<std::string> Column(const std::string& sql) const;
+  // The single value of a one-row, one-column query.
+  std::string Value(const std::string& sql) const;
+
+ private:
+  std::string admin_conn_;
+  std::string name_;
+  std::string conn_;
+};
+
+// A cluster of the test's own, which it may stop and restart.
+class PrivateCluster {
+ public:
+  PrivateCluster();
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  const std::string& ConnString() const { return conn_; }
+  // TCP connection string (127.0.0.1 and the cluster's port) for a database.
+  std::string TcpConnString(const std::string& dbname) const;
+  void Stop();
+  void Restart();
+
+ private:
+  std::string dir_;
+  std::string conn_;
+  std::string port_;
+};
+
+// Runs a shell command; returns its standard output, fails the test on a
+// non-zero status.
+std::string Shell(const std::string& command);
+
+}  // namespace drovane::test
