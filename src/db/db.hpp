@@ -1,0 +1,234 @@
+// PostgreSQL client layer: connections, the connection pool, transactions and
+// the statement executor (DBTX) that the named statements run over.
+//
+// Every call that can block takes a Scope and waits with poll() on the
+// connection's socket together with the scope; a cancelled scope ends the call
+// at once with the scope's error (ErrorKind::Canceled). A statement cancelled
+// while it runs leaves its connection broken, and the pool discards it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+
+namespace drovane::db {
+
+// An instant read from a timestamptz column; valid is false for SQL null.
+struct Timestamp {
+  std::chrono::system_clock::time_point time{};
+  bool valid = false;
+};
+
+// One statement parameter.
+class Param {
+ public:
+  static Param Int64(std::int64_t v);
+  static Param Int32(std::int32_t v);
+  static Param Text(std::string_view v);
+  static Param TextArray(const std::vector<std::string>& v);
+  // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL null.
+  static Param Json(const std::optional<std::string>& v);
+  // The referenced value, or SQL null for nullptr.
+  static Param Int64Ref(const std::int64_t* v);
+  static Param Null();
+
+  unsigned Oid() const { return oid_; }
+  const std::optional<std::string>& Value() const { return value_; }
+
+ private:
+  Param(unsigned oid, std::optional<std::string> value) : oid_(oid), value_(std::move(value)) {}
+  unsigned oid_;
+  std::optional<std::string> value_;
+};
+
+// The server's command tag, such as "UPDATE 1".
+struct CommandTag {
+  std::string text;
+  std::int64_t RowsAffected() const;
+};
+
+// One row of a result. Scan fills typed destinations in column order.
+class Row {
+ public:
+  Row(std::shared_ptr<const void> result, int index);
+  int Columns() const;
+  bool IsNull(int col) const;
+
+  // Supported destinations: std::int64_t, std::int32_t, bool, std::string,
+  // std::optional<std::string> (null as nullopt), Timestamp.
+  template <class... T>
+  Status Scan(T*... dest) const {
+    if (static_cast<int>(sizeof...(T)) != Columns()) return ColumnCountError(static_cast<int>(sizeof...(T)));
+    int col = 0;
+    Status st;
+    ((st = st ? ScanColumn(col++, dest) : st), ...);
+    return st;
+  }
+
+  Status ScanColumn(int col, std::int64_t* dest) const;
+  Status ScanColumn(int col, std::int32_t* dest) const;
+  Status ScanColumn(int col, bool* dest) const;
+  Status ScanColumn(int col, std::string* dest) const;
+  Status ScanColumn(int col, std::optional<std::string>* dest) const;
+  Status ScanColumn(int col, Timestamp* dest) const;
+
+ private:
+  Status ColumnCountError(int wanted) const;
+  std::shared_ptr<const void> result_;  // the PGresult
+  int index_;
+};
+
+// A row cursor. Next() advances (false at the end or on error); Err() is the
+// error that ended the iteration. Closes on destruction.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<const void> result);
+  bool Next();
+  const Row& Current() const { return *current_; }
+  template <class... T>
+  Status Scan(T*... dest) const {
+    return current_->Scan(dest...);
+  }
+  const std::optional<Error>& Err() const { return err_; }
+  void Close();
+
+ private:
+  std::shared_ptr<const void> result_;
+  int next_ = 0;
+  std::optional<Row> current_;
+  std::optional<Error> err_;
+};
+
+// The result of QueryRow: Scan reports ErrorKind::NoRows when there was no
+// row, otherwise the statement's error, if any.
+class RowReader {
+ public:
+  explicit RowReader(Result<Rows> rows) : rows_(std::move(rows)) {}
+  template <class... T>
+  Status Scan(T*... dest) {
+    if (!rows_) return std::unexpected(rows_.error());
+    if (!rows_->Next()) {
+      if (rows_->Err()) return std::unexpected(*rows_->Err());
+      return std::unexpected(Error("no rows in result set", ErrorKind::NoRows));
+    }
+    return rows_->Scan(dest...);
+  }
+
+ private:
+  Result<Rows> rows_;
+};
+
+// The statement executor: a pooled connection or an open transaction.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  virtual Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
+  virtual Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
+  RowReader QueryRow(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) {
+    return RowReader(Query(scope, sql, params));
+  }
+};
+
+// A notification received on a listening connection.
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
+class Connection;  // one libpq connection; defined in the implementation
+class Pool;
+class Tx;
+
+// A connection acquired from a Pool; released to the pool on destruction (or
+// Release()). Statements with parameters are prepared once per connection and
+// text, then executed by name.
+class Conn final : public DBTX {
+ public:
+  Conn() = default;
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn() override;
+
+  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+
+  // Sends sql as one simple-protocol query (it may hold several statements).
+  Status SimpleExec(const Scope& scope, std::string_view sql);
+  // Begins a transaction on this connection.
+  Result<Tx> Begin(const Scope& scope);
+  // Waits for the next notification. Cancelling the scope ends the wait with
+  // the scope's error and leaves the connection usable.
+  Result<Notification> WaitForNotification(const Scope& scope);
+  // The text quoted as an SQL identifier (libpq's escaping).
+  Result<std::string> QuoteIdentifier(std::string_view text);
+
+  bool Broken() const;
+  // Returns the connection to the pool (a broken one is discarded).
+  void Release();
+
+ private:
+  friend class Pool;
+  Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// An open transaction on a Conn; the Conn must outlive it. Destroying an open
+// transaction rolls it back.
+class Tx final : public DBTX {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+
+  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+  Status Commit(const Scope& scope);
+  Status Rollback(const Scope& scope);
+
+ private:
+  friend class Conn;
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+  bool open_ = true;
+};
+
+// A pool of connections, safe for use from many threads. Creating it makes no
+// connection. Acquire reuses an idle connection or opens a new one up to the
+// maximum (max(4, CPUs), or pool_max_conns from the connection string);
+// otherwise it waits for a release or the scope.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Fails with libpq's text when the connection string cannot be used.
+  static Result<std::shared_ptr<Pool>> Create(const Scope& scope, std::string_view conn_string);
+  ~Pool();
+
+  Result<Conn> Acquire(const Scope& scope);
+  // Closes idle connections; later acquires fail.
+  void Close();
+
+  struct Stats {
+    int open = 0;   // connections open, idle or in use
+    int idle = 0;
+    int max = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class Conn;
+  struct State;
+  Pool(const Scope& scope, std::string conn_string, int max_conns);
+  void Put(std::unique_ptr<Connection> conn);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace drovane::db
