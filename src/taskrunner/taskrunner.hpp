@@ -1,0 +1,51 @@
+// What a queue worker hands to a task runner and gets back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+
+namespace drovane::taskrunner {
+
+struct Task {
+  std::int64_t Id = 0;
+  std::string Queue;
+  std::chrono::system_clock::time_point CreatedAt{};
+  std::string Command;
+  std::string Dir;                   // empty: the service's working directory
+  std::vector<std::string> EnvVars;  // KEY=value entries
+  std::string InData;                // the task's JSON input, byte for byte
+};
+
+enum class TaskStatus : int {
+  TaskStatusCompleted = 0,
+  TaskStatusAborted = 1,
+  TaskStatusInterrupted = 2,
+  TaskStatusRetry = 3,
+  TaskStatusFailed = 4,
+};
+
+struct TaskResult {
+  std::int64_t ExitCode = 0;
+  TaskStatus Status = TaskStatus::TaskStatusFailed;
+  std::string OutData;  // standard output
+  std::string Logs;     // standard error
+};
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // A result, or an error when no result could be produced; never both.
+  virtual Result<TaskResult> RunTask(Task task, const Scope& ctx) = 0;
+};
+
+// "proc" gives a ProcessTaskRunner; anything else "unknown task runner type".
+Result<std::unique_ptr<TaskRunner>> NewTaskRunnerFunc(std::string_view runner_type);
+
+}  // namespace drovane::taskrunner
