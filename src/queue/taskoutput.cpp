@@ -48,6 +48,66 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether the token is a number by the JSON grammar:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The reader refuses numbers beyond the range of a double even when it hands
+// numbers over as text. So every well-formed number outside a string is shown
+// to it as 0 followed by blanks, which keeps the structure of the document and
+// every offset; the numbers' text is taken from the original. A malformed
+// number is left as it stands, for the reader to refuse.
+std::string MaskNumbers(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    char c = out[i];
+    if (c == '"') {
+      ++i;
+      while (i < out.size() && out[i] != '"') i += out[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < out.size() && IsNumberChar(out[end])) ++end;
+      if (IsJsonNumber(std::string_view(out).substr(i, end - i))) {
+        out[i] = '0';
+        for (std::size_t k = i + 1; k < end; ++k) out[k] = ' ';
+      }
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
 enum class Kind { Null, Bool, Number, String, Object, Array };
 
 const char* KindName(Kind k) {
@@ -208,7 +268,13 @@ class Decoder {
     if (container) {
       stack_.push_back(Frame{child, capture, start});
     } else if (capture != nullptr) {
-      *capture = std::string(text_.substr(start, is_.Tell() - start));
+      std::size_t end = is_.Tell();
+      if (kind == Kind::Number) {
+        // The reader saw the masked number; its text is in the original.
+        end = start;
+        while (end < text_.size() && IsNumberChar(text_[end])) ++end;
+      }
+      *capture = std::string(text_.substr(start, end - start));
     }
     return true;
   }
@@ -237,7 +303,8 @@ class Decoder {
 Result<TaskOutput> DecodeTaskOutput(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
-  rapidjson::MemoryStream is(text.data(), text.size());
+  const std::string masked = MaskNumbers(text);
+  rapidjson::MemoryStream is(masked.data(), masked.size());
   Decoder decoder(text, is);
   rapidjson::Reader reader;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(is, decoder);
