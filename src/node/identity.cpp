@@ -1,4 +1,4 @@
-#include "node/identity.hpp"
+#include "node/internal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

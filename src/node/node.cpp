@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "db/queries.hpp"
-#include "node/identity.hpp"
+#include "node/internal.hpp"
 
 namespace drovane::node {
 
@@ -57,10 +57,9 @@ void Node::run() {
     for (;;) {
       if (stop.Cancelled()) return false;
       const auto now = Clock::now();
-      if (now >= next) {
-        next += ((now - next) / period + 1) * period;
-        return true;
-      }
+      const auto step = tickAt(next, now, period);
+      next = step.next;
+      if (step.due) return true;
       if (stop.WaitFor(next - now)) return false;
     }
   };
@@ -91,10 +90,20 @@ void Node::run() {
         return;
       }
       // Not cut short by a shutdown; the next attempt still waits for a tick.
-      SleepFor(backoff);
+      if (options_.sleep) {
+        options_.sleep(backoff);
+      } else {
+        SleepFor(backoff);
+      }
       backoff = std::min(backoff * 2, options_.maxBackoff);
     }
   }
+}
+
+TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
+                std::chrono::nanoseconds period) {
+  if (now < next) return {false, next};
+  return {true, next + ((now - next) / period + 1) * period};
 }
 
 Status Node::heartbeat() {

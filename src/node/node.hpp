@@ -42,6 +42,8 @@ struct Options {
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
   // This many failed heartbeats in a row end the heartbeat.
   int failureLimit = 5;
+  // How the back-off sleep is taken; empty means sleeping for real.
+  std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the identity comes from; empty means the machine's host name and
   // its address through the system resolver.
   std::function<Result<Identity>()> identity;

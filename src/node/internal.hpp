@@ -1,11 +1,13 @@
-// The pieces of node registration: the machine's host name, its addresses,
-// the choice of one of them and its text, and the row in the node table.
+// The pieces of the node: the machine's host name, its addresses, the choice
+// of one of them and its text, the row in the node table, and the heartbeat's
+// ticker.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,5 +51,16 @@ Result<Identity> resolveNodeIdentity();
 // Upserts the node row on a connection from pool and returns its node_id.
 Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const std::string& hostname,
                                       const std::string& ip);
+
+// A ticker on a fixed grid: given the time of the next tick and the time now,
+// whether a tick is due and when the following one falls. A tick that fell due
+// while nobody waited is delivered once; the ticks missed meanwhile are not
+// accumulated, and the grid stays where it was.
+struct TickStep {
+  bool due = false;
+  std::chrono::steady_clock::time_point next;
+};
+TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
+                std::chrono::nanoseconds period);
 
 }  // namespace drovane::node
