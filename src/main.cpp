@@ -5,38 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/drovane.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
 #include "process.hpp"
 
 namespace drovane {
 namespace {
-
-// Stands in for the service until it is assembled: serves nothing, opens no
-// pool and finishes as soon as ctx is cancelled.
-class IdleService final : public Service {
- public:
-  explicit IdleService(Scope ctx) : ctx_(std::move(ctx)) {}
-  Status Serve() override {
-    ctx_.Wait();
-    done_.Raise();
-    return {};
-  }
-  drovane::Done Done() const override { return done_; }
-
- private:
-  Scope ctx_;
-  drovane::Done done_;
-};
-
-class IdleServiceFactory final : public ServiceFactory {
- public:
-  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope&, const std::string&) override { return nullptr; }
-  Result<std::unique_ptr<Service>> NewDrovane(const config::Config&, std::shared_ptr<db::Pool>,
-                                              const Scope& ctx) override {
-    return std::make_unique<IdleService>(ctx);
-  }
-};
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
@@ -57,7 +32,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "process") {
-    IdleServiceFactory factory;
+    app::DrovaneFactory factory;
     return process(factory);
   }
   log::Error("Unknown command", {{"command", command}});

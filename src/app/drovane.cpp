@@ -1,0 +1,107 @@
+#include "app/drovane.hpp"
+
+#include "core/log.hpp"
+
+namespace drovane::app {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
+                                            Options options) {
+  auto node = node::New(pool, ctx, options.node);
+  if (!node) return Wrapf("failed to create node", std::move(node.error()));
+  return std::unique_ptr<Drovane>(
+      new Drovane(cfg, std::move(pool), std::move(ctx), std::move(*node), std::move(options)));
+}
+
+Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
+                 Options options)
+    : cfg_(std::move(cfg)),
+      pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      node_(std::move(node)),
+      options_(std::move(options)) {}
+
+Drovane::~Drovane() {
+  workers_.clear();  // joins every worker thread
+  listener_.Join();
+  node_->Join();
+}
+
+Status Drovane::Serve() {
+  node_->Start();
+  auto listeners = setupListeners();
+  if (auto st = startQueues(listeners); !st) return Wrapf("failed to start queues", std::move(st.error()));
+  log::Info("Drovane started, waiting for tasks");
+  waitForShutdown();
+  return {};
+}
+
+listener::MessageChans Drovane::setupListeners() {
+  std::vector<std::string> names;
+  names.reserve(cfg_.Queues.size());
+  for (const auto& q : cfg_.Queues) names.push_back(q.QueueName);
+  listener_ = listener::ListenQueues(names, cfg_.PGConnStr, ctx_, options_.listener);
+  return listener_.Chans();
+}
+
+Status Drovane::startQueues(const listener::MessageChans& listeners) {
+  for (const auto& qc : cfg_.Queues) {
+    log::Info("Queue config", {{"name", qc.QueueName}});
+    auto chan = listeners.at(qc.QueueName);
+    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_);
+    if (!q) {
+      log::Error("Failed to create queue", {log::Err(q.error())});
+      return Wrapf("failed to create queue " + qc.QueueName, std::move(q.error()));
+    }
+    queueWg_.Add(1);
+    workers_.emplace_back([this, worker = std::move(*q)]() mutable {
+      worker.ProcessTasksForever();
+      queueWg_.Done();
+    });
+  }
+  return {};
+}
+
+void Drovane::waitForShutdown() {
+  log::Debug("Waiting for all queues to finish");
+  drovane::Done done;
+  {
+    std::jthread waiter([this, done] {
+      queueWg_.Wait();
+      done.Raise();
+    });
+    done.Wait();
+  }
+  log::Debug("All queues finished gracefully");
+  log::Debug("All queues finished, waiting for node shutdown");
+  node_->Done().Wait();
+  log::Debug("Drovane finished");
+  done_.Raise();
+}
+
+Result<std::shared_ptr<db::Pool>> DrovaneFactory::CreatePool(const Scope& dbCtx, const std::string& connStr) {
+  return db::Pool::Create(dbCtx, connStr);
+}
+
+Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg,
+                                                            std::shared_ptr<db::Pool> pool, const Scope& ctx) {
+  auto d = app::NewDrovane(cfg, std::move(pool), ctx, options_);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return std::unique_ptr<Service>(std::move(*d));
+}
+
+}  // namespace drovane::app

@@ -1,0 +1,94 @@
+// The service object: registers this node, then serves it — the heartbeat, the
+// notification listener and one worker per configured queue — until the
+// service-wide scope is cancelled and every part has finished.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+#include "listener/listener.hpp"
+#include "node/node.hpp"
+#include "process.hpp"
+#include "queue/queue.hpp"
+
+namespace drovane::app {
+
+// Counts running workers; Wait returns once the count is zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Knobs that tests turn; the defaults are the product's.
+struct Options {
+  node::Options node;
+  listener::Options listener;
+};
+
+class Drovane final : public Service {
+ public:
+  // Joins every thread the service started; ctx must have been cancelled.
+  ~Drovane() override;
+
+  // Starts the heartbeat, the listener and one worker thread per queue entry,
+  // in configuration order, then waits until all workers and the node have
+  // finished. "failed to start queues: %w" when a worker cannot be created;
+  // the parts already started keep running until ctx is cancelled.
+  Status Serve() override;
+  drovane::Done Done() const override { return done_; }
+
+  std::int64_t NodeID() const { return node_->NodeID(); }
+
+ private:
+  friend Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
+                                                     Scope ctx, Options options);
+  Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
+          Options options);
+
+  listener::MessageChans setupListeners();
+  Status startQueues(const listener::MessageChans& listeners);
+  void waitForShutdown();
+
+  config::Config cfg_;
+  std::shared_ptr<db::Pool> pool_;
+  Scope ctx_;
+  std::unique_ptr<node::Node> node_;
+  WaitGroup queueWg_;
+  drovane::Done done_;
+  Options options_;
+  listener::Listener listener_;
+  std::vector<std::jthread> workers_;
+};
+
+// Registers the node; "failed to create node: %w" when that fails.
+Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
+                                            Options options = {});
+
+// Builds the real service for the process command: the main pool and Drovane.
+class DrovaneFactory final : public ServiceFactory {
+ public:
+  explicit DrovaneFactory(Options options = {}) : options_(std::move(options)) {}
+  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) override;
+  Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
+                                              const Scope& ctx) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace drovane::app

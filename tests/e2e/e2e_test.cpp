@@ -1,0 +1,251 @@
+// The built executable against a real server, as a user runs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/service.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // queues: the YAML list under "queues:".
+  void WriteConfig(const std::string& queues, const std::string& level = "debug") {
+    dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\nqueues:\n" + queues);
+  }
+  // A shell script in the service's directory, run by a queue as "sh ./name".
+  void Script(const std::string& name, const std::string& body) { dir.Write(name, body); }
+
+  void Enqueue(const std::string& queue, const std::string& json, bool notify = true) {
+    std::string sql = "INSERT INTO drovane.task (queue, in_data) VALUES ('" + queue + "', $j$" + json + "$j$)";
+    if (notify) sql += "; SELECT pg_notify('" + queue + "', '')";
+    db.Exec(sql);
+  }
+  bool Eventually(const std::string& sql, const std::string& want,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool ok = ServiceProcess::Eventually([&] { return db.Value(sql) == want; }, timeout);
+    EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
+    return ok;
+  }
+  // Stops the service with SIGTERM; it must end with status 0.
+  void Stop(ServiceProcess& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  }
+
+  TempDatabase db;
+  ServiceDir dir;
+};
+
+TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
+  Script("a.sh",
+         "input=$(cat)\n"
+         "echo \"got $input\" >&2\n"
+         "printf '{\"data\": {\"seen\": %s}, \"new_tasks\": [{\"queue\": \"b\", \"data\": {\"n\": 1}}, "
+         "{\"queue\": \"b\", \"data\": {\"n\": 2}}]}' \"$input\"\n");
+  Script("b.sh", "cat >/dev/null\necho '{\"data\": \"archived\"}'\n");
+  WriteConfig("  - name: a\n    command: sh ./a.sh\n  - name: b\n    command: sh ./b.sh\n");
+  // Waiting before the start, without a notification: drained at start.
+  Enqueue("a", R"({"x": 1})", false);
+  Enqueue("a", R"({"x": 2})", false);
+
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'a'", "2");
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'b'", "4");
+
+  Enqueue("a", R"({"x": 3})");
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'a'", "3");
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'b'", "6");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+
+  // The whole output document and the standard error are kept.
+  EXPECT_EQ(db.Value("SELECT out_data = '{\"data\": {\"seen\": {\"x\": 3}}, \"new_tasks\": [{\"queue\": \"b\", "
+                     "\"data\": {\"n\": 1}}, {\"queue\": \"b\", \"data\": {\"n\": 2}}]}'::jsonb AND log = "
+                     "'got {\"x\": 3}' || chr(10) FROM drovane.completed_task WHERE in_data = '{\"x\": 3}'"),
+            "t");
+  EXPECT_EQ(db.Value("SELECT string_agg(in_data->>'n', ',' ORDER BY in_data->>'n') FROM drovane.completed_task "
+                     "WHERE queue = 'b'"),
+            "1,1,1,2,2,2");
+  EXPECT_EQ(db.Value("SELECT count(DISTINCT node_id) FROM drovane.completed_task"), "1");
+  EXPECT_EQ(db.Value("SELECT bool_and(attempts = 1) FROM drovane.completed_task"), "t");
+  Stop(p);
+}
+
+TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
+  Script("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
+  Script("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
+  Script("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
+  // Killed by a signal the first time, completes the second time.
+  Script("killed.sh", "cat >/dev/null\nif [ ! -f killed-once ]; then touch killed-once; kill -9 $$; fi\necho '{}'\n");
+  Script("invalid.sh", "cat >/dev/null\necho 'not json'\n");
+  WriteConfig(
+      "  - name: fail\n    command: sh ./fail.sh\n"
+      "  - name: retry\n    command: sh ./retry.sh\n"
+      "  - name: other\n    command: sh ./other.sh\n"
+      "  - name: killed\n    command: sh ./killed.sh\n"
+      "  - name: invalid\n    command: sh ./invalid.sh\n");
+  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int) VALUES ('retry', '{user}', '1 hour')");
+
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+
+  Enqueue("fail", R"({"job": 1})");
+  Eventually("SELECT count(*) FROM drovane.failed_task WHERE queue = 'fail'", "1");
+  Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'fail'", "0");
+  EXPECT_EQ(db.Value("SELECT log FROM drovane.failed_task WHERE queue = 'fail'"), "it broke\n");
+
+  Enqueue("retry", R"({"user": 7})");
+  Eventually("SELECT count(*) FROM drovane.task_backoff WHERE backoff_key = '7'", "1");
+  Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'retry' AND locked_by IS NULL", "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task WHERE queue = 'retry'"), "1");
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.task WHERE queue = 'retry'"), "1");
+  // A task of another queue with the same key is held back; another key is not.
+  Enqueue("other", R"({"user": 7})");
+  Enqueue("other", R"({"user": 8})");
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'other'", "1");
+  EXPECT_EQ(db.Value("SELECT in_data->>'user' FROM drovane.completed_task WHERE queue = 'other'"), "8");
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.task WHERE queue = 'other'"), "0");
+
+  Enqueue("killed", R"({"k": 1})");
+  Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'killed'", "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task WHERE queue = 'killed'"), "1");
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task WHERE queue = 'killed'"), "2");
+
+  Enqueue("invalid", R"({"i": 1})");
+  Eventually("SELECT count(*) FROM drovane.failed_task WHERE queue = 'invalid'", "1");
+  Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'invalid'", "0");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task WHERE queue = 'invalid'"), "0");
+  EXPECT_TRUE(p.WaitForLine("Failed to process task"));
+  Stop(p);
+}
+
+TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
+  std::filesystem::create_directory(dir.Path() / "work");
+  db.Exec("INSERT INTO drovane.secret (name, value) VALUES ('api-token', 'tok=en value')");
+  WriteConfig(
+      "  - name: s\n"
+      "    dir: " + (dir.Path() / "work").string() + "\n"
+      "    command: cat >/dev/null; printf '{\"data\": {\"token\": \"%s\", \"dir\": \"%s\"}}' \"$TOKEN\" \"$(pwd)\"\n"
+      "    secrets:\n      - name: api-token\n        env_key: TOKEN\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  Enqueue("s", "{}");
+  Eventually("SELECT count(*) FROM drovane.completed_task", "1");
+  EXPECT_EQ(db.Value("SELECT out_data->'data'->>'token' FROM drovane.completed_task"), "tok=en value");
+  EXPECT_EQ(db.Value("SELECT out_data->'data'->>'dir' FROM drovane.completed_task"), (dir.Path() / "work").string());
+  // The secret's value stands in no log line.
+  EXPECT_EQ(p.Out().find("tok=en value"), std::string::npos);
+  Stop(p);
+}
+
+TEST_F(EndToEnd, SigtermKillsTheRunningCommandAndReleasesItsTask) {
+  WriteConfig("  - name: long\n    command: cat >/dev/null; echo started >&2; sleep 60\n", "info");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  Enqueue("long", R"({"l": 1})");
+  Eventually("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL", "1");
+  std::this_thread::sleep_for(200ms);  // let the command start its sleep
+
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  std::this_thread::sleep_for(20ms);
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  auto status = p.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
+  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task WHERE queue = 'long'"), "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL"), "1");
+  EXPECT_EQ(db.Value("SELECT up FROM drovane.node"), "f");
+  // The records of the stop, in order.
+  std::vector<std::string> want = {"Received shutdown signal, shutting down", "Failing task", "Queue Done",
+                                   "Drovane shut down", "Shutdown complete"};
+  std::vector<std::string> got;
+  for (const auto& m : p.Messages()) {
+    if (std::find(want.begin(), want.end(), m) != want.end()) got.push_back(m);
+  }
+  EXPECT_EQ(got, want) << p.Out();
+}
+
+TEST_F(EndToEnd, AnIdleServiceSendsNoStatements) {
+  db.Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  WriteConfig("  - name: idle1\n    command: cat\n  - name: idle2\n    command: cat\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
+  ASSERT_TRUE(p.WaitForLine("Listener: waiting for notifications")) << p.Out() << p.Err();
+  std::this_thread::sleep_for(300ms);
+  db.Exec("SELECT pg_stat_statements_reset()");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(db.Value("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements s JOIN pg_database d ON d.oid = "
+                     "s.dbid WHERE d.datname = current_database() AND s.query NOT LIKE '%pg_stat_statements%'"),
+            "0");
+  Stop(p);
+}
+
+TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
+  const std::vector<std::string> queues = {"m1", "m2", "m3"};
+  std::string yaml;
+  for (const auto& q : queues) yaml += "  - name: " + q + "\n    command: cat >/dev/null; echo '{\"data\": 1}'\n";
+  WriteConfig(yaml, "warn");
+  for (const auto& q : queues) {
+    db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT '" + q + "', jsonb_build_object('n', g) FROM "
+            "generate_series(1, 50) g");
+  }
+  std::vector<std::unique_ptr<ServiceProcess>> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
+  for (const auto& q : queues) {
+    for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");
+  }
+  Eventually("SELECT count(*) FROM drovane.completed_task", "300", 120s);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+  EXPECT_EQ(db.Value("SELECT bool_and(attempts = 1) FROM drovane.completed_task"), "t");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "1");
+  for (auto& n : nodes) Stop(*n);
+}
+
+// Takes the full 30 s shutdown limit.
+TEST_F(EndToEnd, SlowFailedStartEndsAfterTheFullLimit) {
+  WriteConfig(
+      "  - name: q1\n    command: cat >/dev/null; echo '{}'\n"
+      "  - name: q2\n    command: cat >/dev/null; echo '{}'\n"
+      "  - name: ''\n    command: 'true'\n"
+      "  - name: q4\n    command: 'true'\n"
+      "  - name: q5\n    command: 'true'\n",
+      "info");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane failed")) << p.Out() << p.Err();
+  EXPECT_EQ(p.LinesWith("Queue config").size(), 3u) << p.Out();
+  EXPECT_EQ(p.LinesWith("Failed to create queue").size(), 1u) << p.Out();
+  EXPECT_TRUE(p.LinesWith("Drovane started, waiting for tasks").empty());
+  EXPECT_NE(p.LinesWith("Drovane failed").front().find("failed to start queues: failed to create queue : queue "
+                                                       "name is required"),
+            std::string::npos)
+      << p.Out();
+
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto status = p.Wait(45s);
+  ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+  EXPECT_EQ(p.LinesWith("Drovane did not shut down in time, forcing exit").size(), 1u) << p.Out();
+}
+
+}  // namespace
+}  // namespace drovane::test
