@@ -170,6 +170,9 @@ class Conn final : public DBTX {
   Result<Notification> WaitForNotification(const Scope& scope);
   // The text quoted as an SQL identifier (libpq's escaping).
   Result<std::string> QuoteIdentifier(std::string_view text);
+  // The text quoted as an SQL string literal (libpq's escaping, which knows
+  // the connection's encoding and string syntax).
+  Result<std::string> QuoteLiteral(std::string_view text);
 
   bool Broken() const;
   // Returns the connection to the pool (a broken one is discarded).
