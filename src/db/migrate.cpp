@@ -38,13 +38,13 @@ Status ping(Pool& pool) {
 
 // Fills the role password into a migration text that asks for it. The value
 // comes from the environment and reaches the statement as a string literal
-// escaped by the client library.
+// escaped by the client library, with no dollar sign in it.
 Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   if (m.text.find(kPasswordPlaceholder) == std::string_view::npos) return PreparedText::Unchanged(m.text);
   const char* password = std::getenv(kRolePasswordEnv);
   if (password == nullptr || *password == '\0') {
-    return Fail(FormatText("the environment variable %s is not set: migration %v creates the login role "
-                           "\"drovane\" and takes its password from there",
+    return Fail(FormatText("the environment variable %s is empty or not set: migration %v creates the login "
+                           "role \"drovane\" and takes its password from it",
                            {kRolePasswordEnv, m.Name()}));
   }
   auto conn = target.Connection();
@@ -53,8 +53,10 @@ Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   if (!literal) {
     return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), literal.error());
   }
-  PreparedText text = PreparedText::Replace(m.text, kPasswordPlaceholder, *literal);
-  text.secrets = {*literal, password};
+  // The role statement stands inside a dollar-quoted block.
+  std::string safe = DollarFreeLiteral(*literal);
+  PreparedText text = PreparedText::Replace(m.text, kPasswordPlaceholder, safe);
+  text.secrets = {safe, *literal, password};
   return text;
 }
 

@@ -152,6 +152,24 @@ std::string FormatText(std::string_view format, std::initializer_list<std::strin
   return out;
 }
 
+std::string DollarFreeLiteral(std::string_view literal) {
+  while (!literal.empty() && literal.front() == ' ') literal.remove_prefix(1);
+  if (literal.find('$') == std::string_view::npos) return std::string(literal);
+  std::string out;
+  // In an E'...' literal every backslash is an escape; libpq's escaping
+  // already doubled them when it chose that form. A plain '...' literal that
+  // holds a $ has no backslash, so it can take the E prefix as it is.
+  if (literal.front() != 'E' && literal.front() != 'e') out += 'E';
+  for (char c : literal) {
+    if (c == '$') {
+      out += "\\044";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 PreparedText PreparedText::Unchanged(std::string_view text) {
   PreparedText p;
   p.original = text;
@@ -203,7 +221,9 @@ LineColumn LineColumnAt(std::string_view text, std::size_t offset) {
   return lc;
 }
 
-std::string ServerReport::Text() const { return severity + ": " + message + " (SQLSTATE " + code + ")"; }
+std::string ReportText(const ServerReport& report) {
+  return report.severity + ": " + report.message + " (SQLSTATE " + report.code + ")";
+}
 
 namespace {
 
@@ -236,7 +256,7 @@ Error MigrationFailure(const PreparedText& text, const std::optional<ServerRepor
       line = lc.line;
     }
     if (!report->detail.empty()) message = FormatText("%s, %s", {message, report->detail});
-    details = report->Text();
+    details = ReportText(*report);
     code = report->code;
   }
   std::string full = FormatText("%v in line %v: %s (details: %v)",

@@ -86,6 +86,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // value, "%%" is a percent sign.
 std::string FormatText(std::string_view format, std::initializer_list<std::string> values);
 
+// Rewrites a string literal as libpq's escaping gives it ('...' or E'...',
+// possibly after a blank) so that it holds no dollar sign: a literal inside a
+// dollar-quoted body ($$ ... $$) would otherwise end the body at "$$". Each $
+// becomes the escape \044 of an E'...' literal, which means the same text.
+std::string DollarFreeLiteral(std::string_view literal);
+
 // A migration text as it is sent: the built-in text with one placeholder
 // replaced. Positions that the server reports in the sent text are mapped back
 // onto the built-in text, so that errors quote and point into the built-in
@@ -118,17 +124,8 @@ struct LineColumn {
 };
 LineColumn LineColumnAt(std::string_view text, std::size_t offset);
 
-// What the server reported about a statement it rejected.
-struct ServerReport {
-  std::string severity;
-  std::string code;
-  std::string message;
-  std::string detail;
-  int position = 0;  // 1-based character position in the statement, 0 for none
-
-  // "<severity>: <message> (SQLSTATE <code>)".
-  std::string Text() const;
-};
+// "<severity>: <message> (SQLSTATE <code>)".
+std::string ReportText(const ServerReport& report);
 
 // The error of a migration text that failed:
 //   "migration failed: <message> (column N), <detail> in line L: <text> (details: <server error>)"
@@ -237,6 +234,7 @@ class PostgresTarget final : public Target {
  private:
   explicit PostgresTarget(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   Status ensureVersionTable();
+  Param lockParam() const;
   std::shared_ptr<Pool> pool_;
   std::optional<Conn> conn_;
   std::string database_;

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,16 +11,16 @@ namespace drovane::db {
 
 namespace {
 
-// A scope that is cancelled once the time has passed, unless the deadline is
+// A scope that is cancelled once the time has passed, unless the limit is
 // destroyed first. Its timer thread is joined on destruction.
-class Deadline {
+class TimeLimit {
  public:
-  explicit Deadline(std::chrono::nanoseconds after)
+  explicit TimeLimit(std::chrono::nanoseconds after)
       : timer_([this, after] {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, after, [this] { return stopped_; })) source_.Cancel();
         }) {}
-  ~Deadline() {
+  ~TimeLimit() {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -27,8 +28,8 @@ class Deadline {
     cv_.notify_all();
     timer_.join();
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
 
   Scope scope() const { return source_.scope(); }
   bool Expired() const { return source_.Cancelled(); }
@@ -45,6 +46,14 @@ constexpr std::string_view kLockSql = "SELECT pg_advisory_lock($1)";
 constexpr std::string_view kUnlockSql = "SELECT pg_advisory_unlock($1)";
 
 }  // namespace
+
+// The key goes as its unsigned decimal text, which the server reads as the
+// bigint the lock functions take.
+Param PostgresTarget::lockParam() const {
+  std::int64_t key = 0;
+  std::from_chars(lockKey_.data(), lockKey_.data() + lockKey_.size(), key);
+  return Param::Int64(key);
+}
 
 Result<std::unique_ptr<PostgresTarget>> PostgresTarget::Create(std::shared_ptr<Pool> pool) {
   std::unique_ptr<PostgresTarget> t(new PostgresTarget(std::move(pool)));
@@ -119,7 +128,7 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
   if (locked_) return Fail("can't acquire lock: already locked");
   auto conn = Connection();
   if (!conn) return Fail(conn.error());
-  const Param params[] = {Param::Text(lockKey_)};
+  const Param params[] = {lockParam()};
   if (!timeout) {
     auto r = (*conn)->Exec(Scope::Never(), kLockSql, params);
     if (!r) return Wrapf("can't acquire lock", r.error());
@@ -129,9 +138,9 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
   bool expired = false;
   Result<CommandTag> r;
   {
-    Deadline deadline(*timeout);
-    r = (*conn)->Exec(deadline.scope(), kLockSql, params);
-    expired = deadline.Expired();
+    TimeLimit limit(*timeout);
+    r = (*conn)->Exec(limit.scope(), kLockSql, params);
+    expired = limit.Expired();
   }
   if (r) {
     locked_ = true;
@@ -150,7 +159,7 @@ Status PostgresTarget::Unlock() {
   if (!locked_) return {};
   locked_ = false;
   if (!conn_ || conn_->Broken()) return {};  // the session that held the lock is gone, and the lock with it
-  const Param params[] = {Param::Text(lockKey_)};
+  const Param params[] = {lockParam()};
   auto r = conn_->Exec(Scope::Never(), kUnlockSql, params);
   if (!r) return Wrapf("failed to release the migration lock", r.error());
   return {};
@@ -179,7 +188,7 @@ Status PostgresTarget::SetVersion(std::uint64_t version, bool dirty) {
   if (auto r = tx->Exec(scope, "TRUNCATE " + qualified_); !r) {
     return Wrapf("failed to record the migration version", r.error());
   }
-  const Param params[] = {Param::Int64(static_cast<std::int64_t>(version)), Param::Text(dirty ? "true" : "false")};
+  const Param params[] = {Param::Int64(static_cast<std::int64_t>(version)), Param::Bool(dirty)};
   if (auto r = tx->Exec(scope, "INSERT INTO " + qualified_ + " (version, dirty) VALUES ($1, $2)", params); !r) {
     return Wrapf("failed to record the migration version", r.error());
   }
@@ -190,8 +199,9 @@ Status PostgresTarget::SetVersion(std::uint64_t version, bool dirty) {
 std::expected<void, RunFailure> PostgresTarget::Run(std::string_view text) {
   auto conn = Connection();
   if (!conn) return std::unexpected(RunFailure{conn.error(), std::nullopt});
-  if (auto st = (*conn)->SimpleExec(Scope::Never(), text); !st) {
-    return std::unexpected(RunFailure{st.error(), std::nullopt});
+  std::optional<ServerReport> report;
+  if (auto st = (*conn)->SimpleExec(Scope::Never(), text, &report); !st) {
+    return std::unexpected(RunFailure{st.error(), std::move(report)});
   }
   return {};
 }

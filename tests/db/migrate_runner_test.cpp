@@ -103,6 +103,17 @@ TEST(MigrationText, FillsValuesInOrder) {
   EXPECT_EQ(FormatText("left %q alone", {"x"}), "left %q alone");
 }
 
+TEST(MigrationText, LiteralsInsideDollarQuotesHoldNoDollarSign) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"'plain'", "'plain'"},
+      {"'it''s'", "'it''s'"},
+      {"'a$$b'", "E'a\\044\\044b'"},
+      {" E'back\\\\slash'", "E'back\\\\slash'"},
+      {" E'x\\\\$$; DROP'", "E'x\\\\\\044\\044; DROP'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DollarFreeLiteral(in), want) << in;
+}
+
 TEST(MigrationText, LineAndColumnPointIntoTheBuiltInText) {
   const std::string_view original = "SELECT 1;\n\nCREATE ROLE r PASSWORD {{pw}} BOGUS;\n";
   PreparedText p = PreparedText::Replace(original, "{{pw}}", "'s\xc3\xa9\ncret'");
