@@ -1,4 +1,8 @@
 // The migrate command against a real server.
+//
+// Role drovane is cluster-wide and shared with every other test on the shared
+// server, so tests there create it up front (EnsureRole) and the migration
+// finds it; the cases of a missing role run on a private cluster.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -18,6 +22,7 @@
 namespace drovane::db::test {
 namespace {
 
+using drovane::test::EnsureRole;
 using drovane::test::LogRecorder;
 using drovane::test::PrivateCluster;
 using drovane::test::TempDatabase;
@@ -65,6 +70,7 @@ const std::string& UpText() {
 }
 
 TEST(Migrate, EmptyDatabaseThenNothingToApply) {
+  EnsureRole();
   TempDatabase db(false);
   {
     PasswordEnv env("first-run-password");
@@ -111,6 +117,7 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
 }
 
 TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
+  EnsureRole();
   TempDatabase db(false);
   db.Exec("CREATE SCHEMA drovane; CREATE TABLE drovane.failed_task (id int)");
   const std::string password = "do-not-show-me";
@@ -139,6 +146,7 @@ TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
 }
 
 TEST(Migrate, ServerErrorPointsIntoTheBuiltInText) {
+  EnsureRole();
   TempDatabase db(false);
   // A shell type that shadows a built-in one makes the server reject a column
   // and report where its type stands.
@@ -161,6 +169,7 @@ TEST(Migrate, ServerErrorPointsIntoTheBuiltInText) {
 }
 
 TEST(Migrate, MissingPasswordRecordsNothing) {
+  EnsureRole();
   TempDatabase db(false);
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     PasswordEnv env(value);
@@ -180,6 +189,7 @@ TEST(Migrate, MissingPasswordRecordsNothing) {
 }
 
 TEST(Migrate, VersionMissingFromTheBuiltInSet) {
+  EnsureRole();
   TempDatabase db(false);
   PasswordEnv env("pw");
   ASSERT_TRUE(MigrateDb(db.ConnString()));
@@ -192,6 +202,7 @@ TEST(Migrate, VersionMissingFromTheBuiltInSet) {
 }
 
 TEST(Migrate, BookkeepingFollowsTheCurrentSchema) {
+  EnsureRole();
   TempDatabase db(false);
   db.Exec(R"(CREATE SCHEMA "Ops ""x""")");
   db.Exec("ALTER DATABASE " + db.Name() + R"( SET search_path = "Ops ""x""", public)");
@@ -222,6 +233,7 @@ TEST(Migrate, UnusableOrUnreachableServer) {
 }
 
 TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
+  EnsureRole();
   TempDatabase db(false);
   PasswordEnv env("pw");
   // Hold the migration lock so that both commands queue up behind it.
@@ -255,6 +267,7 @@ TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
 
 // A runner whose lock wait runs out leaves its target able to go on.
 TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
+  EnsureRole();
   TempDatabase db(false);
   auto pool = MustPool(db.ConnString());
   ASSERT_TRUE(pool);
