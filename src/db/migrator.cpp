@@ -284,6 +284,14 @@ Status Runner::Up() {
 
 Result<VersionState> Runner::Version() { return target_.Version(); }
 
+namespace {
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+}  // namespace
+
 Status Runner::up() {
   std::optional<std::uint64_t> current;
   if (auto v = target_.Version(); v) {
@@ -318,26 +326,33 @@ Status Runner::up() {
   std::vector<Ready> ready;
   for (const Migration* m : pending) {
     auto start = Clock::now();
+    if (log_.Verbose()) log_.Printf("Start buffering %v\n", {m->Name()});
     Result<PreparedText> text = settings_.prepare ? settings_.prepare(*m) : PreparedText::Unchanged(m->text);
     if (!text) {
       log_.Printf("error: %v", {text.error().What()});
       return Fail(text.error());
     }
     ready.push_back({m, std::move(*text), Clock::now() - start});
+    if (log_.Verbose()) log_.Printf("Scheduled %v\n", {m->Name()});
   }
 
   for (const Ready& r : ready) {
+    if (log_.Verbose()) log_.Printf("Read and execute %v\n", {r.migration->Name()});
     auto start = Clock::now();
     if (auto st = target_.SetVersion(r.migration->version, true); !st) return st;
-    bool blank = std::all_of(r.text.original.begin(), r.text.original.end(),
-                             [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-    if (!blank) {
-      if (auto ran = target_.Run(r.text.sent); !ran) {
-        return Fail(MigrationFailure(r.text, ran.error().report, ran.error().error));
+    if (!IsBlank(r.text.original)) {
+      if (auto done = target_.Run(r.text.sent); !done) {
+        return Fail(MigrationFailure(r.text, done.error().report, done.error().error));
       }
     }
     if (auto st = target_.SetVersion(r.migration->version, false); !st) return st;
-    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(r.reading + (Clock::now() - start));
+    auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    auto read = std::chrono::duration_cast<std::chrono::nanoseconds>(r.reading);
+    if (log_.Verbose()) {
+      log_.Printf("Finished %v (read %v, ran %v)\n",
+                  {r.migration->Name(), FormatDuration(read), FormatDuration(ran)});
+    }
+    auto spent = read + ran;
     log_.Printf("%v (%v)\n", {r.migration->Name(), FormatDuration(spent)});
   }
   return {};

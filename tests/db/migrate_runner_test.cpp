@@ -203,11 +203,15 @@ class FakeTarget final : public Target {
 
 class RecordingLog final : public MigrationLog {
  public:
+  explicit RecordingLog(bool verbose = false) : verbose_(verbose) {}
   std::vector<std::string> lines;
   void Printf(std::string_view format, std::initializer_list<std::string> values) override {
     lines.push_back(FormatText(format, values));
   }
-  bool Verbose() const override { return false; }
+  bool Verbose() const override { return verbose_; }
+
+ private:
+  bool verbose_;
 };
 
 Source ThreeVersions() {
@@ -234,6 +238,21 @@ TEST(MigrationRunner, AppliesPendingVersionsInOrderBetweenVersionRecords) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Kind(), ErrorKind::NoChange);
   EXPECT_EQ(target.calls, (std::vector<std::string>{"lock 15s", "version", "unlock"}));
+}
+
+TEST(MigrationRunner, VerboseLogGetsProgressMessages) {
+  auto src = Source::Create({{"1_one.up.sql", "one"}});
+  ASSERT_TRUE(src);
+  FakeTarget target;
+  RecordingLog log(true);
+  Runner runner(*src, target, log);
+  ASSERT_TRUE(runner.Up());
+  ASSERT_EQ(log.lines.size(), 5u);
+  EXPECT_EQ(log.lines[0], "Start buffering 1/u one\n");
+  EXPECT_EQ(log.lines[1], "Scheduled 1/u one\n");
+  EXPECT_EQ(log.lines[2], "Read and execute 1/u one\n");
+  EXPECT_TRUE(log.lines[3].starts_with("Finished 1/u one (read ")) << log.lines[3];
+  EXPECT_TRUE(log.lines[4].starts_with("1/u one (")) << log.lines[4];
 }
 
 TEST(MigrationRunner, StopsBeforeApplyingAndAlwaysUnlocks) {
