@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "db/db.hpp"
 #include "db/migrate.hpp"
 #include "process.hpp"
 
 namespace drovane {
 namespace {
 
-// Stands in for the service until it is assembled: serves nothing, opens no
-// pool and finishes as soon as ctx is cancelled.
+// Stands in for the service until it is assembled: serves nothing, makes no
+// connection and finishes as soon as ctx is cancelled.
 class IdleService final : public Service {
  public:
   explicit IdleService(Scope ctx) : ctx_(std::move(ctx)) {}
@@ -31,7 +32,9 @@ class IdleService final : public Service {
 
 class IdleServiceFactory final : public ServiceFactory {
  public:
-  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope&, const std::string&) override { return nullptr; }
+  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) override {
+    return db::Pool::Create(dbCtx, connStr);
+  }
   Result<std::unique_ptr<Service>> NewDrovane(const config::Config&, std::shared_ptr<db::Pool>,
                                               const Scope& ctx) override {
     return std::make_unique<IdleService>(ctx);
