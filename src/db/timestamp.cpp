@@ -93,9 +93,10 @@ Result<std::chrono::system_clock::time_point> ParseTimestamptz(std::string_view 
   using Dur = system_clock::duration;
   constexpr std::int64_t per_sec = std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count();
   constexpr std::int64_t per_micro = std::chrono::duration_cast<Dur>(std::chrono::microseconds(1)).count();
-  constexpr std::int64_t limit = std::numeric_limits<Dur::rep>::max() / per_sec - 1;
-  if (secs > limit || secs < -limit) return Fail("timestamp " + std::string(text) + " is out of range");
-  return system_clock::time_point(Dur(secs * per_sec + frac * per_micro));
+  std::int64_t ticks = 0;
+  if (__builtin_mul_overflow(secs, per_sec, &ticks) || __builtin_add_overflow(ticks, frac * per_micro, &ticks))
+    return Fail("timestamp " + std::string(text) + " is out of range");
+  return system_clock::time_point(Dur(ticks));
 }
 
 }  // namespace drovane::db
