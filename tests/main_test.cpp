@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,19 +177,51 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-const char* kStartupTime = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-const char* kServiceTime = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )";
-
-// The output is exactly these start-up log lines, in order.
-void ExpectStartupLines(const std::string& text, const std::vector<std::string>& rest) {
-  std::string pattern;
-  for (const auto& r : rest) pattern += kStartupTime + r + "\n";
-  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
+// Whether text starts with the shape, where '0' stands for any digit; the
+// rest of text goes to rest.
+bool Shaped(std::string_view text, std::string_view shape, std::string_view* rest) {
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    if (shape[i] == '0' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  *rest = text.substr(shape.size());
+  return true;
 }
 
-std::string Escaped(std::string s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
+// A start-up log line without its time ("2024/03/09 08:15:42 "); nullopt when
+// the line does not start with one.
+std::optional<std::string> StartupRest(std::string_view line) {
+  std::string_view rest;
+  if (!Shaped(line, "0000/00/00 00:00:00 ", &rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+// A service log line without its time field ("time=...+01:00 ").
+std::optional<std::string> ServiceRest(std::string_view line) {
+  std::string_view rest;
+  if (!Shaped(line, "time=0000-00-00T00:00:00.000", &rest)) return std::nullopt;
+  std::string_view after;
+  if (Shaped(rest, "Z ", &after) || Shaped(rest, "+00:00 ", &after) || Shaped(rest, "-00:00 ", &after)) {
+    return std::string(after);
+  }
+  return std::nullopt;
+}
+
+// The output is exactly these start-up log lines, in order.
+void ExpectStartupLines(const std::string& text, const std::vector<std::string>& want) {
+  std::vector<std::string> got;
+  for (const auto& line : Lines(text)) got.push_back(StartupRest(line).value_or("<malformed> " + line));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+}
+
+// The output is exactly these service log lines, in order.
+void ExpectServiceLines(const std::string& text, const std::vector<std::string>& want) {
+  std::vector<std::string> got;
+  for (const auto& line : Lines(text)) got.push_back(ServiceRest(line).value_or("<malformed> " + line));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
 }
 
 TEST(Dispatch, ExitStatusAndRecords) {
@@ -212,9 +244,7 @@ TEST(Dispatch, ExitStatusAndRecords) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, c.out);
-    std::vector<std::string> patterns;
-    for (const auto& e : c.errLog) patterns.push_back(Escaped(e));
-    ExpectStartupLines(o.err, patterns);
+    ExpectStartupLines(o.err, c.errLog);
   }
 }
 
@@ -225,9 +255,9 @@ TEST(Dispatch, MigrateFailureIsLogged) {
   EXPECT_EQ(o.out, "");
   auto lines = Lines(o.err);
   ASSERT_FALSE(lines.empty()) << o.err;
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(std::string(kStartupTime) +
-                                                        R"(ERROR Failed to migrate database error=.+)")))
-      << o.err;
+  auto rest = StartupRest(lines.back());
+  ASSERT_TRUE(rest.has_value()) << o.err;
+  EXPECT_TRUE(rest->starts_with("ERROR Failed to migrate database error=")) << o.err;
 }
 
 TEST(ProcessCommand, MissingConfigFile) {
@@ -237,9 +267,8 @@ TEST(ProcessCommand, MissingConfigFile) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   const std::string cause = "open config.yaml: no such file or directory";
-  ExpectStartupLines(o.err, {Escaped("ERROR Failed to open config file path=config.yaml error=\"" + cause + "\""),
-                             Escaped("ERROR Failed to load config error=\"failed to open config file: " + cause +
-                                     "\"")});
+  ExpectStartupLines(o.err, {"ERROR Failed to open config file path=config.yaml error=\"" + cause + "\"",
+                             "ERROR Failed to load config error=\"failed to open config file: " + cause + "\""});
 }
 
 TEST(ProcessCommand, UnreadableConfig) {
@@ -258,8 +287,22 @@ TEST(ProcessCommand, UnreadableConfig) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    ExpectStartupLines(o.err, {Escaped(std::string("ERROR Failed to load config error=") + c.error)});
+    ExpectStartupLines(o.err, {std::string("ERROR Failed to load config error=") + c.error});
   }
+}
+
+TEST(ProcessCommand, RejectedConnectionString) {
+  TempDir dir;
+  dir.Write("config.yaml", "pg_conn_str: not a connection string\nlog_level: info\n");
+  Outcome o = RunDrovane({"process"}, dir.str());
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  auto lines = Lines(o.out);
+  ASSERT_EQ(lines.size(), 1u) << o.out;
+  auto rest = ServiceRest(lines[0]);
+  ASSERT_TRUE(rest.has_value()) << o.out;
+  EXPECT_TRUE(rest->starts_with(R"(level=ERROR msg="Failed to create connection pool" error=")")) << o.out;
 }
 
 TEST(ProcessCommand, QuietStopWithoutLogLevel) {
@@ -276,20 +319,14 @@ TEST(ProcessCommand, QuietStopWithoutLogLevel) {
 }
 
 void ExpectShutdownRecords(const std::string& out) {
-  auto lines = Lines(out);
-  ASSERT_EQ(lines.size(), 3u) << out;
-  const char* msgs[] = {R"(msg="Received shutdown signal, shutting down")", R"(msg="Drovane shut down")",
-                        R"(msg="Shutdown complete")"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string(kServiceTime) + "level=INFO " + msgs[i])))
-        << lines[i];
-  }
+  ExpectServiceLines(out, {R"(level=INFO msg="Received shutdown signal, shutting down")",
+                           R"(level=INFO msg="Drovane shut down")", R"(level=INFO msg="Shutdown complete")"});
 }
 
 TEST(ProcessCommand, ShutdownRecordsAtInfo) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    dir.Write("config.yaml", "pg_conn_str: x\nlog_level: info\n");
+    dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
     Child c({"process"}, dir.str());
     ASSERT_TRUE(c.WaitSubscribed());
     c.Signal(sig);
@@ -305,7 +342,7 @@ TEST(ProcessCommand, SignalSentAtStartIsNotLost) {
   // Blocked from the first instruction on, the signal waits until the process
   // command takes it.
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: x\nlog_level: info\n");
+  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -319,7 +356,7 @@ TEST(ProcessCommand, SignalSentAtStartIsNotLost) {
 
 TEST(ProcessCommand, LaterSignalsChangeNothing) {
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: x\nlog_level: info\n");
+  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
   Child c({"process"}, dir.str());
   ASSERT_TRUE(c.WaitSubscribed());
   c.Signal(SIGTERM);
@@ -334,7 +371,7 @@ TEST(ProcessCommand, LaterSignalsChangeNothing) {
 TEST(ProcessCommand, BrokenPipeDoesNotEndIt) {
   // Standard output closed by its reader: log lines fail to write and are dropped.
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: x\nlog_level: info\n");
+  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
   Child c({"process"}, dir.str());
   ASSERT_TRUE(c.WaitSubscribed());
   c.CloseOut();
