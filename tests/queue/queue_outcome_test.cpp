@@ -40,7 +40,7 @@ TEST_F(Outcomes, CompletionMovesTheTaskWithTheWholeDocument) {
   EXPECT_EQ(db.Value("SELECT concat_ws('|', queue, in_data::text, out_data::text, log, attempts, node_id, "
                      "task_created_at < now() - interval '4 seconds') FROM drovane.completed_task WHERE task_id = " +
                      std::to_string(id)),
-            "work|{\"in\": 1}|{\"data\": {\"k\": \"v\"}}|some log|1|" + Node() + "|true");
+            "work|{\"in\": 1}|{\"data\": {\"k\": \"v\"}}|some log|1|" + Node() + "|t");
   EXPECT_EQ(logs.Attr("Completing task", "taskId"), std::to_string(id));
   EXPECT_EQ(logs.Attr("Completing task", "status"), "0");
   EXPECT_EQ(logs.Attr("Completing task", "outData"), out);
@@ -126,7 +126,7 @@ TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
   EXPECT_EQ(db.Value("SELECT concat_ws('|', queue, backoff_path::text, backoff_key::text, "
                      "until BETWEEN now() + interval '59 minutes' AND now() + interval '61 minutes') "
                      "FROM drovane.task_backoff"),
-            "work|{user}|7|true");
+            "work|{user}|7|t");
   EXPECT_EQ(Failures(id), (std::vector<std::string>{"later|1|" + Node()}));
   EXPECT_EQ(TaskState(id), "free|1");
 

@@ -51,7 +51,9 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   EXPECT_EQ(sleeps, 0);
 
   db.Exec("ALTER TABLE drovane.secret RENAME TO secret_gone");
-  auto q2 = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), {});
+  Options opts2;
+  opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  auto q2 = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts2));
   ASSERT_FALSE(q2);
   EXPECT_TRUE(q2.error().What().starts_with("failed to set secrets: failed to get secrets: ")) << q2.error().What();
 }
