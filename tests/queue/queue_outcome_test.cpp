@@ -171,6 +171,7 @@ struct RunnerError {
   std::string name;
   Error error;
   bool kept;
+  bool stopping = false;  // ctx is cancelled while the runner fails
 };
 
 class RunnerErrors : public Outcomes, public ::testing::WithParamInterface<RunnerError> {};
@@ -178,7 +179,10 @@ class RunnerErrors : public Outcomes, public ::testing::WithParamInterface<Runne
 TEST_P(RunnerErrors, AreRecordedWithAnEmptyLog) {
   const RunnerError& c = GetParam();
   auto script = std::make_shared<Script>(
-      [&](const Task&, const Scope&) -> Result<TaskResult> { return std::unexpected(c.error); });
+      [&](const Task&, const Scope&) -> Result<TaskResult> {
+        if (c.stopping) ctxSrc.Cancel();
+        return std::unexpected(c.error);
+      });
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
@@ -191,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunnerErrors,
     ::testing::Values(RunnerError{"StartFailed", Error("fork/exec /bin/sh: no such file or directory"), false},
                       RunnerError{"WriteFailed", Error::Wrap("failed to write to stdin", Error("broken pipe")), false},
-                      RunnerError{"Cancelled", Error("context canceled", ErrorKind::Canceled), true}),
+                      RunnerError{"Cancelled", Error("context canceled", ErrorKind::Canceled), true},
+                      RunnerError{"WriteFailedWhileStopping",
+                                  Error::Wrap("failed to write to stdin", Error("broken pipe")), true, true}),
     [](const ::testing::TestParamInfo<RunnerError>& p) { return p.param.name; });
 
 struct Dirty {
