@@ -102,9 +102,10 @@ bool Queue::executeTasks() {
   auto result = taskRunner->RunTask(task, ctx);
   if (!result) {
     log::Error("Failed to run task", {log::Err(result.error())});
-    // A run that never produced a result because the service is stopping is
-    // recorded and released like an aborted one; any other failure is final.
-    const bool permanently = !result.error().Is(ErrorKind::Canceled);
+    // A run that produced no result because the service is stopping (never
+    // started, or its child killed by the cancellation) is recorded and
+    // released like an aborted one; any other failure is final.
+    const bool permanently = !result.error().Is(ErrorKind::Canceled) && !ctx.Cancelled();
     (void)failTask(task, TaskResult{}, permanently);
     return true;
   }
