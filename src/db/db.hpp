@@ -153,7 +153,7 @@ class Tx;
 // text, then executed by name.
 class Conn final : public DBTX {
  public:
-  Conn() = default;
+  Conn();
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   ~Conn() override;
@@ -175,8 +175,16 @@ class Conn final : public DBTX {
   // Returns the connection to the pool (a broken one is discarded).
   void Release();
 
+  // What this connection has sent since it was opened.
+  struct Stats {
+    std::int64_t statements = 0;  // statements executed (simple or prepared)
+    std::int64_t prepares = 0;    // statements prepared
+  };
+  Stats GetStats() const;
+
  private:
   friend class Pool;
+  friend class Tx;
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
@@ -198,6 +206,7 @@ class Tx final : public DBTX {
  private:
   friend class Conn;
   explicit Tx(Conn* conn) : conn_(conn) {}
+  void Abandon();
   Conn* conn_;
   bool open_ = true;
 };
@@ -220,6 +229,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int open = 0;   // connections open, idle or in use
     int idle = 0;
     int max = 0;
+    std::int64_t statements = 0;  // statements executed on any connection, ever
+    std::int64_t prepares = 0;    // statements prepared on any connection, ever
+    std::int64_t opened = 0;      // connections opened, ever
   };
   Stats GetStats() const;
 

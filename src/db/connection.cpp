@@ -1,0 +1,359 @@
+#include "db/connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace drovane::db {
+namespace {
+
+std::string TrimMessage(const char* text) {
+  std::string s = text == nullptr ? std::string() : std::string(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+int MillisUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (left > 1'000'000'000) return 1'000'000'000;
+  return static_cast<int>(left);
+}
+
+}  // namespace
+
+// ---- Canceller ----
+
+Canceller::~Canceller() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (PGcancel* c : queue_) PQfreeCancel(c);
+}
+
+void Canceller::Post(PGcancel* cancel) {
+  if (cancel == nullptr) return;
+  std::lock_guard lock(mu_);
+  if (stop_) {
+    PQfreeCancel(cancel);
+    return;
+  }
+  queue_.push_back(cancel);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  cv_.notify_one();
+}
+
+void Canceller::Loop() {
+  for (;;) {
+    PGcancel* c = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      c = queue_.front();
+      queue_.pop_front();
+    }
+    char buf[256];
+    (void)PQcancel(c, buf, sizeof buf);  // best effort: the connection is discarded anyway
+    PQfreeCancel(c);
+  }
+}
+
+// ---- errors ----
+
+Error ServerError(const PGresult* result) {
+  const char* msg = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (msg == nullptr || code == nullptr) {
+    std::string text = TrimMessage(PQresultErrorMessage(result));
+    if (text.empty()) text = "statement failed";
+    return Error(std::move(text));
+  }
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + msg + " (SQLSTATE " + code + ")";
+  return Error(std::move(text)).WithCode(code);
+}
+
+Error Connection::ConnectionError(std::string_view fallback) {
+  std::string text = TrimMessage(PQerrorMessage(conn_));
+  if (text.empty()) text = std::string(fallback);
+  if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+  return Error(std::move(text));
+}
+
+Error Connection::Abandon(Error why) {
+  if (!broken_) {
+    broken_ = true;
+    if (shared_ != nullptr) shared_->canceller.Post(PQgetCancel(conn_));
+  }
+  return why;
+}
+
+// ---- connecting ----
+
+Result<std::unique_ptr<Connection>> Connection::Open(const Scope& scope, const Scope& pool_scope,
+                                                     const ConnectSpec& spec, PoolShared* shared) {
+  if (scope.Cancelled()) return Fail(scope.Err());
+  if (pool_scope.Cancelled()) return Fail(pool_scope.Err());
+  std::vector<const char*> kw;
+  std::vector<const char*> vals;
+  for (std::size_t i = 0; i < spec.keywords.size(); ++i) {
+    kw.push_back(spec.keywords[i].c_str());
+    vals.push_back(spec.values[i].c_str());
+  }
+  kw.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(kw.data(), vals.data(), 0);
+  if (raw == nullptr) return Fail("out of memory allocating a connection");
+  std::unique_ptr<Connection> c(new Connection(raw, shared));
+  if (PQstatus(raw) == CONNECTION_BAD) return Fail(c->ConnectionError("connection failed"));
+
+  auto new_deadline = [&]() -> Deadline {
+    if (spec.connect_timeout.count() <= 0) return std::nullopt;
+    return Clock::now() + spec.connect_timeout;
+  };
+  Deadline deadline = new_deadline();
+  int sock = PQsocket(raw);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Fail(c->ConnectionError("connection failed"));
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (auto w = c->Wait(scope, events, deadline, &pool_scope); !w) return Fail(w.error());
+    st = PQconnectPoll(raw);
+    if (PQsocket(raw) != sock) {  // libpq moved on to the next address: its own timeout
+      sock = PQsocket(raw);
+      deadline = new_deadline();
+    }
+  }
+  if (auto s = c->Configure(scope, pool_scope); !s) return Fail(s.error());
+  if (shared != nullptr) shared->opened.fetch_add(1, std::memory_order_relaxed);
+  return c;
+}
+
+Status Connection::Configure(const Scope& scope, const Scope& pool_scope) {
+  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  int fd = PQsocket(conn_);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (PQsetnonblocking(conn_, 1) != 0) return Fail(ConnectionError("cannot switch the connection to non-blocking mode"));
+  // Timestamps are read from their text form, which must be ISO.
+  const char* style = PQparameterStatus(conn_, "DateStyle");
+  if (style == nullptr || std::strncmp(style, "ISO", 3) != 0) {
+    if (pool_scope.Cancelled()) return Fail(pool_scope.Err());
+    auto r = Simple(scope, "SET DateStyle TO ISO");
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+// ---- waiting ----
+
+Status Connection::Wait(const Scope& scope, short events, Deadline deadline, const Scope* also) {
+  for (;;) {
+    if (scope.Cancelled()) return Fail(scope.Err());
+    if (also != nullptr && also->Cancelled()) return Fail(also->Err());
+    int sock = PQsocket(conn_);
+    if (sock < 0) {
+      broken_ = true;
+      return Fail("connection is closed");
+    }
+    pollfd fds[3] = {{sock, events, 0}, {scope.Fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 2;
+    if (also != nullptr) {
+      fds[2].fd = also->Fd();
+      n = 3;
+    }
+    int timeout = -1;
+    if (deadline) {
+      timeout = MillisUntil(*deadline);
+      if (timeout == 0) return Fail("timeout expired");
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll", errno));
+    }
+    if (r == 0) continue;  // deadline checked at the top of the next round
+    if (fds[1].revents != 0 || (n == 3 && fds[2].revents != 0)) continue;
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+Status Connection::Flush(const Scope& scope, Deadline deadline) {
+  for (;;) {
+    int r = PQflush(conn_);
+    if (r == 0) return {};
+    if (r < 0) return Fail(Abandon(ConnectionError("could not send data to server")));
+    if (auto w = Wait(scope, POLLIN | POLLOUT, deadline); !w) return Fail(Abandon(w.error()));
+    if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
+  }
+}
+
+Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline) {
+  ResultPtr last;
+  std::optional<Error> err;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto w = Wait(scope, POLLIN, deadline); !w) return Fail(Abandon(w.error()));
+      if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    ResultPtr p(r, PQclear);
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(p);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!err) err = ServerError(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        return Fail(Abandon(Error("COPY is not supported on this connection")));
+      default:
+        if (!err) err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
+        break;
+    }
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+  if (err) return Fail(*err);
+  if (!last) return Fail(ConnectionError("no result from server"));
+  return last;
+}
+
+// ---- statements ----
+
+void Connection::CountStatement() {
+  ++statements_;
+  if (shared_ != nullptr) shared_->statements.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline) {
+  if (broken_) return Fail("connection is broken");
+  if (scope.Cancelled()) return Fail(scope.Err());
+  std::string text(sql);
+  if (text.find('\0') != std::string::npos) return Fail("statement text contains a NUL byte");
+  if (PQsendQuery(conn_, text.c_str()) == 0) return Fail(ConnectionError("could not send statement"));
+  CountStatement();
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  return Collect(scope, deadline);
+}
+
+Status Connection::Prepare(const Scope& scope, const std::string& name, std::string_view sql,
+                           const std::vector<Oid>& types, Deadline deadline) {
+  std::string text(sql);
+  if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0)
+    return Fail(ConnectionError("could not send statement"));
+  ++prepares_;
+  if (shared_ != nullptr) shared_->prepares.fetch_add(1, std::memory_order_relaxed);
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  auto r = Collect(scope, deadline);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
+                                  Deadline deadline) {
+  if (params.empty()) return Simple(scope, sql, deadline);
+  if (broken_) return Fail("connection is broken");
+  if (scope.Cancelled()) return Fail(scope.Err());
+  if (sql.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
+
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    types.push_back(p.Oid());
+    if (!p.Value()) {
+      values.push_back(nullptr);
+      continue;
+    }
+    if (p.Value()->find('\0') != std::string::npos)
+      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte, which text cannot hold");
+    values.push_back(p.Value()->c_str());
+  }
+
+  std::string key(sql);
+  key.push_back('\0');
+  for (Oid t : types) key += std::to_string(t) + ",";
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    std::string name = "drovane_" + std::to_string(next_statement_++);
+    if (auto p = Prepare(scope, name, sql, types, deadline); !p) return Fail(p.error());
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                          nullptr, 0) == 0)
+    return Fail(ConnectionError("could not send statement"));
+  CountStatement();
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  return Collect(scope, deadline);
+}
+
+// ---- notifications ----
+
+Result<Notification> Connection::WaitForNotification(const Scope& scope) {
+  if (broken_) return Fail("connection is broken");
+  for (;;) {
+    if (PGnotify* n = PQnotifies(conn_); n != nullptr) {
+      Notification out{n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : ""};
+      PQfreemem(n);
+      return out;
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) return Fail(ConnectionError("connection is closed"));
+    // Nothing is in flight here, so a cancelled wait leaves the connection as it was.
+    if (auto w = Wait(scope, POLLIN, std::nullopt); !w) return Fail(w.error());
+    if (PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      return Fail(ConnectionError("could not receive data from server"));
+    }
+  }
+}
+
+Result<std::string> Connection::QuoteIdentifier(std::string_view text) {
+  char* q = PQescapeIdentifier(conn_, text.data(), text.size());
+  if (q == nullptr) return Fail(ConnectionError("cannot quote identifier"));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+bool Connection::Idle() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         PQisBusy(conn_) == 0;
+}
+
+bool Connection::StillUsable() {
+  // A server that went away leaves the socket readable: first with its last
+  // message, then with end of file.
+  for (int round = 0; round < 4; ++round) {
+    if (!Idle()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) return errno == EINTR;
+    if (r == 0 || p.revents == 0) return true;
+    if (PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return Idle();
+}
+
+}  // namespace drovane::db

@@ -1,0 +1,132 @@
+// One libpq connection driven through libpq's asynchronous interface.
+//
+// Every wait is a poll() on the connection's socket together with the
+// caller's scope, so a cancelled scope ends any call at once. Private to db/.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+
+namespace drovane::db {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Sends cancel requests for statements abandoned by a cancelled scope. A
+// cancel request opens a connection of its own and blocks, so it runs on a
+// thread owned here rather than on the caller's.
+class Canceller {
+ public:
+  Canceller() = default;
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+  ~Canceller();
+
+  // Takes ownership of the cancel handle.
+  void Post(PGcancel* cancel);
+
+ private:
+  void Loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// What every connection of one pool shares.
+struct PoolShared {
+  std::atomic<std::int64_t> statements{0};  // statements sent (simple or prepared executions)
+  std::atomic<std::int64_t> prepares{0};    // statements prepared
+  std::atomic<std::int64_t> opened{0};      // connections opened
+  Canceller canceller;
+};
+
+// Connection parameters as libpq takes them in PQconnectStartParams.
+struct ConnectSpec {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  // connect_timeout (string or environment), 0 for none.
+  std::chrono::seconds connect_timeout{0};
+};
+
+// The raw outcome of one statement: the last result the server gave.
+using ResultPtr = std::shared_ptr<const PGresult>;
+
+class Connection {
+ public:
+  // Connects; ends early with the scope's error when either scope is
+  // cancelled, or with "timeout expired" after the connect timeout.
+  static Result<std::unique_ptr<Connection>> Open(const Scope& scope, const Scope& pool_scope,
+                                                  const ConnectSpec& spec, PoolShared* shared);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement. With parameters it is prepared once per text and
+  // parameter types and then executed by name; without, it goes as a simple
+  // query. A deadline, when given, is treated like a cancellation.
+  Result<ResultPtr> Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
+                        Deadline deadline = std::nullopt);
+  // Sends sql as one simple query (several statements allowed).
+  Result<ResultPtr> Simple(const Scope& scope, std::string_view sql, Deadline deadline = std::nullopt);
+
+  Result<Notification> WaitForNotification(const Scope& scope);
+  Result<std::string> QuoteIdentifier(std::string_view text);
+
+  bool Broken() const { return broken_; }
+  // True when no transaction is open and nothing is in flight.
+  bool Idle() const;
+  // A check without a round trip: reads what the server sent while the
+  // connection was idle (a closed socket shows up here) and reports whether
+  // it can still be used.
+  bool StillUsable();
+
+  int Socket() const { return PQsocket(conn_); }
+  std::int64_t StatementsSent() const { return statements_; }
+  std::int64_t PreparesSent() const { return prepares_; }
+
+ private:
+  Connection(PGconn* conn, PoolShared* shared) : conn_(conn), shared_(shared) {}
+  Status Configure(const Scope& scope, const Scope& pool_scope);
+  Status Wait(const Scope& scope, short events, Deadline deadline, const Scope* also = nullptr);
+  Status Flush(const Scope& scope, Deadline deadline);
+  Result<ResultPtr> Collect(const Scope& scope, Deadline deadline);
+  Status Prepare(const Scope& scope, const std::string& name, std::string_view sql, const std::vector<Oid>& types,
+                 Deadline deadline);
+  // Ends an exchange that was interrupted: the connection is unusable.
+  Error Abandon(Error why);
+  Error ConnectionError(std::string_view fallback);
+  void CountStatement();
+
+  PGconn* conn_;
+  PoolShared* shared_;
+  bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // text + types -> statement name
+  std::uint64_t next_statement_ = 0;
+  std::int64_t statements_ = 0;
+  std::int64_t prepares_ = 0;
+};
+
+// "ERROR: message (SQLSTATE xxxxx)" with the SQLSTATE attached as the code.
+Error ServerError(const PGresult* result);
+
+}  // namespace drovane::db

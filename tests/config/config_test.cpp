@@ -1,0 +1,245 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "support/log_recorder.hpp"
+
+namespace drovane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "drovane-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Result<Config> LoadText(const std::string& content) {
+  TempDir dir;
+  return LoadConfig(dir.Write("config.yaml", content));
+}
+
+TEST(LogLevel, ThresholdFromText) {
+  struct Case {
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {"info", 0},
+      {"Debug", -4},
+      {"DEBUG", -4},
+      {"debug", -4},
+      {"warn", 4},
+      {"ERROR", 8},
+      {"warn+2", 6},
+      {"error-1", 7},
+      {"INFO+2", 2},
+      {"warn-4", 0},
+      {"debug-2", -6},
+      {"info+0", 0},
+      {"info-0", 0},
+      {"verbose", 4},
+      {"", 4},
+      {"4", 4},
+      {"+2", 4},
+      {" info", 4},
+      {"info ", 4},
+      {"trace", 4},
+      {"info+", 4},
+      {"info+x", 4},
+      {"info+2x", 4},
+      {"info++2", 4},
+      {"info+-2", 4},
+      {"info+ 2", 4},
+      {"info+99999999999999999999", 4},  // does not fit in 64 bits
+      {"info+9223372036854775807", INT_MAX},
+      {"debug-9223372036854775808", INT_MIN},
+      {"\xc4\xb1nfo", 0},  // dotless i upper-cases to I
+      {"inf\xff", 4},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.LogLevelString = c.text;
+    EXPECT_EQ(cfg.LogLevel(), c.want) << "log_level \"" << c.text << "\"";
+  }
+}
+
+TEST(GenerateEnvSlice, OneEntryPerSecretInOrder) {
+  struct Case {
+    const char* label;
+    SecretConfigList list;
+    std::map<std::string, std::string> values;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"missing secret gives empty value; value taken whole",
+       {{"a", "A"}, {"b", "B"}},
+       {{"a", "x=y"}},
+       {"A=x=y", "B="}},
+      {"empty list", {}, {{"a", "1"}}, {}},
+      {"duplicates kept", {{"a", "A"}, {"a", "A"}, {"a", "C"}}, {{"a", "1"}}, {"A=1", "A=1", "C=1"}},
+      {"newline kept", {{"k", "K"}}, {{"k", "line1\nline2"}}, {"K=line1\nline2"}},
+      {"empty names", {{"", ""}}, {{"", "v"}}, {"=v"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.list.GenerateEnvSlice(c.values), c.want) << c.label;
+  }
+}
+
+TEST(LoadConfig, ReadsEveryKeyAsLiteralText) {
+  auto cfg = LoadText(R"(# service settings
+pg_conn_str: postgres://u@localhost/db?sslmode=disable
+log_level: 4
+unknown_top: {nested: [1, 2]}
+queues:
+  - name: 007
+    command: echo "hi" | cat
+    dir: /tmp
+    colour: blue
+    secrets:
+      - name: api
+        env_key: API_KEY
+        extra: 1
+      - name: null
+        env_key: ""
+  - name: true
+  - name: '0x1F'
+    command:
+    secrets: []
+  - ~
+---
+pg_conn_str: second document is never read
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().What();
+  EXPECT_EQ(cfg->PGConnStr, "postgres://u@localhost/db?sslmode=disable");
+  EXPECT_EQ(cfg->LogLevelString, "4");
+  EXPECT_EQ(cfg->LogLevel(), 4);
+  ASSERT_EQ(cfg->Queues.size(), 4u);
+  const QueueConfig& q = cfg->Queues[0];
+  EXPECT_EQ(q.QueueName, "007");
+  EXPECT_EQ(q.Command, "echo \"hi\" | cat");
+  EXPECT_EQ(q.Dir, "/tmp");
+  ASSERT_EQ(q.Secrets.size(), 2u);
+  EXPECT_EQ(q.Secrets[0].Name, "api");
+  EXPECT_EQ(q.Secrets[0].EnvKey, "API_KEY");
+  EXPECT_EQ(q.Secrets[1].Name, "");
+  EXPECT_EQ(q.Secrets[1].EnvKey, "");
+  EXPECT_EQ(cfg->Queues[1].QueueName, "true");
+  EXPECT_EQ(cfg->Queues[2].QueueName, "0x1F");
+  EXPECT_EQ(cfg->Queues[2].Command, "");
+  EXPECT_TRUE(cfg->Queues[2].Secrets.empty());
+  EXPECT_EQ(cfg->Queues[3].QueueName, "");
+}
+
+TEST(LoadConfig, OnlyConnectionStringIsValid) {
+  auto cfg = LoadText("pg_conn_str: host=/tmp dbname=x\nqueue:\n  - name: misspelt\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().What();
+  EXPECT_EQ(cfg->PGConnStr, "host=/tmp dbname=x");
+  EXPECT_TRUE(cfg->Queues.empty());
+  EXPECT_EQ(cfg->LogLevel(), 4);
+}
+
+TEST(LoadConfig, DecodeFailures) {
+  struct Case {
+    const char* label;
+    const char* content;
+    const char* cause;  // the whole cause when set; otherwise only the prefix is checked
+  };
+  const Case cases[] = {
+      {"empty file", "", "EOF"},
+      {"comments and blank lines", "# nothing here\n\n   \n# still nothing\n", "EOF"},
+      {"syntax error", "pg_conn_str: [unclosed\n", nullptr},
+      {"repeated top-level key", "pg_conn_str: a\npg_conn_str: b\n", nullptr},
+      {"repeated unknown key", "pg_conn_str: a\nfoo: 1\nfoo: 2\n", nullptr},
+      {"repeated queue key", "pg_conn_str: a\nqueues:\n  - name: a\n    name: b\n", nullptr},
+      {"repeated secret key", "pg_conn_str: a\nqueues:\n  - secrets:\n      - env_key: A\n        env_key: B\n",
+       nullptr},
+      {"list as text", "pg_conn_str: [a, b]\n", nullptr},
+      {"mapping as text", "pg_conn_str: a\nlog_level: {x: 1}\n", nullptr},
+      {"text as list", "pg_conn_str: a\nqueues: emails\n", nullptr},
+      {"text as queue entry", "pg_conn_str: a\nqueues: [emails]\n", nullptr},
+      {"text as secrets", "pg_conn_str: a\nqueues:\n  - secrets: x\n", nullptr},
+      {"list as secret entry", "pg_conn_str: a\nqueues:\n  - secrets: [[a]]\n", nullptr},
+      {"document is a list", "- pg_conn_str: a\n", nullptr},
+      {"document is text", "pg_conn_str\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c.content);
+    ASSERT_FALSE(cfg.has_value()) << c.label;
+    const std::string what = cfg.error().What();
+    if (c.cause != nullptr) {
+      EXPECT_EQ(what, std::string("failed to decode config file: ") + c.cause) << c.label;
+    } else {
+      EXPECT_TRUE(what.starts_with("failed to decode config file: ")) << c.label << ": " << what;
+      EXPECT_GT(what.size(), std::string("failed to decode config file: ").size()) << c.label;
+    }
+  }
+}
+
+TEST(LoadConfig, ConnectionStringRequired) {
+  for (const char* content : {"pg_conn_str:\n", "pg_conn_str: \"\"\n", "pg_conn_str: ~\n", "log_level: info\n",
+                              "~\n", "---\n"}) {
+    auto cfg = LoadText(content);
+    ASSERT_FALSE(cfg.has_value()) << content;
+    EXPECT_EQ(cfg.error().What(), "pg_conn_str is required") << content;
+    EXPECT_EQ(cfg.error().Cause(), nullptr) << content;
+  }
+}
+
+TEST(LoadConfig, MissingFileIsLoggedAndWrapped) {
+  TempDir dir;
+  std::string path = (dir.path() / "config.yaml").string();
+  test::LogRecorder rec;
+  auto cfg = LoadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  const std::string cause = "open " + path + ": no such file or directory";
+  EXPECT_EQ(cfg.error().What(), "failed to open config file: " + cause);
+  ASSERT_NE(cfg.error().Cause(), nullptr);
+  EXPECT_EQ(cfg.error().Cause()->What(), cause);
+
+  auto records = rec.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::kDebug);
+  EXPECT_EQ(records[0].message, "Loading config");
+  ASSERT_EQ(records[0].attrs.size(), 1u);
+  EXPECT_EQ(records[0].attrs[0].key, "path");
+  EXPECT_EQ(records[0].attrs[0].value.text, path);
+  EXPECT_EQ(records[1].level, log::kError);
+  EXPECT_EQ(records[1].message, "Failed to open config file");
+  ASSERT_EQ(records[1].attrs.size(), 2u);
+  EXPECT_EQ(records[1].attrs[0].key, "path");
+  EXPECT_EQ(records[1].attrs[0].value.text, path);
+  EXPECT_EQ(records[1].attrs[1].key, "error");
+  EXPECT_EQ(records[1].attrs[1].value.text, cause);
+}
+
+TEST(LoadConfig, DirectoryIsNotAConfig) {
+  TempDir dir;
+  auto cfg = LoadConfig(dir.path().string());
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: read ")) << cfg.error().What();
+}
+
+}  // namespace
+}  // namespace drovane::config

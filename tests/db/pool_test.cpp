@@ -1,0 +1,499 @@
+// The connection pool, connections, transactions and cancellation.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "db_test_util.hpp"
+
+namespace drovane::db::test {
+namespace {
+
+using drovane::test::TempDatabase;
+using namespace std::chrono_literals;
+
+// A TCP port that accepts connections (the kernel completes them) but never
+// says anything: a server that hangs during start-up.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string ConnString(const std::string& extra = "") const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=nobody dbname=nothing sslmode=disable " + extra;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(PoolCreate, MakesNoConnection) {
+  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=x");
+  ASSERT_TRUE(pool);
+  auto st = pool->GetStats();
+  EXPECT_EQ(st.open, 0);
+  EXPECT_EQ(st.opened, 0);
+  EXPECT_EQ(st.max, std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
+TEST(PoolCreate, UnusableStringsFailWithLibpqText) {
+  struct Case {
+    const char* conn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"host=localhost frobnicate=1", "invalid connection option \"frobnicate\""},
+      {"host='unterminated", "unterminated quoted string in connection info string"},
+      {"postgresql://host/db?frobnicate=1", "invalid URI query parameter: \"frobnicate\""},
+      {"dbname", "missing \"=\" after \"dbname\" in connection info string"},
+  };
+  for (const auto& c : cases) {
+    auto p = Pool::Create(Scope::Never(), c.conn);
+    ASSERT_FALSE(p) << c.conn;
+    EXPECT_EQ(p.error().What(), c.text);
+  }
+}
+
+TEST(PoolCreate, MaxConnsSettingIsTakenOut) {
+  struct Case {
+    const char* conn;
+    int max;
+  };
+  const Case cases[] = {
+      {"host=/tmp pool_max_conns=7 dbname=x", 7},
+      {"pool_max_conns = 2", 2},
+      {"host=/tmp dbname='a b' pool_max_conns='3'", 3},
+      {"application_name='pool_max_conns=9' pool_max_conns=5", 5},
+      {"postgresql://localhost/db?pool_max_conns=6", 6},
+      {"postgresql://localhost/db?sslmode=disable&pool_max_conns=11&application_name=x", 11},
+  };
+  for (const auto& c : cases) {
+    auto p = Pool::Create(Scope::Never(), c.conn);
+    ASSERT_TRUE(p) << c.conn << ": " << p.error().What();
+    EXPECT_EQ((*p)->GetStats().max, c.max) << c.conn;
+  }
+  for (const char* bad : {"pool_max_conns=0", "pool_max_conns=many", "postgresql://h/d?pool_max_conns=-1"}) {
+    EXPECT_FALSE(Pool::Create(Scope::Never(), bad)) << bad;
+  }
+}
+
+TEST(PoolCreate, KeptSettingsReachTheServer) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString() + " pool_max_conns=2 application_name='my app'");
+  auto conn = MustAcquire(*pool);
+  EXPECT_EQ(Value(conn, "SHOW application_name"), "my app");
+}
+
+TEST(PoolAcquire, UnreachableServerFailsWithLibpqError) {
+  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=x user=y");
+  auto c = pool->Acquire(Scope::Never());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().What().find("Connection refused"), std::string::npos) << c.error().What();
+  EXPECT_EQ(pool->GetStats().open, 0);
+
+  auto sock = MustPool("host=/nonexistent/dir dbname=x");
+  auto c2 = sock->Acquire(Scope::Never());
+  ASSERT_FALSE(c2);
+  EXPECT_NE(c2.error().What().find("No such file or directory"), std::string::npos) << c2.error().What();
+}
+
+TEST(PoolAcquire, HangingServerIsBoundedByConnectTimeoutAndScope) {
+  SilentServer server;
+  auto timed = MustPool(server.ConnString("connect_timeout=2"));
+  auto c = timed->Acquire(Scope::Never());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().What(), "timeout expired");
+
+  auto untimed = MustPool(server.ConnString());
+  CancelSource cancel;
+  auto pending = std::async(std::launch::async, [&] { return untimed->Acquire(cancel.scope()); });
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  cancel.Cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+  EXPECT_EQ(untimed->GetStats().open, 0);
+}
+
+TEST(PoolAcquire, ReusesIdleConnections) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString());
+  std::string pid;
+  {
+    auto c = MustAcquire(*pool);
+    pid = Value(c, "SELECT pg_backend_pid()");
+  }
+  EXPECT_EQ(pool->GetStats().idle, 1);
+  auto c = MustAcquire(*pool);
+  EXPECT_EQ(Value(c, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(pool->GetStats().opened, 1);
+}
+
+TEST(PoolAcquire, FullPoolWaitsForReleaseOrScope) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString() + " pool_max_conns=1");
+  auto held = MustAcquire(*pool);
+  std::string pid = Value(held, "SELECT pg_backend_pid()");
+
+  CancelSource give_up;
+  auto cancelled = std::async(std::launch::async, [&] { return pool->Acquire(give_up.scope()); });
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
+  give_up.Cancel();
+  auto r = cancelled.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+
+  auto waiting = std::async(std::launch::async, [&] { return pool->Acquire(Scope::Never()); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  held.Release();
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(Value(*got, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(pool->GetStats().opened, 1);
+}
+
+TEST(PoolAcquire, CancelledScopeFailsAtOnce) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString());
+  CancelSource cancel;
+  cancel.Cancel();
+  auto r = pool->Acquire(cancel.scope());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_EQ(r.error().What(), "context canceled");
+  EXPECT_EQ(pool->GetStats().opened, 0);
+}
+
+TEST(PoolAcquire, ManyThreadsShareASmallPool) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString() + " pool_max_conns=3");
+  std::atomic<int> failures{0};
+  std::atomic<int> over{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto c = pool->Acquire(Scope::Never());
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        if (pool->GetStats().open > 3) ++over;
+        auto r = c->Query(Scope::Never(), "SELECT $1::int + $2::int",
+                          std::vector<Param>{Param::Int32(t), Param::Int32(i)});
+        std::int64_t sum = -1;
+        if (!r || !r->Next() || !r->Scan(&sum) || sum != t + i) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(over, 0);
+  auto st = pool->GetStats();
+  EXPECT_LE(st.opened, 3);
+  EXPECT_EQ(st.statements, 200);
+  EXPECT_EQ(st.prepares, st.opened);
+}
+
+TEST(PoolClose, LaterAcquiresFailAndReleasedConnectionsAreClosed) {
+  TempDatabase tdb{false};
+  auto pool = MustPool(tdb.ConnString());
+  auto a = MustAcquire(*pool);
+  { auto b = MustAcquire(*pool); }
+  EXPECT_EQ(pool->GetStats().open, 2);
+  pool->Close();
+  EXPECT_EQ(pool->GetStats().open, 1);
+  EXPECT_FALSE(pool->Acquire(Scope::Never()));
+  a.Release();
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+// ---- statements and cancellation ----
+
+class PoolDb : public ::testing::Test {
+ protected:
+  TempDatabase tdb{false};
+  std::shared_ptr<Pool> pool = MustPool(tdb.ConnString());
+};
+
+TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
+  auto conn = MustAcquire(*pool);
+  std::string pid = Value(conn, "SELECT pg_backend_pid()");
+  CancelSource cancel;
+  auto running =
+      std::async(std::launch::async, [&] { return conn.Exec(cancel.scope(), "SELECT pg_sleep(600)"); });
+  // Wait until the server runs it, then cancel.
+  auto watcher = MustPool(tdb.ConnString());
+  auto w = MustAcquire(*watcher);
+  for (int i = 0; i < 500; ++i) {
+    if (Value(w, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(600)%'") == "1") break;
+    SleepFor(10ms);
+  }
+  cancel.Cancel();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+  EXPECT_TRUE(conn.Broken());
+  conn.Release();
+  EXPECT_EQ(pool->GetStats().open, 0);
+
+  auto fresh = MustAcquire(*pool);
+  EXPECT_EQ(Value(fresh, "SELECT 40 + 2"), "42");
+  EXPECT_NE(Value(fresh, "SELECT pg_backend_pid()"), pid);
+
+  // The server stops the abandoned statement too: a cancel request was sent.
+  std::string left = "1";
+  for (int i = 0; i < 1000 && left != "0"; ++i) {
+    left = Value(w, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)});
+    if (left != "0") SleepFor(10ms);
+  }
+  EXPECT_EQ(left, "0");
+}
+
+TEST_F(PoolDb, AlreadyCancelledScopeSendsNothing) {
+  auto conn = MustAcquire(*pool);
+  auto before = pool->GetStats().statements;
+  CancelSource cancel;
+  cancel.Cancel();
+  auto r = conn.Exec(cancel.scope(), "SELECT $1::int", std::vector<Param>{Param::Int32(1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_FALSE(conn.Broken());
+  EXPECT_EQ(pool->GetStats().statements, before);
+  EXPECT_FALSE(conn.Begin(cancel.scope()));
+  EXPECT_EQ(Value(conn, "SELECT 1"), "1");
+}
+
+TEST_F(PoolDb, CancelledNotificationWaitLeavesConnectionUsable) {
+  auto listener = MustAcquire(*pool);
+  MustExec(listener, "LISTEN wake");
+  CancelSource cancel;
+  auto waiting = std::async(std::launch::async, [&] { return listener.WaitForNotification(cancel.scope()); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  cancel.Cancel();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_FALSE(listener.Broken());
+
+  auto sender = MustAcquire(*pool);
+  MustExec(sender, "SELECT pg_notify('wake', 'one')");
+  auto n = listener.WaitForNotification(Scope::Never());
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(n->channel, "wake");
+  EXPECT_EQ(n->payload, "one");
+  EXPECT_EQ(Value(listener, "SELECT 7"), "7");
+}
+
+TEST_F(PoolDb, NotificationsArrivingDuringStatementsAreHandedOutInOrder) {
+  auto listener = MustAcquire(*pool);
+  MustExec(listener, "LISTEN a");
+  MustExec(listener, "LISTEN b");
+  {
+    auto sender = MustAcquire(*pool);
+    MustExec(sender, "SELECT pg_notify('a', '1')");
+    MustExec(sender, "SELECT pg_notify('b', '2')");
+  }
+  MustExec(listener, "SELECT pg_sleep(0.1)");
+  listener.Release();  // kept by the pool with what it received
+  auto again = MustAcquire(*pool);
+  auto first = again.WaitForNotification(Scope::Never());
+  auto second = again.WaitForNotification(Scope::Never());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->channel + first->payload + second->channel + second->payload, "a1b2");
+}
+
+TEST_F(PoolDb, LostConnectionIsBrokenAndDiscarded) {
+  auto conn = MustAcquire(*pool);
+  std::string pid = Value(conn, "SELECT pg_backend_pid()");
+  {
+    auto killer = MustAcquire(*pool);
+    MustExec(killer, "SELECT pg_terminate_backend($1::int)", {Param::Text(pid)});
+  }
+  SleepFor(100ms);
+  auto r = conn.Exec(Scope::Never(), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(conn.Broken());
+  conn.Release();
+  auto fresh = MustAcquire(*pool);
+  EXPECT_EQ(Value(fresh, "SELECT 1"), "1");
+}
+
+TEST_F(PoolDb, IdleConnectionClosedByServerIsNotHandedOut) {
+  std::string pid;
+  {
+    auto conn = MustAcquire(*pool);
+    pid = Value(conn, "SELECT pg_backend_pid()");
+  }
+  {
+    auto other = Pool::Create(Scope::Never(), tdb.ConnString());
+    auto killer = MustAcquire(**other);
+    MustExec(killer, "SELECT pg_terminate_backend($1::int, 5000)", {Param::Text(pid)});
+  }
+  auto conn = MustAcquire(*pool);
+  EXPECT_EQ(Value(conn, "SELECT 1"), "1");
+  EXPECT_EQ(pool->GetStats().opened, 2);
+}
+
+TEST_F(PoolDb, BrokenWaitForNotificationReportsConnectionLoss) {
+  auto listener = MustAcquire(*pool);
+  MustExec(listener, "LISTEN x");
+  std::string pid = Value(listener, "SELECT pg_backend_pid()");
+  auto waiting = std::async(std::launch::async, [&] { return listener.WaitForNotification(Scope::Never()); });
+  {
+    auto other = Pool::Create(Scope::Never(), tdb.ConnString());
+    auto killer = MustAcquire(**other);
+    MustExec(killer, "SELECT pg_terminate_backend($1::int)", {Param::Text(pid)});
+  }
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(listener.Broken());
+}
+
+TEST_F(PoolDb, PreparedStatementsAreReusedPerConnection) {
+  auto conn = MustAcquire(*pool);
+  const std::string sql = "SELECT $1::bigint * 2";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Value(conn, sql, {Param::Int64(i)}), std::to_string(i * 2));
+  }
+  auto st = conn.GetStats();
+  EXPECT_EQ(st.prepares, 1);
+  EXPECT_EQ(st.statements, 3);
+  EXPECT_EQ(Value(conn, "SELECT $1::bigint * 3", {Param::Int64(1)}), "3");
+  EXPECT_EQ(conn.GetStats().prepares, 2);
+  // A failed preparation is not remembered; the text works once it is valid.
+  EXPECT_FALSE(conn.Exec(Scope::Never(), "SELECT x FROM later WHERE x = $1", std::vector<Param>{Param::Int32(1)}));
+  MustExec(conn, "CREATE TABLE later(x int)");
+  MustExec(conn, "SELECT x FROM later WHERE x = $1", {Param::Int32(1)});
+}
+
+TEST_F(PoolDb, SimpleExecRunsSeveralStatements) {
+  auto conn = MustAcquire(*pool);
+  ASSERT_TRUE(conn.SimpleExec(Scope::Never(), "CREATE TABLE s(x int); INSERT INTO s VALUES (1), (2);"));
+  EXPECT_EQ(Value(conn, "SELECT sum(x) FROM s"), "3");
+  auto bad = conn.SimpleExec(Scope::Never(), "INSERT INTO s VALUES (3); SELECT * FROM nowhere;");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().FindCode(), "42P01");
+  EXPECT_EQ(Value(conn, "SELECT sum(x) FROM s"), "3");
+}
+
+TEST_F(PoolDb, QuoteIdentifier) {
+  auto conn = MustAcquire(*pool);
+  auto q = conn.QuoteIdentifier("Mixed \"Case\"");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, "\"Mixed \"\"Case\"\"\"");
+}
+
+TEST_F(PoolDb, SocketsAreCloseOnExec) {
+  auto conn = MustAcquire(*pool);
+  int sockets = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string_view(target).starts_with("socket:")) {
+      ++sockets;
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket fd " << fd;
+    }
+  }
+  ::closedir(d);
+  EXPECT_GE(sockets, 1);
+}
+
+// ---- transactions ----
+
+TEST_F(PoolDb, TransactionsCommitAndRollBack) {
+  auto conn = MustAcquire(*pool);
+  MustExec(conn, "CREATE TABLE t(x int)");
+  {
+    auto tx = conn.Begin(Scope::Never());
+    ASSERT_TRUE(tx);
+    MustExec(*tx, "INSERT INTO t VALUES ($1)", {Param::Int32(1)});
+    ASSERT_TRUE(tx->Commit(Scope::Never()));
+    EXPECT_FALSE(tx->Commit(Scope::Never()));
+    EXPECT_FALSE(tx->Rollback(Scope::Never()));
+    EXPECT_FALSE(tx->Exec(Scope::Never(), "SELECT 1"));
+  }
+  {
+    auto tx = conn.Begin(Scope::Never());
+    ASSERT_TRUE(tx);
+    MustExec(*tx, "INSERT INTO t VALUES ($1)", {Param::Int32(2)});
+    ASSERT_TRUE(tx->Rollback(Scope::Never()));
+  }
+  EXPECT_EQ(Column(conn, "SELECT x FROM t"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(PoolDb, CommitOfAFailedTransactionFails) {
+  auto conn = MustAcquire(*pool);
+  MustExec(conn, "CREATE TABLE t(x int)");
+  auto tx = conn.Begin(Scope::Never());
+  ASSERT_TRUE(tx);
+  MustExec(*tx, "INSERT INTO t VALUES (1)");
+  EXPECT_FALSE(tx->Exec(Scope::Never(), "SELECT * FROM nowhere"));
+  auto c = tx->Commit(Scope::Never());
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(tx->Rollback(Scope::Never()));  // already ended
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(PoolDb, AbandonedTransactionIsRolledBackAndConnectionKept) {
+  {
+    auto conn = MustAcquire(*pool);
+    MustExec(conn, "CREATE TABLE t(x int)");
+    auto tx = conn.Begin(Scope::Never());
+    ASSERT_TRUE(tx);
+    MustExec(*tx, "INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(pool->GetStats().idle, 1);
+  auto conn = MustAcquire(*pool);
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(PoolDb, ConnectionReleasedInsideATransactionIsDiscarded) {
+  {
+    auto conn = MustAcquire(*pool);
+    MustExec(conn, "BEGIN");
+  }
+  auto st = pool->GetStats();
+  EXPECT_EQ(st.open, 0);
+  EXPECT_EQ(st.idle, 0);
+}
+
+}  // namespace
+}  // namespace drovane::db::test

@@ -1,0 +1,383 @@
+// The named statements against a migrated database.
+#include "db/queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "core/embedded.hpp"
+#include "db_test_util.hpp"
+
+namespace drovane::db::test {
+namespace {
+
+using drovane::test::TempDatabase;
+using namespace std::chrono_literals;
+
+const Scope kNever = Scope::Never();
+
+TEST(StatementSet, TwelveNamedStatementsEachEndingWithOneNewline) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"UpsertNode", ":one"},         {"NodeHeartbeat", ":exec"},      {"NodeShutdown", ":exec"},
+      {"GetSecrets", ":many"},        {"DequeTasks", ":many"},         {"CreateCompletedTask", ":exec"},
+      {"DeleteTask", ":exec"},        {"CreateTask", ":one"},          {"NotifyChannel", ":exec"},
+      {"CreateTaskFailure", ":exec"}, {"ReleaseTask", ":exec"},        {"TaskSetBackoff", ":exec"},
+  };
+  std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
+  std::size_t markers = 0;
+  for (std::size_t p = file.find("-- name: "); p != std::string_view::npos; p = file.find("-- name: ", p + 1)) ++markers;
+  EXPECT_EQ(markers, expected.size());
+  for (const auto& [name, kind] : expected) {
+    std::string_view text = StatementText(name);
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_TRUE(text.starts_with("-- name: " + name + " " + kind + "\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << name;
+    EXPECT_FALSE(text.ends_with("\n\n")) << name;
+    EXPECT_NE(file.find(text), std::string_view::npos) << name << " is not a slice of the file";
+  }
+  EXPECT_TRUE(StatementText("NoSuchStatement").empty());
+}
+
+class Statements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto n = q.UpsertNode(kNever, {"node-a", "10.0.0.1"});
+    ASSERT_TRUE(n) << n.error().What();
+    node = n->NodeID;
+    auto m = q.UpsertNode(kNever, {"node-b", "10.0.0.2"});
+    ASSERT_TRUE(m);
+    other = m->NodeID;
+  }
+
+  // Inserts a waiting task created `age_s` seconds ago; returns its id.
+  std::int64_t AddTask(const std::string& queue, const std::string& in, int age_s = 0) {
+    return std::stoll(Value(conn,
+                            "INSERT INTO drovane.task(queue, in_data, created_at) "
+                            "VALUES ($1, $2::jsonb, now() - make_interval(secs => $3)) RETURNING task_id",
+                            {Param::Text(queue), Param::Json(in), Param::Int32(age_s)}));
+  }
+
+  std::vector<DequeTasksRow> Claim(DBTX& db, const std::string& queue, std::int64_t* who) {
+    auto r = Queries(db).DequeTasks(kNever, {who, queue, 1});
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? *r : std::vector<DequeTasksRow>{};
+  }
+
+  TempDatabase tdb;
+  std::shared_ptr<Pool> pool = MustPool(tdb.ConnString());
+  Conn conn = MustAcquire(*pool);
+  Queries q{conn};
+  std::int64_t node = 0;
+  std::int64_t other = 0;
+};
+
+TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndLeavesUpAlone) {
+  std::string created = Value(conn, "SELECT created_at::text FROM drovane.node WHERE node_id = $1", {Param::Int64(node)});
+  ASSERT_TRUE(q.NodeShutdown(kNever, node));
+  EXPECT_EQ(Value(conn, "SELECT up FROM drovane.node WHERE node_id = $1", {Param::Int64(node)}), "f");
+
+  auto again = q.UpsertNode(kNever, {"node-a", "fe80::1"});
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(again->NodeID, node);
+  EXPECT_EQ(again->Hostname, "node-a");
+  EXPECT_EQ(again->IpAddress, "fe80::1");
+  EXPECT_TRUE(again->CreatedAt.valid);
+  EXPECT_TRUE(again->HeartbeatAt.valid);
+  EXPECT_EQ(Value(conn, "SELECT created_at::text || ' ' || up FROM drovane.node WHERE node_id = $1",
+                  {Param::Int64(node)}),
+            created + " false");
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.node"), "2");
+}
+
+TEST_F(Statements, HeartbeatAndShutdownTouchOnlyTheirRow) {
+  MustExec(conn, "UPDATE drovane.node SET heartbeat_at = '2000-01-01 00:00:00+00'");
+  ASSERT_TRUE(q.NodeHeartbeat(kNever, node));
+  EXPECT_EQ(Column(conn, "SELECT heartbeat_at > '2001-01-01' FROM drovane.node ORDER BY node_id"),
+            (std::vector<std::string>{"t", "f"}));
+  ASSERT_TRUE(q.NodeShutdown(kNever, other));
+  EXPECT_EQ(Column(conn, "SELECT up FROM drovane.node ORDER BY node_id"), (std::vector<std::string>{"t", "f"}));
+  EXPECT_TRUE(q.NodeHeartbeat(kNever, 999999));
+  EXPECT_TRUE(q.NodeShutdown(kNever, 999999));
+}
+
+TEST_F(Statements, GetSecrets) {
+  MustExec(conn,
+           "INSERT INTO drovane.secret(name, value) VALUES ('a', '1'), ('b', '2'), ('b', '3'), ('c,d', '4'), "
+           "('NULL', '5'), ('', '6')");
+  auto none = q.GetSecrets(kNever, {});
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->empty());
+
+  auto got = q.GetSecrets(kNever, {"a", "a", "b", "c,d", "NULL", "", "missing"});
+  ASSERT_TRUE(got) << got.error().What();
+  std::multiset<std::string> pairs;
+  for (const auto& r : *got) pairs.insert(r.Name + "=" + r.Value);
+  EXPECT_EQ(pairs, (std::multiset<std::string>{"a=1", "b=2", "b=3", "c,d=4", "NULL=5", "=6"}));
+}
+
+TEST_F(Statements, ClaimTakesOldestWaitingTaskOfItsQueue) {
+  auto empty = Claim(conn, "q", &node);
+  EXPECT_TRUE(empty.empty());
+
+  std::int64_t newer = AddTask("q", R"({"n": 2})", 10);
+  std::int64_t oldest = AddTask("q", R"({"n":   1})", 30);
+  AddTask("other", R"({"n": 0})", 60);
+  std::int64_t held = AddTask("q", R"({"n": 0})", 90);
+  MustExec(conn, "UPDATE drovane.task SET locked_by = $1 WHERE task_id = $2", {Param::Int64(other), Param::Int64(held)});
+
+  auto first = Claim(conn, "q", &node);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].TaskID, oldest);
+  EXPECT_EQ(first[0].Queue, "q");
+  EXPECT_EQ(first[0].InData, R"({"n": 1})");
+  EXPECT_TRUE(first[0].CreatedAt.valid);
+  EXPECT_EQ(Value(conn, "SELECT locked_by || ' ' || attempts FROM drovane.task WHERE task_id = $1",
+                  {Param::Int64(oldest)}),
+            std::to_string(node) + " 1");
+
+  auto second = Claim(conn, "q", &node);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].TaskID, newer);
+  EXPECT_TRUE(Claim(conn, "q", &node).empty());
+}
+
+TEST_F(Statements, ClaimWithLimitAboveOneAndTwoCandidatesIsRejected) {
+  AddTask("q", "{}", 2);
+  AddTask("q", "{}", 1);
+  auto r = q.DequeTasks(kNever, {&node, "q", 2});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().FindCode(), "21000");
+}
+
+TEST_F(Statements, TwoConcurrentClaimsOfOneTaskExactlyOneWins) {
+  std::int64_t id = AddTask("q", "{}");
+  auto c1 = MustAcquire(*pool);
+  auto c2 = MustAcquire(*pool);
+  auto tx1 = c1.Begin(kNever);
+  auto tx2 = c2.Begin(kNever);
+  ASSERT_TRUE(tx1 && tx2);
+  auto won = Claim(*tx1, "q", &node);
+  ASSERT_EQ(won.size(), 1u);
+  EXPECT_EQ(won[0].TaskID, id);
+  // The second claim does not wait for the first transaction's row lock.
+  auto lost = std::async(std::launch::async, [&] { return Claim(*tx2, "q", &other); });
+  ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(lost.get().empty());
+  ASSERT_TRUE(tx1->Commit(kNever));
+  EXPECT_TRUE(Claim(*tx2, "q", &other).empty());
+  ASSERT_TRUE(tx2->Commit(kNever));
+  EXPECT_EQ(Value(conn, "SELECT locked_by || ' ' || attempts FROM drovane.task"), std::to_string(node) + " 1");
+}
+
+TEST_F(Statements, BackedOffTaskIsSkippedForTheNextOldest) {
+  MustExec(conn, "INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('q', '{user}', '1 hour')");
+  std::int64_t oldest = AddTask("q", R"({"user": "ann"})", 30);
+  std::int64_t twin = AddTask("q", R"({"user": "ann", "x": 1})", 20);
+  std::int64_t next = AddTask("q", R"({"user": "bob"})", 10);
+  std::int64_t keyless = AddTask("q", R"({"other": "ann"})", 5);
+  MustExec(conn,
+           "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+           "VALUES ('q', '{user}', '\"ann\"', now() + interval '1 hour'), "
+           "('q', '{user}', '\"bob\"', now() - interval '1 second')");
+  EXPECT_EQ(Column(conn, "SELECT task_id FROM drovane.task_backedoff ORDER BY 1"),
+            (std::vector<std::string>{std::to_string(oldest), std::to_string(twin)}));
+  auto r = Claim(conn, "q", &node);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].TaskID, next);
+  auto r2 = Claim(conn, "q", &node);
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_EQ(r2[0].TaskID, keyless);
+  EXPECT_TRUE(Claim(conn, "q", &node).empty());
+}
+
+TEST_F(Statements, WindowHoldsBackMatchingTasksOfEveryQueue) {
+  MustExec(conn, "INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('a', '{k}', '1 hour')");
+  std::int64_t ta = AddTask("a", R"({"k": 7})");
+  std::int64_t tb = AddTask("b", R"({"k": 7})");
+  auto claimed = Claim(conn, "a", &node);
+  ASSERT_EQ(claimed.size(), 1u);
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, ta));
+  EXPECT_EQ(Value(conn, "SELECT queue || ' ' || backoff_path::text || ' ' || backoff_key::text || ' ' || "
+                        "(until > now() + interval '59 minutes') FROM drovane.task_backoff"),
+            "a {k} 7 true");
+  ASSERT_TRUE(q.ReleaseTask(kNever, {ta, &node}));
+  EXPECT_TRUE(Claim(conn, "a", &node).empty());
+  EXPECT_TRUE(Claim(conn, "b", &node).empty());
+  MustExec(conn, "UPDATE drovane.task_backoff SET until = now() - interval '1 second'");
+  auto now_b = Claim(conn, "b", &node);
+  ASSERT_EQ(now_b.size(), 1u);
+  EXPECT_EQ(now_b[0].TaskID, tb);
+}
+
+TEST_F(Statements, BackoffWithoutQueueRowOrWithoutKeyOpensNoWindow) {
+  MustExec(conn, "INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('q', '{a,0}', '1 minute')");
+  std::int64_t no_queue = AddTask("elsewhere", R"({"a": [1]})");
+  std::int64_t no_key = AddTask("q", R"({"a": {"0": 1}, "b": 2})");
+  std::int64_t json_null = AddTask("q", R"({"a": [null]})");
+  std::int64_t array_key = AddTask("q", R"({"a": [{"x": 1}]})");
+  std::int64_t wrong_shape = AddTask("q", R"({"a": 5})");
+  MustExec(conn, "UPDATE drovane.task SET locked_by = $1", {Param::Int64(node)});
+  for (std::int64_t id : {no_queue, wrong_shape}) {
+    auto s = q.TaskSetBackoff(kNever, id);
+    EXPECT_TRUE(s) << s.error().What();
+  }
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task_backoff"), "0");
+  // An object key "0" is a path step too, as #> defines it.
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, no_key));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, json_null));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, array_key));
+  EXPECT_EQ(Column(conn, "SELECT backoff_key::text FROM drovane.task_backoff ORDER BY id"),
+            (std::vector<std::string>{"1", "null", R"({"x": 1})"}));
+}
+
+TEST_F(Statements, ReleaseOnlyByTheHolder) {
+  std::int64_t id = AddTask("q", "{}");
+  ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, &other}));
+  EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), std::to_string(node));
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, nullptr}));
+  EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), std::to_string(node));
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, &node}));
+  EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), "<null>");
+  auto again = Claim(conn, "q", &other);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Value(conn, "SELECT attempts FROM drovane.task"), "2");
+}
+
+TEST_F(Statements, CompletionCopiesTheTaskAndDeletes) {
+  std::int64_t id = AddTask("q", R"({"in": true})");
+  ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
+  auto tx = conn.Begin(kNever);
+  ASSERT_TRUE(tx);
+  Queries qt(*tx);
+  ASSERT_TRUE(qt.CreateCompletedTask(kNever, {std::string(R"({"out":[1,2]})"), "stderr text", id}));
+  ASSERT_TRUE(qt.DeleteTask(kNever, id));
+  auto follow = qt.CreateTask(kNever, {"next", std::string(R"({"from": 1})")});
+  ASSERT_TRUE(follow) << follow.error().What();
+  ASSERT_TRUE(tx->Commit(kNever));
+  EXPECT_EQ(Value(conn,
+                  "SELECT c.queue || '|' || c.in_data::text || '|' || c.out_data::text || '|' || c.log || '|' || "
+                  "c.attempts || '|' || c.node_id || '|' || (c.task_created_at IS NOT NULL) "
+                  "FROM drovane.completed_task c WHERE c.task_id = $1",
+                  {Param::Int64(id)}),
+            std::string(R"(q|{"in": true}|{"out": [1, 2]}|stderr text|1|)") + std::to_string(node) + "|true");
+  EXPECT_EQ(Column(conn, "SELECT task_id || ' ' || queue || ' ' || in_data::text FROM drovane.task"),
+            (std::vector<std::string>{std::to_string(*follow) + R"( next {"from": 1})"}));
+}
+
+TEST_F(Statements, CompletionFailures) {
+  std::int64_t claimed = AddTask("q", "{}");
+  std::int64_t waiting = AddTask("w", "{}");
+  ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
+  struct Case {
+    const char* what;
+    CreateCompletedTaskParams arg;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"output is no JSON", {std::string("not json"), "", claimed}, "22P02"},
+      {"output absent", {std::nullopt, "", claimed}, "23502"},
+      {"task not claimed", {std::string("{}"), "", waiting}, "23502"},
+  };
+  for (const auto& c : cases) {
+    auto s = q.CreateCompletedTask(kNever, c.arg);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().FindCode(), c.code) << c.what << ": " << s.error().What();
+  }
+  ASSERT_TRUE(q.CreateCompletedTask(kNever, {std::string("{}"), "", claimed}));
+  auto twice = q.CreateCompletedTask(kNever, {std::string("{}"), "", claimed});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().FindCode(), "23505");
+  EXPECT_TRUE(q.CreateCompletedTask(kNever, {std::string("{}"), "", 987654321}));
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.completed_task"), "1");
+}
+
+TEST_F(Statements, CreateTaskRejectsAbsentAndInvalidInput) {
+  auto absent = q.CreateTask(kNever, {"q", std::nullopt});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().FindCode(), "23502");
+  auto invalid = q.CreateTask(kNever, {"q", std::string("{")});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().FindCode(), "22P02");
+  auto a = q.CreateTask(kNever, {"q", std::string("[]")});
+  auto b = q.CreateTask(kNever, {"q", std::string("null")});
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(*a, *b);
+}
+
+TEST_F(Statements, FailureRowCopiesTheTask) {
+  std::int64_t id = AddTask("q", R"({"x": 1})");
+  ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
+  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"boom\nline 2", id}));
+  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"", id}));
+  EXPECT_EQ(Column(conn,
+                   "SELECT task_id || '|' || queue || '|' || in_data::text || '|' || log || '|' || attempts || '|' || "
+                   "node_id FROM drovane.failed_task ORDER BY id"),
+            (std::vector<std::string>{std::to_string(id) + R"(|q|{"x": 1}|boom)" "\n" "line 2|1|" + std::to_string(node),
+                                      std::to_string(id) + R"(|q|{"x": 1}||1|)" + std::to_string(node)}));
+  ASSERT_TRUE(q.DeleteTask(kNever, id));
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task"), "0");
+}
+
+TEST_F(Statements, NotifyTwiceInOneTransactionDeliversOnce) {
+  auto listener = MustAcquire(*pool);
+  MustExec(listener, "LISTEN \"Mixed_Queue\"");
+  MustExec(listener, "LISTEN plain");
+  {
+    auto tx = conn.Begin(kNever);
+    ASSERT_TRUE(tx);
+    Queries qt(*tx);
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "plain"));
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "plain"));
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "Mixed_Queue"));
+    ASSERT_TRUE(tx->Rollback(kNever));
+  }
+  {
+    auto tx = conn.Begin(kNever);
+    ASSERT_TRUE(tx);
+    Queries qt(*tx);
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "plain"));
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "plain"));
+    ASSERT_TRUE(qt.NotifyChannel(kNever, "Mixed_Queue"));
+    ASSERT_TRUE(tx->Commit(kNever));
+  }
+  ASSERT_TRUE(q.NotifyChannel(kNever, "plain"));  // a marker after the transaction's own
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto n = listener.WaitForNotification(kNever);
+    ASSERT_TRUE(n) << n.error().What();
+    got.push_back(n->channel + "/" + n->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"plain/", "Mixed_Queue/", "plain/"}));
+  // Nothing else is pending.
+  CancelSource stop;
+  auto more = std::async(std::launch::async, [&] { return listener.WaitForNotification(stop.scope()); });
+  EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
+  stop.Cancel();
+  EXPECT_FALSE(more.get());
+}
+
+TEST_F(Statements, StatementsArePreparedOncePerConnection) {
+  std::int64_t id = AddTask("q", "{}");
+  auto before = conn.GetStats();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q.ReleaseTask(kNever, {id, &node}));
+    ASSERT_TRUE(q.NodeHeartbeat(kNever, node));
+  }
+  auto after = conn.GetStats();
+  EXPECT_EQ(after.statements - before.statements, 6);
+  EXPECT_EQ(after.prepares - before.prepares, 2);
+}
+
+TEST_F(Statements, ManyReturnsEmptyListAndErrorOnScanFailure) {
+  // A scan failure: a value that does not fit the row record.
+  MustExec(conn, "ALTER TABLE drovane.secret ALTER COLUMN value DROP NOT NULL");
+  MustExec(conn, "INSERT INTO drovane.secret(name, value) VALUES ('n', NULL)");
+  auto r = q.GetSecrets(kNever, {"n"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find("NULL"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drovane::db::test
