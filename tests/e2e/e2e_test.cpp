@@ -22,6 +22,12 @@ class EndToEnd : public ::testing::Test {
   void WriteConfig(const std::string& queues, const std::string& level = "debug") {
     dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\nqueues:\n" + queues);
   }
+  // A command line as a single-quoted YAML scalar.
+  static std::string Cmd(const std::string& command) {
+    std::string out = "'";
+    for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
   // A shell script in the service's directory, run by a queue as "sh ./name".
   void Script(const std::string& name, const std::string& body) { dir.Write(name, body); }
 
@@ -88,14 +94,14 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
   Script("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
   Script("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
   Script("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
-  // Killed by a signal the first time, completes the second time.
-  Script("killed.sh", "cat >/dev/null\nif [ ! -f killed-once ]; then touch killed-once; kill -9 $$; fi\necho '{}'\n");
   Script("invalid.sh", "cat >/dev/null\necho 'not json'\n");
   WriteConfig(
       "  - name: fail\n    command: sh ./fail.sh\n"
       "  - name: retry\n    command: sh ./retry.sh\n"
       "  - name: other\n    command: sh ./other.sh\n"
-      "  - name: killed\n    command: sh ./killed.sh\n"
+      // Kills its own shell the first time, completes the second time.
+      "  - name: killed\n    command: " +
+      Cmd("if [ ! -f killed-once ]; then touch killed-once; kill -9 $$; fi; cat >/dev/null; echo '{}'") + "\n"
       "  - name: invalid\n    command: sh ./invalid.sh\n");
   db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int) VALUES ('retry', '{user}', '1 hour')");
 
@@ -134,17 +140,19 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
 
 TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
   std::filesystem::create_directory(dir.Path() / "work");
+  dir.Write("work/expected", "tok=en value");
   db.Exec("INSERT INTO drovane.secret (name, value) VALUES ('api-token', 'tok=en value')");
   WriteConfig(
       "  - name: s\n"
       "    dir: " + (dir.Path() / "work").string() + "\n"
-      "    command: cat >/dev/null; printf '{\"data\": {\"token\": \"%s\", \"dir\": \"%s\"}}' \"$TOKEN\" \"$(pwd)\"\n"
+      "    command: " + Cmd("cat >/dev/null; [ \"$TOKEN\" = \"$(cat expected)\" ] && m=yes || m=no; "
+              "printf '{\"data\": {\"token\": \"%s\", \"dir\": \"%s\"}}' \"$m\" \"$(pwd)\"") + "\n"
       "    secrets:\n      - name: api-token\n        env_key: TOKEN\n");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("s", "{}");
   Eventually("SELECT count(*) FROM drovane.completed_task", "1");
-  EXPECT_EQ(db.Value("SELECT out_data->'data'->>'token' FROM drovane.completed_task"), "tok=en value");
+  EXPECT_EQ(db.Value("SELECT out_data->'data'->>'token' FROM drovane.completed_task"), "yes");
   EXPECT_EQ(db.Value("SELECT out_data->'data'->>'dir' FROM drovane.completed_task"), (dir.Path() / "work").string());
   // The secret's value stands in no log line.
   EXPECT_EQ(p.Out().find("tok=en value"), std::string::npos);
@@ -152,7 +160,7 @@ TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
 }
 
 TEST_F(EndToEnd, SigtermKillsTheRunningCommandAndReleasesItsTask) {
-  WriteConfig("  - name: long\n    command: cat >/dev/null; echo started >&2; sleep 60\n", "info");
+  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; echo started >&2; exec sleep 60") + "\n", "info");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("long", R"({"l": 1})");
@@ -200,7 +208,7 @@ TEST_F(EndToEnd, AnIdleServiceSendsNoStatements) {
 TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   const std::vector<std::string> queues = {"m1", "m2", "m3"};
   std::string yaml;
-  for (const auto& q : queues) yaml += "  - name: " + q + "\n    command: cat >/dev/null; echo '{\"data\": 1}'\n";
+  for (const auto& q : queues) yaml += "  - name: " + q + "\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n";
   WriteConfig(yaml, "warn");
   for (const auto& q : queues) {
     db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT '" + q + "', jsonb_build_object('n', g) FROM "
@@ -222,8 +230,8 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
 // Takes the full 30 s shutdown limit.
 TEST_F(EndToEnd, SlowFailedStartEndsAfterTheFullLimit) {
   WriteConfig(
-      "  - name: q1\n    command: cat >/dev/null; echo '{}'\n"
-      "  - name: q2\n    command: cat >/dev/null; echo '{}'\n"
+      "  - name: q1\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
+      "  - name: q2\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
       "  - name: ''\n    command: 'true'\n"
       "  - name: q4\n    command: 'true'\n"
       "  - name: q5\n    command: 'true'\n",
