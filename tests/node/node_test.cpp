@@ -114,7 +114,7 @@ Options WithIdentity(std::string host, std::string ip) {
 }
 
 std::string RowOf(const TempDatabase& db, std::int64_t id, const std::string& cols) {
-  return db.Value("SELECT " + cols + " FROM drovane.node WHERE node_id = " + std::to_string(id));
+  return db.Value("SELECT (" + cols + ")::text FROM drovane.node WHERE node_id = " + std::to_string(id));
 }
 
 TEST(Node, FirstStartInsertsTheRowUp) {
