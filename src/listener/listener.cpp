@@ -88,7 +88,8 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
 
   for (const auto& [name, chan] : chans) {
     log::Debug("Listener: listening to queue", {{"queue", name}});
-    if (auto st = listenTo(*conn, ctx, name); !st) log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
+    if (auto st = listenTo(*conn, ctx, name); !st)
+      log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
 
     if (ctx.Cancelled()) return Fail(ctx.Err());
     if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::Put) {

@@ -132,7 +132,8 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   ExpectConnected(l);
   ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   auto countListening = [&] {
-    return db.Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+    return db.Value(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
   };
   ASSERT_EQ(countListening(), "1");
 
@@ -174,8 +175,15 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
   LogRecorder rec;
   CancelSource ctx;
   const std::vector<std::string> names = {
-      "plain",      "MixedCase", "with-hyphen", "with space", "quo\"te", "it's",
-      "a; DROP TABLE drovane.task", "a; DROP TABLE drovane.task CASCADE", "\"; DROP TABLE drovane.task CASCADE; --",
+      "plain",
+      "MixedCase",
+      "with-hyphen",
+      "with space",
+      "quo\"te",
+      "it's",
+      "a; DROP TABLE drovane.task",
+      "a; DROP TABLE drovane.task CASCADE",
+      "\"; DROP TABLE drovane.task CASCADE; --",
   };
   auto l = ListenQueues(names, db.ConnString(), ctx.scope());
   ExpectConnected(l);
