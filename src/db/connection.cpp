@@ -199,7 +199,7 @@ Status Connection::Flush(const Scope& scope, Deadline deadline) {
   }
 }
 
-Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline) {
+Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected) {
   ResultPtr last;
   std::optional<Error> err;
   for (;;) {
@@ -218,7 +218,10 @@ Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline) {
         break;
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
-        if (!err) err = ServerError(r);
+        if (!err) {
+          err = ServerError(r);
+          if (rejected != nullptr) *rejected = p;
+        }
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
@@ -242,7 +245,8 @@ void Connection::CountStatement() {
   if (shared_ != nullptr) shared_->statements.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline) {
+Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline,
+                                     ResultPtr* rejected) {
   if (broken_) return Fail("connection is broken");
   if (scope.Cancelled()) return Fail(scope.Err());
   std::string text(sql);
@@ -250,7 +254,7 @@ Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, D
   if (PQsendQuery(conn_, text.c_str()) == 0) return Fail(ConnectionError("could not send statement"));
   CountStatement();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
-  return Collect(scope, deadline);
+  return Collect(scope, deadline, rejected);
 }
 
 Status Connection::Prepare(const Scope& scope, const std::string& name, std::string_view sql,
@@ -329,6 +333,14 @@ Result<Notification> Connection::WaitForNotification(const Scope& scope) {
 Result<std::string> Connection::QuoteIdentifier(std::string_view text) {
   char* q = PQescapeIdentifier(conn_, text.data(), text.size());
   if (q == nullptr) return Fail(ConnectionError("cannot quote identifier"));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+Result<std::string> Connection::QuoteLiteral(std::string_view text) {
+  char* q = PQescapeLiteral(conn_, text.data(), text.size());
+  if (q == nullptr) return Fail(ConnectionError("cannot quote literal"));
   std::string out(q);
   PQfreemem(q);
   return out;

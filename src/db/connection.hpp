@@ -87,10 +87,13 @@ class Connection {
   Result<ResultPtr> Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                         Deadline deadline = std::nullopt);
   // Sends sql as one simple query (several statements allowed).
-  Result<ResultPtr> Simple(const Scope& scope, std::string_view sql, Deadline deadline = std::nullopt);
+  // A rejected statement leaves the server's result in *rejected when given.
+  Result<ResultPtr> Simple(const Scope& scope, std::string_view sql, Deadline deadline = std::nullopt,
+                           ResultPtr* rejected = nullptr);
 
   Result<Notification> WaitForNotification(const Scope& scope);
   Result<std::string> QuoteIdentifier(std::string_view text);
+  Result<std::string> QuoteLiteral(std::string_view text);
 
   bool Broken() const { return broken_; }
   // True when no transaction is open and nothing is in flight.
@@ -109,7 +112,7 @@ class Connection {
   Status Configure(const Scope& scope, const Scope& pool_scope);
   Status Wait(const Scope& scope, short events, Deadline deadline, const Scope* also = nullptr);
   Status Flush(const Scope& scope, Deadline deadline);
-  Result<ResultPtr> Collect(const Scope& scope, Deadline deadline);
+  Result<ResultPtr> Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected = nullptr);
   Status Prepare(const Scope& scope, const std::string& name, std::string_view sql, const std::vector<Oid>& types,
                  Deadline deadline);
   // Ends an exchange that was interrupted: the connection is unusable.

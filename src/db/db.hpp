@@ -38,6 +38,7 @@ class Param {
   static Param Json(const std::optional<std::string>& v);
   // The referenced value, or SQL null for nullptr.
   static Param Int64Ref(const std::int64_t* v);
+  static Param Bool(bool v);
   static Param Null();
 
   unsigned Oid() const { return oid_; }
@@ -144,6 +145,15 @@ struct Notification {
   std::string payload;
 };
 
+// The fields of the server's report on a statement that it rejected.
+struct ServerReport {
+  std::string severity;  // "ERROR"
+  std::string code;      // SQLSTATE
+  std::string message;
+  std::string detail;    // empty when none
+  int position = 0;      // 1-based character position in the statement text, 0 when none
+};
+
 class Connection;  // one libpq connection; defined in the implementation
 class Pool;
 class Tx;
@@ -163,6 +173,8 @@ class Conn final : public DBTX {
 
   // Sends sql as one simple-protocol query (it may hold several statements).
   Status SimpleExec(const Scope& scope, std::string_view sql);
+  // The same; when the server rejects the text, *report receives its fields.
+  Status SimpleExec(const Scope& scope, std::string_view sql, std::optional<ServerReport>* report);
   // Begins a transaction on this connection.
   Result<Tx> Begin(const Scope& scope);
   // Waits for the next notification. Cancelling the scope ends the wait with
@@ -170,6 +182,9 @@ class Conn final : public DBTX {
   Result<Notification> WaitForNotification(const Scope& scope);
   // The text quoted as an SQL identifier (libpq's escaping).
   Result<std::string> QuoteIdentifier(std::string_view text);
+  // The text quoted as an SQL string literal (libpq's escaping, which knows
+  // the connection's encoding and string syntax).
+  Result<std::string> QuoteLiteral(std::string_view text);
 
   bool Broken() const;
   // Returns the connection to the pool (a broken one is discarded).

@@ -1,7 +1,108 @@
 #include "db/migrate.hpp"
 
-namespace drovane::db {
+#include <cstdlib>
 
-Status MigrateDb(const std::string&) { return Fail("the migrate command is not available in this build"); }
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "db/migrator.hpp"
+
+namespace drovane::db {
+namespace {
+
+// Where the role statement of the first migration takes the password.
+constexpr std::string_view kPasswordPlaceholder = "{{password}}";
+
+// The runner's log output: every message becomes an INFO record of the
+// process-wide logger, unchanged (a trailing newline included).
+class migrationLogger final : public MigrationLog {
+ public:
+  void Printf(std::string_view format, std::initializer_list<std::string> values) override {
+    logger(log::kInfo, FormatText(format, values), {});
+  }
+  bool Verbose() const override { return false; }
+
+  void (*logger)(int, std::string_view, std::initializer_list<log::Attr>) = &log::Log;
+};
+
+// Closes the pool on every way out.
+struct PoolCloser {
+  std::shared_ptr<Pool> pool;
+  ~PoolCloser() { pool->Close(); }
+};
+
+Status ping(Pool& pool) {
+  auto conn = pool.Acquire(Scope::Never());
+  if (!conn) return Fail(conn.error());
+  return conn->SimpleExec(Scope::Never(), "SELECT 1");
+}
+
+// Fills the role password into a migration text that asks for it. The value
+// comes from the environment and reaches the statement as a string literal
+// escaped by the client library, with no dollar sign in it.
+Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
+  if (m.text.find(kPasswordPlaceholder) == std::string_view::npos) return PreparedText::Unchanged(m.text);
+  const char* password = std::getenv(kRolePasswordEnv);
+  if (password == nullptr || *password == '\0') {
+    return Fail(FormatText("the environment variable %s is empty or not set: migration %v creates the login "
+                           "role \"drovane\" and takes its password from it",
+                           {kRolePasswordEnv, m.Name()}));
+  }
+  auto conn = target.Connection();
+  if (!conn) return Fail(conn.error());
+  auto literal = (*conn)->QuoteLiteral(password);
+  if (!literal) {
+    return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), literal.error());
+  }
+  // The role statement stands inside a dollar-quoted block.
+  std::string safe = DollarFreeLiteral(*literal);
+  PreparedText text = PreparedText::Replace(m.text, kPasswordPlaceholder, safe);
+  text.secrets = {safe, *literal, password};
+  return text;
+}
+
+}  // namespace
+
+Status MigrateDb(const std::string& connStr) {
+  auto pool = Pool::Create(Scope::Never(), connStr);
+  if (!pool) return Wrapf("failed to open database connection", pool.error());
+  PoolCloser closer{*pool};
+
+  if (auto st = ping(**pool); !st) return Wrapf("failed to connect to database", st.error());
+
+  auto target = PostgresTarget::Create(*pool);
+  if (!target) return Wrapf("failed to create postges driver", target.error());
+
+  auto source = Source::Embedded("migrations");
+  if (!source) return Wrapf("failed to create migration source", source.error());
+
+  migrationLogger logger;
+  RunnerSettings settings;
+  settings.lockTimeout = std::chrono::nanoseconds(15'000'000'000);
+  settings.prepare = [&target](const Migration& m) { return fillPassword(**target, m); };
+  Runner runner(*source, **target, logger, std::move(settings));
+
+  log::Info("Applying database migrations");
+  if (auto st = runner.Up(); st) {
+    log::Info("Migrations applied successfully");
+  } else if (st.error().Kind() == ErrorKind::NoChange) {
+    log::Info("No migrations to apply");
+  } else {
+    return Wrapf("failed to apply migrations", st.error());
+  }
+
+  auto version = runner.Version();
+  if (!version) {
+    if (version.error().Kind() == ErrorKind::NilVersion) {
+      log::Info("No migrations have been applied yet");
+      return {};
+    }
+    return Wrapf("failed to get migration version", version.error());
+  }
+  log::Info("Migration status", {{"version", version->version}, {"dirty", version->dirty}});
+  if (version->dirty) {
+    return Fail(FormatText("database schema is in dirty state at version %d", {std::to_string(version->version)}));
+  }
+  return {};
+}
 
 }  // namespace drovane::db

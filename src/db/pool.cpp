@@ -304,6 +304,28 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql) {
   return {};
 }
 
+Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<ServerReport>* report) {
+  if (!conn_) return Fail("connection is released");
+  ResultPtr rejected;
+  auto r = conn_->Simple(scope, sql, std::nullopt, &rejected);
+  if (r) return {};
+  if (rejected && report != nullptr) {
+    auto field = [&](int code) {
+      const char* v = PQresultErrorField(rejected.get(), code);
+      return std::string(v != nullptr ? v : "");
+    };
+    ServerReport rep;
+    rep.severity = field(PG_DIAG_SEVERITY);
+    rep.code = field(PG_DIAG_SQLSTATE);
+    rep.message = field(PG_DIAG_MESSAGE_PRIMARY);
+    rep.detail = field(PG_DIAG_MESSAGE_DETAIL);
+    std::string pos = field(PG_DIAG_STATEMENT_POSITION);
+    rep.position = pos.empty() ? 0 : std::atoi(pos.c_str());
+    *report = std::move(rep);
+  }
+  return Fail(r.error());
+}
+
 Result<Tx> Conn::Begin(const Scope& scope) {
   auto r = Exec(scope, "BEGIN");
   if (!r) return Fail(r.error());
@@ -318,6 +340,11 @@ Result<Notification> Conn::WaitForNotification(const Scope& scope) {
 Result<std::string> Conn::QuoteIdentifier(std::string_view text) {
   if (!conn_) return Fail("connection is released");
   return conn_->QuoteIdentifier(text);
+}
+
+Result<std::string> Conn::QuoteLiteral(std::string_view text) {
+  if (!conn_) return Fail("connection is released");
+  return conn_->QuoteLiteral(text);
 }
 
 Conn::Stats Conn::GetStats() const {

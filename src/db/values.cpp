@@ -10,6 +10,7 @@
 namespace drovane::db {
 namespace {
 
+constexpr unsigned kBoolOid = 16;
 constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kInt4Oid = 23;
 constexpr unsigned kTextOid = 25;
@@ -58,6 +59,8 @@ Param Param::Int64Ref(const std::int64_t* v) {
   if (v == nullptr) return Param(kInt8Oid, std::nullopt);
   return Int64(*v);
 }
+
+Param Param::Bool(bool v) { return Param(kBoolOid, v ? "t" : "f"); }
 
 Param Param::Null() { return Param(0, std::nullopt); }
 

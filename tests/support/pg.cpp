@@ -74,10 +74,18 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+void EnsureRole(const std::string& admin_conn) {
+  ExecOn(admin_conn, std::string("DO $$ BEGIN CREATE ROLE drovane WITH LOGIN PASSWORD '") + kRolePassword +
+                         "'; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$");
+}
+
 TempDatabase::TempDatabase(bool migrated, std::string admin_conn)
     : admin_conn_(std::move(admin_conn)), name_(UniqueName("t")), conn_(WithDatabase(admin_conn_, name_)) {
   ExecOn(admin_conn_, "CREATE DATABASE " + name_);
   if (!migrated) return;
+  // The up text creates the role too; taking that step first keeps parallel
+  // tests from racing on it.
+  EnsureRole(admin_conn_);
   auto up = FindEmbeddedFile("db/migrations/00001_initial.up.sql");
   if (!up) {
     ADD_FAILURE() << "the up migration is not built in";

@@ -22,6 +22,11 @@ std::string AdminConnString();
 // Replaces or adds "dbname=..." in a keyword=value connection string.
 std::string WithDatabase(const std::string& conn, const std::string& dbname);
 
+// Makes sure the cluster-wide login role "drovane" exists (created with
+// kRolePassword when missing). Many test processes may call it at once; a
+// role created by a concurrent caller counts as existing.
+void EnsureRole(const std::string& admin_conn = AdminConnString());
+
 class TempDatabase {
  public:
   // migrated: apply the schema (the built-in up migration) to the new database.

@@ -1,0 +1,357 @@
+// The migrate command against a real server.
+//
+// Role drovane is cluster-wide and shared with every other test on the shared
+// server, so tests there create it up front (EnsureRole) and the migration
+// finds it; the cases of a missing role run on a private cluster.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "core/embedded.hpp"
+#include "core/log.hpp"
+#include "db/migrate.hpp"
+#include "db/migrator.hpp"
+#include "db_test_util.hpp"
+#include "support/log_recorder.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::db::test {
+namespace {
+
+using drovane::test::EnsureRole;
+using drovane::test::LogRecorder;
+using drovane::test::PrivateCluster;
+using drovane::test::TempDatabase;
+using namespace std::chrono_literals;
+
+// Sets (or, with nullptr, removes) the role password variable while alive.
+class PasswordEnv {
+ public:
+  explicit PasswordEnv(const char* value) {
+    if (const char* old = std::getenv(kRolePasswordEnv)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(kRolePasswordEnv, value, 1);
+    } else {
+      ::unsetenv(kRolePasswordEnv);
+    }
+  }
+  ~PasswordEnv() {
+    if (old_) {
+      ::setenv(kRolePasswordEnv, old_->c_str(), 1);
+    } else {
+      ::unsetenv(kRolePasswordEnv);
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Whether role drovane can log in over TCP with the password; base is a TCP
+// connection string whose password is replaced.
+bool CanLogIn(const std::string& base, const std::string& password) {
+  const char* keys[] = {"dbname", "password", nullptr};
+  const char* values[] = {base.c_str(), password.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  PQfinish(c);
+  return ok;
+}
+
+std::vector<std::string> Messages(const LogRecorder& rec) { return rec.Messages(); }
+
+const std::string& UpText() {
+  static const std::string text(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
+  return text;
+}
+
+TEST(Migrate, EmptyDatabaseThenNothingToApply) {
+  EnsureRole();
+  TempDatabase db(false);
+  {
+    PasswordEnv env("first-run-password");
+    LogRecorder rec;
+    auto st = MigrateDb(db.ConnString());
+    ASSERT_TRUE(st) << st.error().What();
+    auto msgs = Messages(rec);
+    ASSERT_EQ(msgs.size(), 4u) << ::testing::PrintToString(msgs);
+    EXPECT_EQ(msgs[0], "Applying database migrations");
+    EXPECT_TRUE(std::regex_match(msgs[1], std::regex(R"(1/u initial \([0-9.]+(ns|µs|ms|s)\)\n)"))) << msgs[1];
+    EXPECT_EQ(msgs[2], "Migrations applied successfully");
+    EXPECT_EQ(msgs[3], "Migration status");
+    EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
+    EXPECT_EQ(rec.Attr("Migration status", "dirty"), "false");
+    // The runner's line is written as it came, with its one newline.
+    auto records = rec.Records();
+    std::string line = log::FormatStartupLine(records[1]);
+    EXPECT_TRUE(line.ends_with(")\n") && !line.ends_with("\n\n")) << line;
+    for (const auto& r : records) EXPECT_EQ(r.level, log::kInfo) << r.message;
+  }
+
+  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane' AND "
+                     "table_type = 'BASE TABLE'"),
+            "8");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.views WHERE table_schema = 'drovane'"), "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'drovane' AND indexname NOT LIKE '%pkey' "
+                     "AND indexname NOT LIKE '%_key'"),
+            "2");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane' AND rolcanlogin"), "1");
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,false"});
+
+  // A database at version 1 needs no password.
+  PasswordEnv unset(nullptr);
+  LogRecorder rec;
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Messages(rec),
+            (std::vector<std::string>{"Applying database migrations", "No migrations to apply", "Migration status"}));
+  EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
+  EXPECT_EQ(rec.Attr("Migration status", "dirty"), "false");
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,false"});
+}
+
+TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
+  EnsureRole();
+  TempDatabase db(false);
+  db.Exec("CREATE SCHEMA drovane; CREATE TABLE drovane.failed_task (id int)");
+  const std::string password = "do-not-show-me";
+  PasswordEnv env(password.c_str());
+
+  LogRecorder rec;
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_FALSE(st);
+  const std::string text = st.error().What();
+  const std::string want = "failed to apply migrations: migration failed: relation \"failed_task\" already exists in "
+                           "line 0: " +
+                           UpText() + " (details: ERROR: relation \"failed_task\" already exists (SQLSTATE 42P07))";
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(text.find(password), std::string::npos);
+  EXPECT_NE(text.find("PASSWORD {{password}};"), std::string::npos);
+  EXPECT_EQ(Messages(rec), (std::vector<std::string>{"Applying database migrations"}));
+
+  // One implicit transaction: what the text created before the failure is gone.
+  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "1");
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,true"});
+
+  st = MigrateDb(db.ConnString());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to apply migrations: Dirty database version 1. Fix and force version.");
+}
+
+TEST(Migrate, ServerErrorPointsIntoTheBuiltInText) {
+  EnsureRole();
+  TempDatabase db(false);
+  // A shell type that shadows a built-in one makes the server reject a column
+  // and report where its type stands.
+  db.Exec("CREATE TYPE public.jsonb");
+  db.Exec("ALTER DATABASE " + db.Name() + " SET search_path = public, pg_catalog");
+  // Line breaks in the password must not move the reported line.
+  PasswordEnv env("two\nlines");
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_FALSE(st);
+
+  const std::string& text = UpText();
+  std::size_t at = text.find("jsonb NOT NULL");
+  ASSERT_NE(at, std::string::npos);
+  std::size_t lineStart = text.rfind('\n', at) + 1;
+  int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  int column = static_cast<int>(at - lineStart) + 1;
+  EXPECT_EQ(st.error().What(), "failed to apply migrations: migration failed: type \"jsonb\" is only a shell (column " +
+                                   std::to_string(column) + ") in line " + std::to_string(line) + ": " + text +
+                                   " (details: ERROR: type \"jsonb\" is only a shell (SQLSTATE 42704))");
+}
+
+TEST(Migrate, MissingPasswordRecordsNothing) {
+  EnsureRole();
+  TempDatabase db(false);
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    PasswordEnv env(value);
+    LogRecorder rec;
+    auto st = MigrateDb(db.ConnString());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("DROVANE_ROLE_PASSWORD"), std::string::npos) << st.error().What();
+    EXPECT_TRUE(st.error().What().starts_with("failed to apply migrations: ")) << st.error().What();
+    EXPECT_EQ(rec.Count("error: " + st.error().What().substr(std::string("failed to apply migrations: ").size())),
+              1u);
+    EXPECT_EQ(db.Value("SELECT count(*) FROM public.schema_migrations"), "0");
+    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'drovane'"), "0");
+  }
+  PasswordEnv env("now-given");
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+}
+
+TEST(Migrate, VersionMissingFromTheBuiltInSet) {
+  EnsureRole();
+  TempDatabase db(false);
+  PasswordEnv env("pw");
+  ASSERT_TRUE(MigrateDb(db.ConnString()));
+  db.Exec("UPDATE public.schema_migrations SET version = 2");
+  LogRecorder rec;
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to apply migrations: no migration found for version 2: file does not exist");
+  EXPECT_EQ(rec.Count("error: no migration found for version 2: file does not exist"), 1u);
+}
+
+TEST(Migrate, BookkeepingFollowsTheCurrentSchema) {
+  EnsureRole();
+  TempDatabase db(false);
+  db.Exec(R"(CREATE SCHEMA "Ops ""x""")");
+  db.Exec("ALTER DATABASE " + db.Name() + R"( SET search_path = "Ops ""x""", public)");
+  PasswordEnv env("pw");
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(db.Column(R"(SELECT version || ',' || dirty FROM "Ops ""x""".schema_migrations)"),
+            std::vector<std::string>{"1,false"});
+  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_name = 'schema_migrations'"), "1");
+}
+
+TEST(Migrate, UnusableOrUnreachableServer) {
+  struct Case {
+    std::string conn;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 port=1 dbname=x connect_timeout=5", "failed to connect to database: "},
+      {"postgres://[bad", "failed to open database connection: "},
+      {"nosuchkey=1", "failed to open database connection: "},
+  };
+  for (const auto& c : cases) {
+    auto st = MigrateDb(c.conn);
+    ASSERT_FALSE(st) << c.conn;
+    EXPECT_TRUE(st.error().What().starts_with(c.prefix)) << st.error().What();
+    EXPECT_GT(st.error().What().size(), c.prefix.size()) << st.error().What();
+  }
+}
+
+TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
+  EnsureRole();
+  TempDatabase db(false);
+  PasswordEnv env("pw");
+  // Hold the migration lock so that both commands queue up behind it.
+  PGconn* holder = PQconnectdb(db.ConnString().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  const std::string key = LockKey("public", "schema_migrations", db.Name());
+  PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + key + ")").c_str()));
+
+  LogRecorder rec;
+  Status results[2];
+  std::thread a([&] { results[0] = MigrateDb(db.ConnString()); });
+  std::thread b([&] { results[1] = MigrateDb(db.ConnString()); });
+  std::string waiting;
+  for (int i = 0; i < 400 && waiting != "2"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    waiting = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  }
+  EXPECT_EQ(waiting, "2");
+  PQclear(PQexec(holder, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
+  a.join();
+  b.join();
+  PQfinish(holder);
+
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().What();
+  EXPECT_EQ(rec.Count("Migrations applied successfully"), 1u);
+  EXPECT_EQ(rec.Count("No migrations to apply"), 1u);
+  EXPECT_EQ(rec.Count("Migration status"), 2u);
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,false"});
+}
+
+// A runner whose lock wait runs out leaves its target able to go on.
+TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
+  EnsureRole();
+  TempDatabase db(false);
+  auto pool = MustPool(db.ConnString());
+  ASSERT_TRUE(pool);
+  auto target = PostgresTarget::Create(pool);
+  ASSERT_TRUE(target) << target.error().What();
+  auto source = Source::Create({{"1_t.up.sql", "CREATE TABLE t (x int)"}});
+  ASSERT_TRUE(source);
+
+  PGconn* holder = PQconnectdb(db.ConnString().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  const std::string key = LockKey("public", "schema_migrations", db.Name());
+  PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + key + ")").c_str()));
+
+  class Quiet final : public MigrationLog {
+   public:
+    void Printf(std::string_view, std::initializer_list<std::string>) override {}
+    bool Verbose() const override { return false; }
+  } quiet;
+  RunnerSettings settings;
+  settings.lockTimeout = 300ms;
+  Runner runner(*source, **target, quiet, settings);
+  auto st = runner.Up();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout: can't acquire database lock");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM public.schema_migrations"), "0");
+
+  PQclear(PQexec(holder, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
+  PQfinish(holder);
+  st = runner.Up();
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,false"});
+  // The lock is free again: nobody holds or waits for it (the abandoned wait
+  // ends with the cancel request that follows it).
+  std::string left;
+  for (int i = 0; i < 200 && left != "0"; ++i) {
+    left = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'");
+    if (left != "0") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, "0");
+}
+
+// Role drovane is cluster-wide, so these cases run on a cluster of their own.
+TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
+  PrivateCluster cluster;
+  // Quotes, backslashes, dollar quotes and statement ends must all stay inside the literal.
+  const std::string first = "it's a \\'$$; DROP ROLE drovane; $$\\ \"pw\"\n\xc3\xa9";
+  {
+    TempDatabase db(false, cluster.ConnString());
+    PasswordEnv env(first.c_str());
+    LogRecorder rec;
+    auto st = MigrateDb(db.ConnString());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
+    EXPECT_FALSE(CanLogIn(cluster.TcpConnString(db.Name()), "it's a"));
+    for (const auto& r : rec.Records()) EXPECT_EQ(r.message.find("DROP ROLE"), std::string::npos) << r.message;
+  }
+  {
+    TempDatabase db(false, cluster.ConnString());
+    PasswordEnv env("second-password");
+    auto st = MigrateDb(db.ConnString());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
+    EXPECT_FALSE(CanLogIn(cluster.TcpConnString(db.Name()), "second-password"));
+    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "9");
+    EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+              std::vector<std::string>{"1,false"});
+
+    // The role block reports the existing role in a notice and goes on.
+    PGconn* c = PQconnectdb(db.ConnString().c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    std::string notices;
+    PQsetNoticeProcessor(
+        c, [](void* out, const char* msg) { *static_cast<std::string*>(out) += msg; }, &notices);
+    std::string block = UpText().substr(0, UpText().find("$$;") + 3);
+    block.replace(block.find("{{password}}"), 12, "'third'");
+    PGresult* r = PQexec(c, block.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    EXPECT_NE(notices.find("NOTICE:  role \"drovane\" already exists, skipping"), std::string::npos) << notices;
+    EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
+  }
+}
+
+}  // namespace
+}  // namespace drovane::db::test
