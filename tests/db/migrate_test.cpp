@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "core/embedded.hpp"
@@ -64,6 +63,19 @@ bool CanLogIn(const std::string& base, const std::string& password) {
 
 std::vector<std::string> Messages(const LogRecorder& rec) { return rec.Messages(); }
 
+// "1/u initial (<duration>)\n" with a duration such as 812.345µs or 1.5s.
+bool IsRunnerLine(const std::string& msg) {
+  const std::string head = "1/u initial (", tail = ")\n";
+  if (!msg.starts_with(head) || !msg.ends_with(tail)) return false;
+  std::string d = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+  for (std::string unit : {"ns", "\xc2\xb5s", "ms", "s"}) {
+    if (!d.ends_with(unit)) continue;
+    std::string number = d.substr(0, d.size() - unit.size());
+    return !number.empty() && number.find_first_not_of("0123456789.") == std::string::npos;
+  }
+  return false;
+}
+
 const std::string& UpText() {
   static const std::string text(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
   return text;
@@ -80,7 +92,7 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
     auto msgs = Messages(rec);
     ASSERT_EQ(msgs.size(), 4u) << ::testing::PrintToString(msgs);
     EXPECT_EQ(msgs[0], "Applying database migrations");
-    EXPECT_TRUE(std::regex_match(msgs[1], std::regex(R"(1/u initial \([0-9.]+(ns|µs|ms|s)\)\n)"))) << msgs[1];
+    EXPECT_TRUE(IsRunnerLine(msgs[1])) << msgs[1];
     EXPECT_EQ(msgs[2], "Migrations applied successfully");
     EXPECT_EQ(msgs[3], "Migration status");
     EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
