@@ -6,11 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <cctype>
 #include <string_view>
 
 #include "core/embedded.hpp"
