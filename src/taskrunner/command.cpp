@@ -1,0 +1,135 @@
+// Preparing a child (program look-up, environment) and reading its ending.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "taskrunner/processrunner.hpp"
+
+extern char** environ;
+
+namespace drovane::taskrunner {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
+  // An empty list names no directory; an empty entry in a list is ".".
+  std::size_t start = 0;
+  while (!pathList.empty()) {
+    std::size_t colon = pathList.find(':', start);
+    std::string_view dir = pathList.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += file;
+    if (isExecutable(candidate)) {
+      if (dir.empty() || dir.front() != '/') {
+        return Fail("exec: " + quoted(file) + ": cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return Fail("exec: " + quoted(file) + ": executable file not found in $PATH");
+}
+
+Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
+  for (const auto& e : env) {
+    if (e.find('\0') != std::string::npos) return Fail("exec: environment variable contains NUL");
+  }
+  // Walk backwards so that the last entry of each key is the one kept.
+  std::vector<bool> keep(env.size(), false);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(env.size());
+    for (std::size_t i = env.size(); i-- > 0;) {
+      const std::string& e = env[i];
+      if (e.empty()) continue;
+      const bool leadingEq = e.front() == '=';
+      std::size_t eq = e.find('=', leadingEq ? 1 : 0);
+      if (eq == std::string::npos && !leadingEq) {
+        keep[i] = true;  // no key at all: passed on as it is
+        continue;
+      }
+      std::string_view key(e.data(), eq == std::string::npos ? e.size() : eq);
+      keep[i] = seen.insert(key).second;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(env[i]));
+  }
+  return out;
+}
+
+Cmd prepareCommand(const Task& task, const Scope& ctx) {
+  Cmd cmd(ctx);
+  // Looked up in the service's own PATH, not in the child's environment.
+  const char* path = std::getenv("PATH");
+  auto found = lookPath("sh", path != nullptr ? path : "");
+  if (found) {
+    cmd.Path = std::move(*found);
+  } else {
+    cmd.Err = std::move(found.error());
+  }
+  cmd.Args = {"sh", "-c", task.Command};
+  cmd.Dir = task.Dir;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) cmd.Env.emplace_back(*e);
+  cmd.Env.insert(cmd.Env.end(), task.EnvVars.begin(), task.EnvVars.end());
+  return cmd;
+}
+
+Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx) {
+  cmdResult r;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // The kill came too late to change how the child ended, but it was sent
+    // because the scope was cancelled: that is what the caller hears.
+    if (killed) return Fail(ctx.Err());
+    r.ExitCode = 0;
+    return r;
+  }
+  const int low = status & 0x7f;
+  r.ExitCode = low == 0 ? (status >> 8) & 0xff : -1;
+  if (r.ExitCode == -1) {
+    log::Debug("Exit code-1, checking for signal");
+    if (low != 0 && low != 0x7f) {
+      log::Debug("Process was signalled");
+      r.Interrupted = true;
+    }
+  }
+  return r;
+}
+
+TaskStatus classify(const cmdResult& r, bool cancelled) {
+  if (r.Interrupted) {
+    if (r.ExitCode != -1) return TaskStatus::TaskStatusFailed;
+    return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
+  }
+  switch (r.ExitCode) {
+    case 0:
+      return TaskStatus::TaskStatusCompleted;
+    case 75:
+      return TaskStatus::TaskStatusRetry;
+    default:
+      return TaskStatus::TaskStatusFailed;
+  }
+}
+
+}  // namespace drovane::taskrunner

@@ -1,0 +1,12 @@
+#include "taskrunner/taskrunner.hpp"
+
+#include "taskrunner/processrunner.hpp"
+
+namespace drovane::taskrunner {
+
+Result<std::unique_ptr<TaskRunner>> NewTaskRunnerFunc(std::string_view runner_type) {
+  if (runner_type == "proc") return std::make_unique<ProcessTaskRunner>();
+  return Fail("unknown task runner type");
+}
+
+}  // namespace drovane::taskrunner

@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/startup.hpp"
+#include "support/log_recorder.hpp"
+#include "taskrunner/processrunner.hpp"
+#include "taskrunner/support.hpp"
+#include "taskrunner/taskrunner.hpp"
+
+namespace drovane::taskrunner {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+Task MakeTask(std::string command, std::string input = "") {
+  Task t;
+  t.Id = 1;
+  t.Queue = "q";
+  t.Command = std::move(command);
+  t.InData = std::move(input);
+  return t;
+}
+
+// Every test checks that the runs left no descriptor open in this process and
+// no child unreaped.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fdsBefore_ = test::OpenFdCount(); }
+  void TearDown() override {
+    runner_.reaper().Drain();
+    EXPECT_EQ(test::OpenFdCount(), fdsBefore_) << "descriptors left open";
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  Result<TaskResult> Run(Task task) { return runner_.RunTask(std::move(task), ctx_); }
+  Result<TaskResult> Run(std::string command, std::string input = "") {
+    return Run(MakeTask(std::move(command), std::move(input)));
+  }
+
+  // Runs the task on a thread of its own; Finished() tells whether it returned.
+  class Background {
+   public:
+    Background(ProcessTaskRunner& runner, Task task, const Scope& ctx)
+        : thread_([this, &runner, task = std::move(task), ctx]() mutable {
+            result_.emplace(runner.RunTask(std::move(task), ctx));
+            finished_.store(true);
+          }) {}
+    bool Finished() const { return finished_.load(); }
+    Result<TaskResult> Get() {
+      thread_.join();
+      return std::move(*result_);
+    }
+
+   private:
+    std::optional<Result<TaskResult>> result_;
+    std::atomic<bool> finished_{false};
+    std::jthread thread_;
+  };
+
+  ProcessTaskRunner runner_;
+  CancelSource cancel_;
+  Scope ctx_ = cancel_.scope();
+  int fdsBefore_ = 0;
+};
+
+struct ExitCase {
+  std::string command;
+  std::int64_t exitCode;
+  TaskStatus status;
+};
+
+TEST_F(RunnerTest, ExitStatusDecidesTheStatus) {
+  const std::vector<ExitCase> cases = {
+      {"exit 0", 0, TaskStatus::TaskStatusCompleted},   {"true", 0, TaskStatus::TaskStatusCompleted},
+      {"exit 1", 1, TaskStatus::TaskStatusFailed},      {"exit 74", 74, TaskStatus::TaskStatusFailed},
+      {"exit 75", 75, TaskStatus::TaskStatusRetry},     {"exit 76", 76, TaskStatus::TaskStatusFailed},
+      {"exit 255", 255, TaskStatus::TaskStatusFailed},  {"false", 1, TaskStatus::TaskStatusFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Run(c.command);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, "");
+    EXPECT_EQ(r->Logs, "");
+  }
+}
+
+TEST_F(RunnerTest, OutputAndErrorAreKeptApart) {
+  auto r = Run("printf 'out1\\n'; printf 'err1\\n' >&2; printf out2; printf err2 >&2; exit 3");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, "out1\nout2");
+  EXPECT_EQ(r->Logs, "err1\nerr2");
+  EXPECT_EQ(r->ExitCode, 3);
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusFailed);
+}
+
+TEST_F(RunnerTest, InputReachesTheCommandByteForByte) {
+  std::string input = "{\"a\":1}\n" + test::PseudoRandomBytes(1000, 7);
+  auto r = Run("cat", input);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, input);
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
+}
+
+TEST_F(RunnerTest, ShellKilledBySignalIsInterruptedWhateverTheServiceIgnores) {
+  // The service's own dispositions must not reach the child.
+  test::SignalDispositionGuard ignInt(SIGINT, SIG_IGN);
+  test::SignalDispositionGuard ignTerm(SIGTERM, SIG_IGN);
+  test::SignalDispositionGuard ignPipe(SIGPIPE, SIG_IGN);
+  for (const std::string sig : {"KILL", "TERM", "INT", "PIPE", "HUP"}) {
+    SCOPED_TRACE(sig);
+    auto r = Run("echo before; kill -" + sig + " $$; echo after");
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, -1);
+    EXPECT_EQ(r->Status, TaskStatus::TaskStatusInterrupted);
+    EXPECT_EQ(r->OutData, "before\n");
+  }
+}
+
+TEST_F(RunnerTest, InnerProgramKilledInsideSurvivingShellIsAnOrdinaryFailure) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"KILL", 128 + SIGKILL}, {"TERM", 128 + SIGTERM}, {"SEGV", 128 + SIGSEGV}};
+  for (const auto& [sig, code] : cases) {
+    SCOPED_TRACE(sig);
+    auto r = Run("sh -c 'kill -" + sig + " $$'; exit $?");
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, code);
+    EXPECT_EQ(r->Status, TaskStatus::TaskStatusFailed);
+  }
+}
+
+TEST_F(RunnerTest, CancellationKillsTheShellAtOnceWithSigkill) {
+  TempDir dir;
+  // The shell ignores every gentler signal: only SIGKILL ends it.
+  Task task = MakeTask(
+      "trap '' TERM INT HUP QUIT; echo started; touch started; "
+      "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo finished");
+  task.Dir = dir.path().string();
+  auto start = std::chrono::steady_clock::now();
+  Background run(runner_, task, ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "started"));
+  EXPECT_FALSE(run.Finished());
+  cancel_.Cancel();
+  auto r = run.Get();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ExitCode, -1);
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusAborted);
+  EXPECT_EQ(r->OutData, "started\n");
+  // The loop alone would take 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+}
+
+TEST_F(RunnerTest, CancelledScopeStartsNoChild) {
+  TempDir dir;
+  cancel_.Cancel();
+  Task task = MakeTask("touch ran");
+  task.Dir = dir.path().string();
+  auto r = Run(task);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "context canceled");
+  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST_F(RunnerTest, ManyMegabytesEachWayWithoutDeadlock) {
+  const std::string input = test::PseudoRandomBytes(6 << 20, 11);
+  const std::string zeros(4 << 20, '\0');
+  const std::string xs(3 << 20, 'x');
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // Both outputs while the input is read.
+      {"tee /dev/stderr", input, input},
+      // Output before the input is read.
+      {"head -c " + std::to_string(zeros.size()) + " /dev/zero >&2; cat", input, zeros},
+      // Output after the input is read.
+      {"cat; head -c " + std::to_string(xs.size()) + " /dev/zero | tr '\\0' x >&2", input, xs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Run(c.command, input);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
+    EXPECT_EQ(r->OutData.size(), c.out.size());
+    EXPECT_TRUE(r->OutData == c.out);
+    EXPECT_EQ(r->Logs.size(), c.err.size());
+    EXPECT_TRUE(r->Logs == c.err);
+  }
+}
+
+TEST_F(RunnerTest, CommandThatLeavesItsInputUnreadIsJudgedByItsEnding) {
+  // A process whose SIGPIPE has its default action: feeding a gone reader must
+  // neither kill it nor leave a SIGPIPE pending on this thread.
+  test::SignalDispositionGuard dflPipe(SIGPIPE, SIG_DFL);
+  const std::string input = "{\"big\":\"" + std::string(4 << 20, 'a') + "\"}";
+  struct Case {
+    std::string command;
+    std::int64_t exitCode;
+    TaskStatus status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"echo '{\"data\":1}'", 0, TaskStatus::TaskStatusCompleted, "{\"data\":1}\n"},
+      {"echo partial; exit 3", 3, TaskStatus::TaskStatusFailed, "partial\n"},
+      {"head -c 5; exec 0<&-; echo; echo done", 0, TaskStatus::TaskStatusCompleted, "{\"big\ndone\n"},
+      {"exec 0<&-; kill -TERM $$", -1, TaskStatus::TaskStatusInterrupted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Run(c.command, input);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, c.out);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
+}
+
+TEST_F(RunnerTest, TaskEntryOverridesInheritedVariableOnce) {
+  test::EnvVarGuard probe("DROVANE_RUNNER_PROBE", "inherited");
+  test::EnvVarGuard other("DROVANE_RUNNER_OTHER", "kept");
+  Task task = MakeTask(
+      "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
+  task.EnvVars = {"DROVANE_RUNNER_PROBE=first", "SECRET_KEY=s3cr=t", "DROVANE_RUNNER_PROBE=task"};
+  auto r = Run(task);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, "DROVANE_RUNNER_OTHER=kept\nDROVANE_RUNNER_PROBE=task\nSECRET_KEY=s3cr=t\n");
+}
+
+TEST_F(RunnerTest, DirIsTheWorkingDirectoryAndInheritedPwdIsPassedUnchanged) {
+  TempDir dir;
+  const std::string cwd = std::filesystem::current_path().string();
+  test::EnvVarGuard pwd("PWD", cwd);
+  Task task = MakeTask("readlink /proc/$$/cwd; tr '\\0' '\\n' < /proc/$$/environ | grep '^PWD='");
+  task.Dir = dir.path().string();
+  auto r = Run(task);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, dir.path().string() + "\nPWD=" + cwd + "\n");
+
+  task.Dir.clear();
+  r = Run(task);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, std::filesystem::canonical(cwd).string() + "\nPWD=" + cwd + "\n");
+}
+
+TEST_F(RunnerTest, UnusableDirFailsTheStart) {
+  TempDir dir;
+  test::WriteFile(dir / "file", "x");
+  for (const std::string& bad : {dir / "missing", dir / "file"}) {
+    SCOPED_TRACE(bad);
+    Task task = MakeTask("echo ran");
+    task.Dir = bad;
+    auto r = Run(task);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().What().find(bad), std::string::npos) << r.error().What();
+  }
+}
+
+TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directory(bin);
+  test::WriteFile((bin / "sh").string(), "#!/bin/dash\necho fake shell\n");
+  std::filesystem::permissions(bin / "sh", std::filesystem::perms::owner_all);
+  const std::string relBin = std::filesystem::relative(bin).string();
+  ASSERT_NE(relBin.front(), '/');
+
+  const std::string relative = "exec: \"sh\": cannot run executable found relative to current directory";
+  struct Case {
+    std::string path;
+    bool cdIntoBin;
+    std::vector<std::string> envVars;
+    std::string wantOut;  // empty: want the error
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {relBin + ":/usr/bin:/bin", false, {}, "", relative},
+      {":/usr/bin:/bin", true, {}, "", relative},
+      {"/usr/bin:/bin::" + relBin, true, {}, "real\n", ""},
+      {bin.string() + ":/usr/bin:/bin", false, {}, "fake shell\n", ""},
+      {"/nonexistent", false, {}, "", "exec: \"sh\": executable file not found in $PATH"},
+      {"", false, {}, "", "exec: \"sh\": executable file not found in $PATH"},
+      // The child's own PATH plays no part in the look-up.
+      {"/usr/bin:/bin", false, {"PATH=" + bin.string()}, "real\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::EnvVarGuard path("PATH", c.path);
+    std::optional<test::CwdGuard> cd;
+    if (c.cdIntoBin) cd.emplace(bin);
+    Task task = MakeTask("echo real");
+    task.EnvVars = c.envVars;
+    auto r = Run(task);
+    if (c.wantOut.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.wantErr);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      EXPECT_EQ(r->OutData, c.wantOut);
+    }
+  }
+}
+
+TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
+  TempDir dir;
+  Task task = MakeTask("touch ran");
+  task.Dir = dir.path().string();
+  task.EnvVars = {"GOOD=1", std::string("BAD=a\0b", 7)};
+  auto r = Run(task);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "exec: environment variable contains NUL");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
+  TempDir dir;
+  Task task = MakeTask(
+      "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
+      "echo early; echo $$ > pid.tmp && mv pid.tmp pid");
+  task.Dir = dir.path().string();
+  Background run(runner_, task, ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "pid"));
+  const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
+  ASSERT_TRUE(test::WaitForZombie(shell));
+  // The shell has ended; its background child still holds standard output.
+  EXPECT_FALSE(run.Finished());
+  test::WriteFile(dir / "go", "");
+  auto r = run.Get();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
+  EXPECT_EQ(r->OutData, "early\nlate\n");
+}
+
+TEST_F(RunnerTest, CancellationKillsOnlyTheShell) {
+  TempDir dir;
+  Task task = MakeTask(
+      "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
+      "echo early; echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30");
+  task.Dir = dir.path().string();
+  Background run(runner_, task, ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "pid"));
+  const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
+  cancel_.Cancel();
+  ASSERT_TRUE(test::WaitForZombie(shell));
+  EXPECT_FALSE(run.Finished());
+  test::WriteFile(dir / "go", "");
+  auto r = run.Get();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusAborted);
+  EXPECT_EQ(r->ExitCode, -1);
+  // The background process lived on to write after the shell was killed.
+  EXPECT_EQ(r->OutData, "early\nlate\n");
+}
+
+TEST_F(RunnerTest, ChildInheritsOnlyItsThreePipes) {
+  // A descriptor opened without close-on-exec must not reach the child either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  fdsBefore_ = test::OpenFdCount();
+  auto r = Run("ls /proc/self/fd");
+  ::close(leaky);
+  fdsBefore_ = test::OpenFdCount();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  // 3 is the directory that ls itself opened.
+  EXPECT_EQ(r->OutData, "0\n1\n2\n3\n");
+  r = Run("readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cut -d: -f1");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, "pipe\npipe\npipe\n");
+}
+
+TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  sigset_t oldMask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  test::SignalDispositionGuard ignUsr2(SIGUSR2, SIG_IGN);
+  test::SignalDispositionGuard ignPipe(SIGPIPE, SIG_IGN);
+  test::SignalDispositionGuard ignInt(SIGINT, SIG_IGN);
+  // Read by the shell itself, with builtins only: while it forks the shell
+  // blocks signals for a moment, which a second process could catch.
+  auto r = Run("while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; esac; done "
+               "< /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData,
+            "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(RunnerTest, ChildStaysInTheServiceProcessGroup) {
+  auto r = Run("ps -o pgid= -p $$ | tr -d ' '");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, std::to_string(::getpgrp()) + "\n");
+}
+
+TEST_F(RunnerTest, RunsOfSeveralWorkersDoNotHoldEachOthersPipes) {
+  TempDir dir;
+  Task slow = MakeTask("touch started; exec sleep 30");
+  slow.Dir = dir.path().string();
+  ProcessTaskRunner other;
+  Background longRun(other, slow, ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "started"));
+  // Quick runs started meanwhile on other threads must see their own end of
+  // file although the long run's child exists.
+  std::vector<std::future<bool>> quick;
+  for (int w = 0; w < 3; ++w) {
+    quick.push_back(std::async(std::launch::async, [w] {
+      ProcessTaskRunner runner;
+      for (int i = 0; i < 10; ++i) {
+        const std::string input = "worker " + std::to_string(w) + " run " + std::to_string(i);
+        auto r = runner.RunTask(MakeTask("cat; echo err >&2", input), Scope::Never());
+        if (!r || r->OutData != input || r->Logs != "err\n") return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& f : quick) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_FALSE(longRun.Finished());
+  cancel_.Cancel();
+  auto r = longRun.Get();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusAborted);
+}
+
+TEST_F(RunnerTest, LogLinesOfARun) {
+  test::LogRecorder rec;
+  auto r = Run("kill -KILL $$");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(rec.Messages(), (std::vector<std::string>{"Running command", "waiting for command to finish",
+                                                      "Exit code-1, checking for signal", "Process was signalled"}));
+  EXPECT_EQ(rec.Attr("Running command", "command"), "kill -KILL $$");
+}
+
+// The input cannot be written or closed for a reason other than a gone reader.
+ssize_t failingWrite(int, const void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+int failingClose(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(RunnerTest, FailedInputReturnsAtOnceAndTheChildIsStillReaped) {
+  struct Case {
+    StdinOps ops;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {StdinOps{&failingWrite, &::close}, "failed to write to stdin: write: Input/output error"},
+      {StdinOps{&::write, &failingClose}, "failed to close stdin: close: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    // Ends by itself once its input is closed, after the error was returned.
+    Cmd cmd = prepareCommand(MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"),
+                             ctx_);
+    cmd.Dir = dir.path().string();
+    cmd.Stdin = c.ops;
+    auto r = runner_.RunCommand(std::move(cmd), "some input");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().What(), c.want);
+    EXPECT_EQ(runner_.reaper().Pending(), 1u);
+    test::WriteFile(dir / "go", "");
+    runner_.reaper().Drain();
+    // Not killed: it ran to its own end.
+    EXPECT_TRUE(std::filesystem::exists(dir / "finished"));
+  }
+}
+
+TEST_F(RunnerTest, FailedInputChildIsKilledWhenTheScopeIsCancelledLater) {
+  Cmd cmd = prepareCommand(MakeTask("trap '' TERM; while :; do sleep 0.05; done"), ctx_);
+  cmd.Stdin = StdinOps{&failingWrite, &::close};
+  auto r = runner_.RunCommand(std::move(cmd), "input");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "failed to write to stdin: write: Input/output error");
+  EXPECT_EQ(runner_.reaper().Pending(), 1u);
+  cancel_.Cancel();
+  runner_.reaper().Drain();
+  EXPECT_EQ(runner_.reaper().Pending(), 0u);
+}
+
+TEST_F(RunnerTest, DroppingTheRunnerFinishesItsLeftoverRuns) {
+  auto runner = std::make_unique<ProcessTaskRunner>();
+  Cmd cmd = prepareCommand(MakeTask("cat >/dev/null; sleep 0.1"), ctx_);
+  cmd.Stdin = StdinOps{&failingWrite, &::close};
+  auto r = runner->RunCommand(std::move(cmd), "input");
+  ASSERT_FALSE(r.has_value());
+  runner.reset();  // joins the clean-up, reaps the child
+}
+
+TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {
+  auto proc = NewTaskRunnerFunc("proc");
+  ASSERT_TRUE(proc.has_value());
+  ASSERT_NE(dynamic_cast<ProcessTaskRunner*>(proc->get()), nullptr);
+  auto r = (*proc)->RunTask(MakeTask("echo hi"), Scope::Never());
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->OutData, "hi\n");
+  for (const std::string type : {"", "docker", "PROC", "proc "}) {
+    auto none = NewTaskRunnerFunc(type);
+    ASSERT_FALSE(none.has_value()) << type;
+    EXPECT_EQ(none.error().What(), "unknown task runner type");
+  }
+}
+
+}  // namespace
+}  // namespace drovane::taskrunner
