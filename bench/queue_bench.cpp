@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 500;
   const char* env = std::getenv("DROVANE_TEST_PG");
   const std::string admin = argc > 2 ? argv[2] : (env != nullptr ? env : "");
+  constexpr int kRounds = 3;
   if (admin.empty() || n <= 0) {
     std::fprintf(stderr, "usage: queue_bench [tasks] [connection string]  (or set DROVANE_TEST_PG)\n");
     return 1;
@@ -102,78 +104,83 @@ int main(int argc, char** argv) {
 
   const std::string dbname = "queue_bench_" + std::to_string(::getpid());
   if (!Exec(admin, "CREATE DATABASE " + dbname)) return 1;
+  struct DropDatabase {
+    std::string admin, name;
+    ~DropDatabase() { Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{admin, dbname};
   const std::string conn = WithDatabase(admin, dbname);
-  int status = 1;
-  {
-    std::string up(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
-    up.replace(up.find("{{password}}"), 12, "'queue-bench'");
-    if (!Exec(conn, up)) return 1;
-    const std::int64_t node = std::stoll(Value(
-        conn, "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('bench', '127.0.0.1', true) RETURNING node_id"));
-    auto pool = db::Pool::Create(Scope::Never(), conn);
-    if (!pool) return 1;
-    auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
-    CancelSource ctx;
-    config::QueueConfig cfg;
-    cfg.QueueName = "bench";
-    cfg.Command = kCommand;
 
-    auto insert = [&] {
-      return Exec(conn, "INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
-                        "FROM generate_series(1, " + std::to_string(n) + ") i");
-    };
-    auto drain = [&](Options opts) -> double {
-      auto q = New(*pool, node, chan, cfg, ctx.scope(), std::move(opts));
-      if (!q) {
-        std::fprintf(stderr, "%s\n", q.error().What().c_str());
-        std::exit(1);
-      }
-      insert();
-      auto start = Clock::now();
-      QueuePeer::Drain(*q);
-      double s = Seconds(Clock::now() - start);
-      if (Value(conn, "SELECT count(*) FROM drovane.task") != "0") std::fprintf(stderr, "tasks left over\n");
-      return s;
-    };
+  std::string up(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
+  up.replace(up.find("{{password}}"), 12, "'queue-bench'");
+  if (!Exec(conn, "SET client_min_messages = warning; " + up)) return 1;
+  const std::int64_t node = std::stoll(Value(
+      conn, "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('bench', '127.0.0.1', true) RETURNING node_id"));
+  auto pool = db::Pool::Create(Scope::Never(), conn);
+  if (!pool) return 1;
+  auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+  CancelSource ctx;
+  config::QueueConfig cfg;
+  cfg.QueueName = "bench";
+  cfg.Command = kCommand;
 
-    // Warm up: connections opened, statements prepared, the binary paged in.
-    {
-      Options o;
-      o.taskRunner = std::make_unique<ScriptedRunner>();
-      drain(std::move(o));
+  // Seconds per task of one drain of n fresh tasks.
+  auto drain = [&](std::unique_ptr<taskrunner::TaskRunner> runner) -> double {
+    Options opts;
+    opts.taskRunner = std::move(runner);
+    auto q = New(*pool, node, chan, cfg, ctx.scope(), std::move(opts));
+    if (!q) {
+      std::fprintf(stderr, "%s\n", q.error().What().c_str());
+      std::exit(1);
     }
-
-    auto runner = taskrunner::NewTaskRunnerFunc("proc");
-    if (!runner) return 1;
+    Exec(conn, "INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
+               "FROM generate_series(1, " + std::to_string(n) + ") i");
+    Exec(conn, "VACUUM ANALYZE drovane.task");
+    auto start = Clock::now();
+    QueuePeer::Drain(*q);
+    double s = Seconds(Clock::now() - start);
+    if (Value(conn, "SELECT count(*) FROM drovane.task") != "0") std::fprintf(stderr, "tasks left over\n");
+    return s / n;
+  };
+  auto process_runner = [] {
+    auto r = taskrunner::NewTaskRunnerFunc("proc");
+    if (!r) std::exit(1);
+    return std::move(*r);
+  };
+  // Seconds per task of running the command n times with the runner alone.
+  auto spawn = [&]() -> double {
+    auto runner = process_runner();
     taskrunner::Task task;
     task.Command = kCommand;
     task.InData = R"({"i": 1})";
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      auto r = (*runner)->RunTask(task, ctx.scope());
+      auto r = runner->RunTask(task, ctx.scope());
       if (!r || r->Status != taskrunner::TaskStatus::TaskStatusCompleted) {
         std::fprintf(stderr, "the command failed\n");
-        return 1;
+        std::exit(1);
       }
     }
-    const double spawn = Seconds(Clock::now() - start) / n;
+    return Seconds(Clock::now() - start) / n;
+  };
 
-    Options tx_opts;
-    tx_opts.taskRunner = std::make_unique<ScriptedRunner>();
-    const double tx = drain(std::move(tx_opts)) / n;
+  // Warm up: connections opened, statements prepared, the binary paged in.
+  drain(std::make_unique<ScriptedRunner>());
 
-    const double real = drain(Options{}) / n;
-
-    const double combined = 1.0 / (spawn + tx);
-    const double rate = 1.0 / real;
-    std::printf("queue drain, %d tasks of \"%s\"\n", n, kCommand);
-    std::printf("  bare spawn           %8.3f ms/task\n", spawn * 1e3);
-    std::printf("  two transactions     %8.3f ms/task\n", tx * 1e3);
-    std::printf("  combined limit       %8.1f tasks/s  (1 / (spawn + transactions))\n", combined);
-    std::printf("  drain                %8.1f tasks/s  (%.3f ms/task)\n", rate, real * 1e3);
-    std::printf("  drain / limit        %8.1f %%       (target >= 90 %%)\n", 100.0 * rate / combined);
-    status = 0;
+  // The best of a few rounds, each phase measured in every round.
+  double best_spawn = 1e9, best_tx = 1e9, best_drain = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    best_spawn = std::min(best_spawn, spawn());
+    best_tx = std::min(best_tx, drain(std::make_unique<ScriptedRunner>()));
+    best_drain = std::min(best_drain, drain(process_runner()));
   }
-  Exec(admin, "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
-  return status;
+
+  const double combined = 1.0 / (best_spawn + best_tx);
+  const double rate = 1.0 / best_drain;
+  std::printf("queue drain, %d tasks of \"%s\", best of %d rounds\n", n, kCommand, kRounds);
+  std::printf("  bare spawn           %8.3f ms/task\n", best_spawn * 1e3);
+  std::printf("  two transactions     %8.3f ms/task\n", best_tx * 1e3);
+  std::printf("  combined limit       %8.1f tasks/s  (1 / (spawn + transactions))\n", combined);
+  std::printf("  drain                %8.1f tasks/s  (%.3f ms/task)\n", rate, best_drain * 1e3);
+  std::printf("  drain / limit        %8.1f %%       (target >= 90 %%)\n", 100.0 * rate / combined);
+  return 0;
 }

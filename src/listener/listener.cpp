@@ -8,6 +8,20 @@ namespace drovane::listener {
 
 namespace {
 
+// The server's identifier limit in bytes. A longer name would be cut short
+// into another channel, one that no notification for the queue ever uses, so
+// it is refused like any other name the server cannot listen on.
+constexpr std::size_t kMaxChannelBytes = 63;
+
+Status listenTo(db::Conn& conn, const Scope& ctx, const std::string& name) {
+  if (name.size() > kMaxChannelBytes) return Fail("channel name too long");
+  // The name is sent as a quoted identifier, so the channel is exactly the
+  // queue name and the name can never become SQL text of its own.
+  auto quoted = conn.QuoteIdentifier(name);
+  if (!quoted) return Fail(quoted.error());
+  return conn.SimpleExec(ctx, "LISTEN " + *quoted);
+}
+
 void closeAll(const MessageChans& chans) {
   for (const auto& [name, chan] : chans) chan->Close();
 }
@@ -74,11 +88,8 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
 
   for (const auto& [name, chan] : chans) {
     log::Debug("Listener: listening to queue", {{"queue", name}});
-    // The name is sent as a quoted identifier, so the channel is exactly the
-    // queue name and the name can never become SQL text of its own.
-    auto quoted = conn->QuoteIdentifier(name);
-    Status st = quoted ? conn->SimpleExec(ctx, "LISTEN " + *quoted) : Status(std::unexpected(quoted.error()));
-    if (!st) log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
+    if (auto st = listenTo(*conn, ctx, name); !st)
+      log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
 
     if (ctx.Cancelled()) return Fail(ctx.Err());
     if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::Put) {

@@ -1,5 +1,3 @@
-#include "node/internal.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/utsname.h>
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "db/queries.hpp"
+#include "node/internal.hpp"
 
 namespace drovane::node {
 

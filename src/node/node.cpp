@@ -18,7 +18,8 @@ Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Opt
     dbCtx.Cancel();
     return Wrapf("failed to register node in database", nodeID.error());
   }
-  return std::unique_ptr<Node>(new Node(*nodeID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
+  return std::unique_ptr<Node>(
+      new Node(*nodeID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
 }
 
 Node::Node(std::int64_t nodeID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx, Scope ctx, Options options)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -131,7 +132,8 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   ExpectConnected(l);
   ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   auto countListening = [&] {
-    return db.Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+    return db.Value(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
   };
   ASSERT_EQ(countListening(), "1");
 
@@ -173,14 +175,21 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
   LogRecorder rec;
   CancelSource ctx;
   const std::vector<std::string> names = {
-      "plain",      "MixedCase", "with-hyphen", "with space", "quo\"te", "it's",
-      "a; DROP TABLE drovane.task", "\"; DROP TABLE drovane.task; --",
+      "plain",
+      "MixedCase",
+      "with-hyphen",
+      "with space",
+      "quo\"te",
+      "it's",
+      "a; DROP TABLE drovane.task",
+      "a; DROP TABLE drovane.task CASCADE",
+      "\"; DROP TABLE drovane.task CASCADE; --",
   };
   auto l = ListenQueues(names, db.ConnString(), ctx.scope());
   ExpectConnected(l);
   ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   EXPECT_EQ(rec.Count("Listener: failed to listen to queue"), 0u);
-  EXPECT_EQ(db.Value("SELECT to_regclass('drovane.task') IS NOT NULL"), "true");
+  EXPECT_EQ(db.Value("SELECT to_regclass('drovane.task') IS NOT NULL"), "t");
 
   for (const auto& name : names) Notify(db, name, "for " + name);
   for (const auto& name : names) {
@@ -194,16 +203,31 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
   JoinWithin(l);
 }
 
-TEST(Listener, EmptyNameFailsItsListenOnly) {
+TEST(Listener, UnacceptableNamesFailTheirListenOnly) {
   TempDatabase db;
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"", "good"}, db.ConnString(), ctx.scope());
-  ExpectConnected(l);  // the failed name still gets its connected message
+  const std::string longest(63, 'x');
+  const std::string tooLong(64, 'x');
+  auto l = ListenQueues({"", tooLong, longest, "good"}, db.ConnString(), ctx.scope());
+  ExpectConnected(l);  // the failed names still get their connected messages
   ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
-  EXPECT_EQ(rec.Count("Listener: failed to listen to queue"), 1u);
-  EXPECT_EQ(rec.Attr("Listener: failed to listen to queue", "queue"), "");
-  EXPECT_FALSE(rec.Attr("Listener: failed to listen to queue", "error").empty());
+  std::vector<std::string> failed;
+  for (const auto& r : rec.Records()) {
+    if (r.message != "Listener: failed to listen to queue") continue;
+    ASSERT_EQ(r.attrs.size(), 2u);
+    EXPECT_EQ(r.attrs[0].key, "queue");
+    EXPECT_EQ(r.attrs[1].key, "error");
+    EXPECT_FALSE(r.attrs[1].value.text.empty());
+    failed.push_back(r.attrs[0].value.text);
+  }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"", tooLong}));
+
+  Notify(db, longest, "y");
+  auto y = PopWithin(*l.Chans().at(longest));
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->Data, "y");
 
   Notify(db, "good", "x");
   auto m = PopWithin(*l.Chans().at("good"));

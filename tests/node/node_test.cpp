@@ -1,3 +1,5 @@
+#include "node/node.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -10,7 +12,6 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "node/internal.hpp"
-#include "node/node.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
@@ -58,8 +59,8 @@ TEST(NodeAddress, TextIsCanonical) {
       {"192.0.2.33", "192.0.2.33"},
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},            // the longest run
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
       {"0:0:0:0:0:0:0:1", "::1"},
       {"0:0:0:0:0:0:0:0", "::"},
   };
@@ -88,10 +89,9 @@ TEST(NodeTicker, StaysOnItsGridAndDropsMissedTicks) {
     TP following;
   };
   const Case cases[] = {
-      {t0 + p, t0 + p - 1ns, false, t0 + p},
-      {t0 + p, t0 + p, true, t0 + 2 * p},
-      {t0 + p, t0 + p + 5s, true, t0 + 2 * p},          // late by a heartbeat
-      {t0 + p, t0 + 3 * p + 10s, true, t0 + 4 * p},     // two ticks missed: one delivered
+      {t0 + p, t0 + p - 1ns, false, t0 + p},        {t0 + p, t0 + p, true, t0 + 2 * p},
+      {t0 + p, t0 + p + 5s, true, t0 + 2 * p},       // late by a heartbeat
+      {t0 + p, t0 + 3 * p + 10s, true, t0 + 4 * p},  // two ticks missed: one delivered
       {t0 + 2 * p, t0 + 4 * p, true, t0 + 5 * p},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,7 @@ Options WithIdentity(std::string host, std::string ip) {
 }
 
 std::string RowOf(const TempDatabase& db, std::int64_t id, const std::string& cols) {
-  return db.Value("SELECT " + cols + " FROM drovane.node WHERE node_id = " + std::to_string(id));
+  return db.Value("SELECT (" + cols + ")::text FROM drovane.node WHERE node_id = " + std::to_string(id));
 }
 
 TEST(Node, FirstStartInsertsTheRowUp) {
