@@ -55,27 +55,23 @@ std::string AdminConnString() {
 }
 
 std::string WithDatabase(const std::string& conn, const std::string& dbname) {
-  // Every blank-separated "dbname=..." word is replaced.
+  // Keyword=value form: replace an existing dbname, or add one.
   std::string out;
   bool replaced = false;
   std::size_t i = 0;
   while (i < conn.size()) {
-    if (std::isspace(static_cast<unsigned char>(conn[i])) != 0) {
-      out += conn[i++];
-      continue;
-    }
-    std::size_t end = i;
-    while (end < conn.size() && std::isspace(static_cast<unsigned char>(conn[end])) == 0) ++end;
-    std::string_view word(conn.data() + i, end - i);
+    std::size_t end = conn.find(' ', i);
+    if (end == std::string::npos) end = conn.size();
+    std::string word = conn.substr(i, end - i);
     if (word.starts_with("dbname=")) {
-      out += "dbname=" + dbname;
+      word = "dbname=" + dbname;
       replaced = true;
-    } else {
-      out += word;
     }
-    i = end;
+    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+    i = end + 1;
   }
-  return replaced ? out : conn + " dbname=" + dbname;
+  if (!replaced) out += (out.empty() ? "" : " ") + ("dbname=" + dbname);
+  return out;
 }
 
 std::string Shell(const std::string& command) {
