@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "core/embedded.hpp"
@@ -68,10 +67,18 @@ std::string Value(const std::string& conn, const std::string& sql) {
   return v;
 }
 
+// The connection string with its dbname replaced (or added).
 std::string WithDatabase(const std::string& conn, const std::string& db) {
-  static const std::regex re(R"((^|\s)dbname=\S*)");
-  if (std::regex_search(conn, re)) return std::regex_replace(conn, re, "$1dbname=" + db);
-  return conn + " dbname=" + db;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < conn.size()) {
+    std::size_t end = conn.find(' ', pos);
+    if (end == std::string::npos) end = conn.size();
+    std::string item = conn.substr(pos, end - pos);
+    if (!item.empty() && !item.starts_with("dbname=")) out += item + " ";
+    pos = end + 1;
+  }
+  return out + "dbname=" + db;
 }
 
 class ScriptedRunner : public taskrunner::TaskRunner {

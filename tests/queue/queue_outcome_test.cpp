@@ -66,6 +66,8 @@ struct Failing {
   bool kept;
 };
 
+void PrintTo(const Failing& c, std::ostream* os) { *os << c.name; }
+
 class FailingOutcomes : public Outcomes, public ::testing::WithParamInterface<Failing> {};
 
 TEST_P(FailingOutcomes, LeaveAFailureRowAndDeleteOrRelease) {
@@ -174,6 +176,8 @@ struct RunnerError {
   bool stopping = false;  // ctx is cancelled while the runner fails
 };
 
+void PrintTo(const RunnerError& c, std::ostream* os) { *os << c.name; }
+
 class RunnerErrors : public Outcomes, public ::testing::WithParamInterface<RunnerError> {};
 
 TEST_P(RunnerErrors, AreRecordedWithAnEmptyLog) {
@@ -205,6 +209,8 @@ struct Dirty {
   TaskStatus status;
   std::string table;
 };
+
+void PrintTo(const Dirty& c, std::ostream* os) { *os << c.name; }
 
 class DirtyLogs : public Outcomes, public ::testing::WithParamInterface<Dirty> {};
 
@@ -292,6 +298,8 @@ struct Invalid {
   std::string out;
   std::string error;  // start of the processing error
 };
+
+void PrintTo(const Invalid& c, std::ostream* os) { *os << c.name; }
 
 class InvalidOutputs : public Outcomes, public ::testing::WithParamInterface<Invalid> {};
 

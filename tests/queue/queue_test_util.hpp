@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +199,14 @@ class Listening {
 
 // The value of key=value in a keyword/value connection string.
 inline std::string ConnParam(const std::string& conn, const std::string& key) {
-  std::smatch m;
-  std::regex re("(^|\\s)" + key + "=(\\S*)");
-  if (std::regex_search(conn, m, re)) return m[2];
+  const std::string want = key + "=";
+  std::size_t pos = 0;
+  while (pos < conn.size()) {
+    std::size_t end = conn.find(' ', pos);
+    if (end == std::string::npos) end = conn.size();
+    if (conn.compare(pos, want.size(), want) == 0) return conn.substr(pos + want.size(), end - pos - want.size());
+    pos = end + 1;
+  }
   return {};
 }
 

@@ -20,6 +20,8 @@ struct Good {
   std::vector<NewTask> tasks;
 };
 
+void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
+
 class DecodeGood : public testing::TestWithParam<Good> {};
 
 TEST_P(DecodeGood, KeepsExactValues) {
@@ -94,6 +96,8 @@ struct Bad {
   string fragment;  // part of the error text
 };
 
+void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
+
 class DecodeBad : public testing::TestWithParam<Bad> {};
 
 TEST_P(DecodeBad, IsAnError) {
@@ -143,6 +147,8 @@ struct TextCase {
   string in;
   string out;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class DatabaseText : public testing::TestWithParam<TextCase> {};
 
