@@ -220,7 +220,7 @@ struct Collected {
 // child to end (the watcher still kills it if the scope is cancelled), reaps
 // it and joins the readers: callers that must not wait hand it to a Reaper.
 struct Run {
-  explicit Run(Scope s) : ctx(std::move(s)) {}
+  Run() = default;
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() {
@@ -251,7 +251,6 @@ struct Run {
     return status;
   }
 
-  Scope ctx;
   pid_t pid = -1;
   bool reaped = false;
   Fd pidfd;
@@ -382,7 +381,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(Cmd cmd, std::string_view stdinD
   auto child = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
   if (!child) return Fail(std::move(child.error()));
 
-  auto run = std::make_unique<Run>(cmd.ctx);
+  auto run = std::make_unique<Run>();
   run->pid = child->pid;
   run->pidfd = std::move(child->pidfd);
   run->stdoutR = std::move(outPipe->r);

@@ -459,7 +459,7 @@ TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
 }
 
 TEST_F(RunnerTest, ChildStaysInTheServiceProcessGroup) {
-  auto r = Run("ps -o pgid= -p $$ | tr -d ' '");
+  auto r = Run("cut -d' ' -f5 /proc/$$/stat");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, std::to_string(::getpgrp()) + "\n");
 }
