@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 
 #include "core/embedded.hpp"
 
@@ -18,18 +17,34 @@ std::string Migration::Name() const {
   return FormatText("%v/%v %v", {std::to_string(version), direction == Direction::Up ? "u" : "d", title});
 }
 
+// Matches ^([0-9]+)_(.*)\.(down|up)\.(.*)$ by hand: the title is greedy, so
+// the direction is the last ".down." or ".up." of the name; "." matches no
+// line break.
 std::optional<Migration> ParseMigrationName(std::string_view fileName) {
-  static const std::regex pattern(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(fileName.begin(), fileName.end(), m, pattern)) return std::nullopt;
+  if (fileName.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  std::size_t digits = 0;
+  while (digits < fileName.size() && fileName[digits] >= '0' && fileName[digits] <= '9') ++digits;
+  if (digits == 0 || digits == fileName.size() || fileName[digits] != '_') return std::nullopt;
+
   Migration out;
-  const auto& digits = m[1];
-  auto [end, ec] = std::from_chars(&*digits.first, &*digits.first + digits.length(), out.version);
-  if (ec != std::errc() || end != &*digits.first + digits.length()) return std::nullopt;
-  out.title = m[2].str();
-  out.direction = m[3].str() == "up" ? Direction::Up : Direction::Down;
-  out.fileName = std::string(fileName);
-  return out;
+  auto [end, ec] = std::from_chars(fileName.data(), fileName.data() + digits, out.version);
+  if (ec != std::errc() || end != fileName.data() + digits) return std::nullopt;
+
+  const std::string_view rest = fileName.substr(digits + 1);
+  for (std::size_t i = rest.size(); i-- > 0;) {
+    if (rest[i] != '.') continue;
+    const std::string_view tail = rest.substr(i + 1);
+    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::Down},
+                                   std::pair{std::string_view("up"), Direction::Up}}) {
+      if (tail.size() > word.size() && tail.starts_with(word) && tail[word.size()] == '.') {
+        out.title = std::string(rest.substr(0, i));
+        out.direction = direction;
+        out.fileName = std::string(fileName);
+        return out;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Source> Source::Create(const std::vector<std::pair<std::string, std::string_view>>& files) {

@@ -5,10 +5,12 @@
 // finds it; the cases of a missing role run on a private cluster.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "core/embedded.hpp"
@@ -64,6 +66,19 @@ bool CanLogIn(const std::string& base, const std::string& password) {
 
 std::vector<std::string> Messages(const LogRecorder& rec) { return rec.Messages(); }
 
+// "1/u initial (<duration>)\n" with a duration such as 812.345µs or 1.5s.
+bool IsRunnerLine(const std::string& msg) {
+  const std::string head = "1/u initial (", tail = ")\n";
+  if (!msg.starts_with(head) || !msg.ends_with(tail)) return false;
+  std::string d = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+  for (std::string unit : {"ns", "\xc2\xb5s", "ms", "s"}) {
+    if (!d.ends_with(unit)) continue;
+    std::string number = d.substr(0, d.size() - unit.size());
+    return !number.empty() && number.find_first_not_of("0123456789.") == std::string::npos;
+  }
+  return false;
+}
+
 const std::string& UpText() {
   static const std::string text(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
   return text;
@@ -80,7 +95,7 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
     auto msgs = Messages(rec);
     ASSERT_EQ(msgs.size(), 4u) << ::testing::PrintToString(msgs);
     EXPECT_EQ(msgs[0], "Applying database migrations");
-    EXPECT_TRUE(std::regex_match(msgs[1], std::regex(R"(1/u initial \([0-9.]+(ns|µs|ms|s)\)\n)"))) << msgs[1];
+    EXPECT_TRUE(IsRunnerLine(msgs[1])) << msgs[1];
     EXPECT_EQ(msgs[2], "Migrations applied successfully");
     EXPECT_EQ(msgs[3], "Migration status");
     EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
@@ -308,6 +323,44 @@ TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
     if (left != "0") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(left, "0");
+}
+
+TEST(Migrate, CommandWritesItsRecordsToStandardError) {
+  EnsureRole();
+  TempDatabase db(false);
+  PasswordEnv env("pw");
+  char dir[] = "/tmp/drovane-migrate-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/stdout";
+  // Shell() fails the test unless the command ends with status 0.
+  std::string err = drovane::test::Shell("'" DROVANE_BINARY "' migrate '" + db.ConnString() + "' 2>&1 >" + out);
+  std::string stdoutText = drovane::test::Shell("cat " + out);
+  std::remove(out.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(stdoutText, "");
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(err.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 4u) << err;
+  const std::string prefix = "dddd/dd/dd dd:dd:dd INFO ";
+  for (const auto& line : lines) {
+    ASSERT_GT(line.size(), prefix.size()) << line;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (prefix[i] == 'd') {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i])) != 0) << line;
+      } else {
+        EXPECT_EQ(line[i], prefix[i]) << line;
+      }
+    }
+  }
+  EXPECT_EQ(lines[0].substr(prefix.size()), "Applying database migrations");
+  EXPECT_TRUE(IsRunnerLine(lines[1].substr(prefix.size()) + "\n")) << lines[1];
+  EXPECT_EQ(lines[2].substr(prefix.size()), "Migrations applied successfully");
+  EXPECT_EQ(lines[3].substr(prefix.size()), "Migration status version=1 dirty=false");
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{"1,false"});
 }
 
 // Role drovane is cluster-wide, so these cases run on a cluster of their own.

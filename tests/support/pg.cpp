@@ -6,11 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <string_view>
 
 #include "core/embedded.hpp"
 
@@ -54,9 +55,27 @@ std::string AdminConnString() {
 }
 
 std::string WithDatabase(const std::string& conn, const std::string& dbname) {
-  static const std::regex db(R"((^|\s)dbname=\S*)");
-  if (std::regex_search(conn, db)) return std::regex_replace(conn, db, "$1dbname=" + dbname);
-  return conn + " dbname=" + dbname;
+  // Every blank-separated "dbname=..." word is replaced.
+  std::string out;
+  bool replaced = false;
+  std::size_t i = 0;
+  while (i < conn.size()) {
+    if (std::isspace(static_cast<unsigned char>(conn[i])) != 0) {
+      out += conn[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < conn.size() && std::isspace(static_cast<unsigned char>(conn[end])) == 0) ++end;
+    std::string_view word(conn.data() + i, end - i);
+    if (word.starts_with("dbname=")) {
+      out += "dbname=" + dbname;
+      replaced = true;
+    } else {
+      out += word;
+    }
+    i = end;
+  }
+  return replaced ? out : conn + " dbname=" + dbname;
 }
 
 std::string Shell(const std::string& command) {

@@ -1,0 +1,129 @@
+#include "listener/listener.hpp"
+
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace drovane::listener {
+
+namespace {
+
+// The server's identifier limit in bytes. A longer name would be cut short
+// into another channel, one that no notification for the queue ever uses, so
+// it is refused like any other name the server cannot listen on.
+constexpr std::size_t kMaxChannelBytes = 63;
+
+Status listenTo(db::Conn& conn, const Scope& ctx, const std::string& name) {
+  if (name.size() > kMaxChannelBytes) return Fail("channel name too long");
+  // The name is sent as a quoted identifier, so the channel is exactly the
+  // queue name and the name can never become SQL text of its own.
+  auto quoted = conn.QuoteIdentifier(name);
+  if (!quoted) return Fail(quoted.error());
+  return conn.SimpleExec(ctx, "LISTEN " + *quoted);
+}
+
+void closeAll(const MessageChans& chans) {
+  for (const auto& [name, chan] : chans) chan->Close();
+}
+
+}  // namespace
+
+// The thread and the scope it runs under: cancelled by ctx, or by the owner
+// going away while ctx is still live.
+struct Listener::Thread {
+  CancelSource stop;
+  std::jthread thread;
+};
+
+void Listener::ThreadDeleter::operator()(Thread* t) const {
+  t->stop.Cancel();
+  if (t->thread.joinable()) t->thread.join();
+  delete t;
+}
+
+void Listener::Join() {
+  if (thread_ && thread_->thread.joinable()) thread_->thread.join();
+}
+
+Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
+                      Options options) {
+  Listener l;
+  for (const auto& name : queues) l.chans_[name] = std::make_shared<MessageChan>(kMessageChanCapacity);
+
+  l.thread_.reset(new Listener::Thread);
+  CancelSource stop = l.thread_->stop;
+  l.thread_->thread = std::jthread([chans = l.chans_, connString, ctx = std::move(ctx), stop, options] {
+    auto forward = ctx.OnCancel([stop] { stop.Cancel(); });
+    listen(chans, connString, stop.scope(), options);
+  });
+  return l;
+}
+
+void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options) {
+  auto pool = db::Pool::Create(ctx, connString);
+  if (!pool) {
+    log::Error("Listener: failed to create connection pool", {log::Err(pool.error())});
+    closeAll(chans);
+    return;
+  }
+  while (!ctx.Cancelled()) {
+    if (auto st = listenOnPool(chans, **pool, ctx, options); !st) {
+      log::Error("Listener: failed to listen on pool", {log::Err(st.error())});
+    }
+  }
+  log::Debug("Listener: context is done, exiting");
+  (*pool)->Close();
+  pool->reset();
+  closeAll(chans);
+}
+
+Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx, const Options& options) {
+  log::Debug("Listener: Attempting to acquire connection");
+  auto conn = pool.Acquire(ctx);
+  if (!conn) {
+    log::Error("Listener: failed to acquire connection", {log::Err(conn.error())});
+    SleepFor(options.acquirePause);
+    return {};
+  }
+
+  for (const auto& [name, chan] : chans) {
+    log::Debug("Listener: listening to queue", {{"queue", name}});
+    if (auto st = listenTo(*conn, ctx, name); !st)
+      log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
+
+    if (ctx.Cancelled()) return Fail(ctx.Err());
+    if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::Put) {
+      log::Debug("Listener: sent connected message to channel", {{"queue", name}});
+    } else {
+      log::Warn("Listener: channel is full, skipping connected message", {{"queue", name}});
+    }
+  }
+
+  for (;;) {
+    log::Debug("Listener: waiting for notifications");
+    auto n = conn->WaitForNotification(ctx);
+    if (!n) {
+      log::Error("Listener: failed to receive notification", {log::Err(n.error())});
+      return {};
+    }
+    log::Info("Listener: received notification on channel", {{"channel", n->channel}});
+    log::Debug("Listener: sending message to channel", {{"queue", n->channel}, {"data", n->payload}});
+
+    auto it = chans.find(n->channel);
+    if (it == chans.end()) {
+      log::Error("Listener: channel not found", {{"queue", n->channel}});
+      return Fail("Listener: channel not found: " + n->channel);
+    }
+    if (ctx.Cancelled()) {
+      log::Debug("Listener: context is done, exiting");
+      return Fail(ctx.Err());
+    }
+    if (it->second->TryPut(Message{n->channel, n->payload}) == MessageChan::PutResult::Put) {
+      log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
+    } else {
+      log::Warn("Listener: channel is full, skipping message", {{"queue", n->channel}, {"data", n->payload}});
+    }
+  }
+}
+
+}  // namespace drovane::listener

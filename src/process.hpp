@@ -1,0 +1,73 @@
+// The process command: subscribes to SIGINT and SIGTERM, loads config.yaml,
+// switches to the service log, builds the service, serves it on a thread of
+// its own until the first signal, and then waits a limited time for it to
+// finish.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/done.hpp"
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+
+namespace drovane {
+
+// SIGINT and SIGTERM, received in place of their default action. Creating it
+// blocks both signals in the calling thread, so every thread started from it
+// afterwards has them blocked too, and reads them through a signalfd. A signal
+// that arrives before Wait() waits there. The signals stay blocked after
+// destruction: the subscription lasts for the rest of the process.
+class SignalQueue {
+ public:
+  static Result<SignalQueue> Subscribe();
+  SignalQueue(SignalQueue&& other) noexcept;
+  SignalQueue& operator=(SignalQueue&&) = delete;
+  SignalQueue(const SignalQueue&) = delete;
+  ~SignalQueue();
+
+  // Waits for the next signal and returns its number.
+  int Wait();
+
+ private:
+  explicit SignalQueue(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The running service object.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Serves until the service-wide scope is cancelled; an error means it could
+  // not start. Returns soon after raising Done.
+  virtual Status Serve() = 0;
+  // Raised once the service has finished.
+  virtual drovane::Done Done() const = 0;
+};
+
+// Builds the parts of the service.
+class ServiceFactory {
+ public:
+  virtual ~ServiceFactory() = default;
+  // The main connection pool; makes no connection yet.
+  virtual Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) = 0;
+  // The service object over the pool, living under ctx.
+  virtual Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
+                                                      const Scope& ctx) = 0;
+};
+
+struct ProcessOptions {
+  std::string configPath = "config.yaml";
+  // How long the service may take to finish once ctx is cancelled.
+  std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(30);
+};
+
+// Runs the process command. Returns 0 after a shutdown in time and 1 when the
+// service could not be built; a shutdown past the limit ends the process with
+// status 1 without returning.
+int process(ServiceFactory& factory, const ProcessOptions& options = {});
+
+}  // namespace drovane

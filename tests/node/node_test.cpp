@@ -1,0 +1,376 @@
+#include "node/node.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/scope.hpp"
+#include "db/db.hpp"
+#include "node/internal.hpp"
+#include "support/log_recorder.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogRecorder;
+using test::TempDatabase;
+
+IpAddress Ip(const char* text) {
+  IpAddress a;
+  a.family = std::string_view(text).find(':') != std::string_view::npos ? AF_INET6 : AF_INET;
+  EXPECT_EQ(::inet_pton(a.family, text, a.bytes.data()), 1) << text;
+  return a;
+}
+
+std::vector<IpAddress> Ips(std::initializer_list<const char*> texts) {
+  std::vector<IpAddress> out;
+  for (const char* t : texts) out.push_back(Ip(t));
+  return out;
+}
+
+TEST(NodeAddress, ChoiceFollowsTheHostName) {
+  struct Case {
+    const char* host;
+    std::vector<IpAddress> addrs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"worker1", Ips({"fe80::1", "10.0.0.7", "10.0.0.8"}), "10.0.0.7"},
+      {"worker1", Ips({"10.0.0.7", "2001:db8::1"}), "10.0.0.7"},
+      {"worker1", Ips({"2001:db8::5", "2001:db8::6"}), "2001:db8::5"},
+      {"fe80::9", Ips({"10.0.0.7", "2001:db8::2", "2001:db8::3"}), "2001:db8::2"},
+      {"a:b", Ips({"10.0.0.7", "10.0.0.8"}), "10.0.0.7"},
+      {"a:b", Ips({"2001:db8::4"}), "2001:db8::4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(addressText(chooseAddress(c.host, c.addrs)), c.want) << c.host;
+  }
+}
+
+TEST(NodeAddress, TextIsCanonical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.33", "192.0.2.33"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(addressText(Ip(in)), want) << in;
+}
+
+TEST(NodeIdentity, ThisMachineResolves) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  auto id = resolveNodeIdentity();
+  ASSERT_TRUE(id) << id.error().What();
+  EXPECT_EQ(id->hostname, u.nodename);
+  IpAddress parsed;
+  EXPECT_TRUE(::inet_pton(AF_INET, id->ip.c_str(), parsed.bytes.data()) == 1 ||
+              ::inet_pton(AF_INET6, id->ip.c_str(), parsed.bytes.data()) == 1)
+      << id->ip;
+}
+
+TEST(NodeTicker, StaysOnItsGridAndDropsMissedTicks) {
+  using TP = std::chrono::steady_clock::time_point;
+  const auto p = std::chrono::nanoseconds(30s);
+  const TP t0{};
+  struct Case {
+    TP next, now;
+    bool due;
+    TP following;
+  };
+  const Case cases[] = {
+      {t0 + p, t0 + p - 1ns, false, t0 + p},        {t0 + p, t0 + p, true, t0 + 2 * p},
+      {t0 + p, t0 + p + 5s, true, t0 + 2 * p},       // late by a heartbeat
+      {t0 + p, t0 + 3 * p + 10s, true, t0 + 4 * p},  // two ticks missed: one delivered
+      {t0 + 2 * p, t0 + 4 * p, true, t0 + 5 * p},
+  };
+  for (const auto& c : cases) {
+    auto step = tickAt(c.next, c.now, p);
+    EXPECT_EQ(step.due, c.due);
+    EXPECT_EQ(step.next, c.following);
+  }
+}
+
+std::shared_ptr<db::Pool> MakePool(const std::string& conn) {
+  auto pool = db::Pool::Create(Scope::Never(), conn);
+  EXPECT_TRUE(pool) << pool.error().What();
+  return pool ? *pool : nullptr;
+}
+
+Options WithIdentity(std::string host, std::string ip) {
+  Options o;
+  o.identity = [host = std::move(host), ip = std::move(ip)]() -> Result<Identity> { return Identity{host, ip}; };
+  return o;
+}
+
+std::string RowOf(const TempDatabase& db, std::int64_t id, const std::string& cols) {
+  return db.Value("SELECT (" + cols + ")::text FROM drovane.node WHERE node_id = " + std::to_string(id));
+}
+
+TEST(Node, FirstStartInsertsTheRowUp) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
+  ASSERT_TRUE(node) << node.error().What();
+  EXPECT_EQ(RowOf(db, (*node)->NodeID(), "hostname || ' ' || ip_address || ' ' || up"), "host-a 10.1.1.1 true");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "1");
+}
+
+TEST(Node, RegistersUnderThisMachinesName) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope());
+  ASSERT_TRUE(node) << node.error().What();
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(RowOf(db, (*node)->NodeID(), "hostname"), u.nodename);
+}
+
+TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndLeavesUp) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  auto first = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
+  ASSERT_TRUE(first) << first.error().What();
+  const auto id = (*first)->NodeID();
+  (*first)->Start();
+  ctx.Cancel();
+  (*first)->Join();
+  ASSERT_EQ(RowOf(db, id, "up"), "false");
+
+  CancelSource ctx2;
+  auto second = New(pool, ctx2.scope(), WithIdentity("host-a", "10.1.1.2"));
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_EQ((*second)->NodeID(), id);
+  EXPECT_EQ(RowOf(db, id, "ip_address || ' ' || up"), "10.1.1.2 false");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "1");
+}
+
+TEST(Node, TwoNodesOnOneHostShareTheRow) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctxA, ctxB;
+  auto a = New(pool, ctxA.scope(), WithIdentity("shared", "10.0.0.1"));
+  auto b = New(pool, ctxB.scope(), WithIdentity("shared", "10.0.0.1"));
+  auto other = New(pool, ctxB.scope(), WithIdentity("elsewhere", "10.0.0.2"));
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ((*a)->NodeID(), (*b)->NodeID());
+  EXPECT_NE((*a)->NodeID(), (*other)->NodeID());
+
+  (*a)->Start();
+  (*b)->Start();
+  ctxA.Cancel();
+  (*a)->Join();
+  EXPECT_EQ(RowOf(db, (*b)->NodeID(), "up"), "false");  // either one signs off the shared row
+  EXPECT_FALSE((*b)->Done().Raised());
+}
+
+TEST(Node, ShutdownSignsOffAndRaisesDone) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  LogRecorder rec;
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
+  ASSERT_TRUE(node) << node.error().What();
+  (*node)->Start();
+  EXPECT_FALSE((*node)->Done().WaitFor(50ms));
+  ctx.Cancel();
+  ASSERT_TRUE((*node)->Done().WaitFor(30s));
+  (*node)->Join();
+  EXPECT_EQ(RowOf(db, (*node)->NodeID(), "up"), "false");
+  EXPECT_EQ(rec.Messages(), (std::vector<std::string>{"Node: Closing node", "Node: Closed", "Node: Done"}));
+}
+
+TEST(Node, NameThatDoesNotResolveFailsNew) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  Options o;
+  o.identity = [] { return resolveNodeIdentityOf("no-such-host.invalid"); };
+  auto node = New(pool, ctx.scope(), o);
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(node.error().What().starts_with("failed to resolve node identity: ")) << node.error().What();
+  EXPECT_NE(node.error().Cause(), nullptr);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "0");
+}
+
+TEST(Node, UnreachableDatabaseFailsNew) {
+  // Port 1 on the loopback: nothing listens there.
+  auto pool = MakePool("host=127.0.0.1 port=1 dbname=postgres connect_timeout=5");
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(node.error().What().starts_with("failed to register node in database: ")) << node.error().What();
+}
+
+// Every "consecutiveFailures" value logged so far.
+std::vector<std::string> FailureCounts(const LogRecorder& rec) {
+  std::vector<std::string> out;
+  for (const auto& r : rec.Records()) {
+    if (r.message != "Failed to send heartbeat") continue;
+    for (const auto& a : r.attrs) {
+      if (a.key == "consecutiveFailures") out.push_back(log::FormatValue(a.value));
+    }
+  }
+  return out;
+}
+
+Options Fast(std::string host) {
+  Options o = WithIdentity(std::move(host), "10.9.9.9");
+  o.period = 20ms;
+  o.initialBackoff = 1ms;
+  o.maxBackoff = 4ms;
+  return o;
+}
+
+TEST(Node, HeartbeatRefreshesTheRow) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), Fast("host-a"));
+  ASSERT_TRUE(node);
+  const auto id = (*node)->NodeID();
+  db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
+  (*node)->Start();
+  for (int i = 0; i < 1000 && RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(RowOf(db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
+  ctx.Cancel();
+  (*node)->Join();
+}
+
+TEST(Node, SuccessResetsTheFailureCount) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  LogRecorder rec;
+  CancelSource ctx;
+  Options o = Fast("host-a");
+  o.failureLimit = 1000;
+  auto node = New(pool, ctx.scope(), o);
+  ASSERT_TRUE(node);
+  const auto id = (*node)->NodeID();
+  (*node)->Start();
+
+  // The heartbeat's statement fails while its table is away.
+  db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
+  ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", 2));
+  db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
+  db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
+  for (int i = 0; i < 1000 && RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(RowOf(db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
+  const auto before = FailureCounts(rec).size();
+  db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
+  ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", before + 1));
+  db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
+  ctx.Cancel();
+  (*node)->Join();
+
+  const auto counts = FailureCounts(rec);
+  ASSERT_GT(counts.size(), before);
+  EXPECT_EQ(counts[0], "1");
+  EXPECT_EQ(counts[1], "2");
+  EXPECT_EQ(counts[before], "1");
+  EXPECT_TRUE(rec.Attr("Failed to send heartbeat", "error").find("node") != std::string::npos);
+}
+
+TEST(Node, BackoffDoublesUpToItsCap) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  CancelSource ctx;
+  Options o = Fast("host-a");
+  o.initialBackoff = 1s;
+  o.maxBackoff = 60s;
+  o.failureLimit = 9;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  o.sleep = [&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    sleeps.push_back(d);
+  };
+  auto node = New(pool, ctx.scope(), o);
+  ASSERT_TRUE(node);
+  db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
+  (*node)->Start();
+  ASSERT_TRUE((*node)->Done().WaitFor(60s));
+  (*node)->Join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+}
+
+TEST(Node, DatabaseThatStaysAwayEndsTheHeartbeat) {
+  test::PrivateCluster cluster;
+  std::optional<TempDatabase> db(std::in_place, true, cluster.ConnString());
+  auto pool = MakePool(db->ConnString());
+  LogRecorder rec;
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), Fast("host-a"));
+  ASSERT_TRUE(node) << node.error().What();
+  const auto id = (*node)->NodeID();
+  cluster.Stop();
+  (*node)->Start();
+  ASSERT_TRUE((*node)->Done().WaitFor(60s));
+  (*node)->Join();
+
+  EXPECT_EQ(FailureCounts(rec), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(rec.Count("Too many consecutive heartbeat failures, exiting"), 1u);
+  EXPECT_EQ(rec.Count("Node: Closing node"), 1u);
+  EXPECT_EQ(rec.Count("Failed to close node"), 1u);
+  EXPECT_TRUE(rec.Attr("Failed to close node", "error").starts_with("failed to acquire connection: "))
+      << rec.Attr("Failed to close node", "error");
+  EXPECT_EQ(rec.Count("Node: Closed"), 0u);
+  EXPECT_EQ(rec.Count("Node: Done"), 0u);
+  auto msgs = rec.Messages();
+  EXPECT_EQ(msgs.back(), "Failed to close node");
+
+  cluster.Restart();
+  EXPECT_EQ(RowOf(*db, id, "up"), "true");  // the sign-off never reached the row
+  ctx.Cancel();
+}
+
+TEST(Node, ShutdownDuringBackoffIsActedOnAfterTheSleep) {
+  TempDatabase db;
+  auto pool = MakePool(db.ConnString());
+  LogRecorder rec;
+  CancelSource ctx;
+  Options o = Fast("host-a");
+  o.initialBackoff = 1500ms;
+  o.maxBackoff = 1500ms;
+  auto node = New(pool, ctx.scope(), o);
+  ASSERT_TRUE(node);
+  const auto id = (*node)->NodeID();
+  db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
+  (*node)->Start();
+  ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat"));
+  db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
+  ctx.Cancel();
+  ASSERT_TRUE((*node)->Done().WaitFor(30s));
+  (*node)->Join();
+
+  std::chrono::system_clock::time_point failed, closing;
+  for (const auto& r : rec.Records()) {
+    if (r.message == "Failed to send heartbeat") failed = r.time;
+    if (r.message == "Node: Closing node") closing = r.time;
+  }
+  EXPECT_GE(closing - failed, o.initialBackoff);
+  EXPECT_EQ(FailureCounts(rec), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(rec.Count("Node: Closed"), 1u);
+  EXPECT_EQ(RowOf(db, id, "up"), "false");
+}
+
+}  // namespace
+}  // namespace drovane::node

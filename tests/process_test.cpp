@@ -1,0 +1,198 @@
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "core/log.hpp"
+#include "support/log_recorder.hpp"
+
+namespace drovane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A service whose Serve is given by the test.
+class FakeService final : public Service {
+ public:
+  using ServeFn = std::function<Status(const Scope& ctx, const drovane::Done& done)>;
+  FakeService(Scope ctx, ServeFn serve) : ctx_(std::move(ctx)), serve_(std::move(serve)) {}
+  Status Serve() override { return serve_(ctx_, done_); }
+  drovane::Done Done() const override { return done_; }
+
+ private:
+  Scope ctx_;
+  ServeFn serve_;
+  drovane::Done done_;
+};
+
+class FakeFactory final : public ServiceFactory {
+ public:
+  std::optional<Error> poolError;
+  std::optional<Error> newError;
+  FakeService::ServeFn serve;
+  std::function<void(const Scope& ctx)> onNew;  // runs during start-up
+
+  std::string connStr;
+  std::optional<Scope> dbCtx;
+  std::optional<Scope> ctx;
+  int newCalls = 0;
+
+  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& scope, const std::string& conn) override {
+    dbCtx = scope;
+    connStr = conn;
+    if (poolError) return Fail(*poolError);
+    return nullptr;
+  }
+  Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool>,
+                                              const Scope& scope) override {
+    ++newCalls;
+    EXPECT_EQ(cfg.PGConnStr, "conn-text");
+    ctx = scope;
+    if (newError) return Fail(*newError);
+    if (onNew) onNew(scope);
+    return std::make_unique<FakeService>(scope, serve);
+  }
+};
+
+class Process : public ::testing::Test {
+ protected:
+  Process() {
+    std::string tmpl = (fs::temp_directory_path() / "drovane-process-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    options_.configPath = (dir_ / "config.yaml").string();
+    // ERROR keeps the test's own output quiet; the recorder sees every record.
+    std::ofstream(options_.configPath) << "pg_conn_str: conn-text\nlog_level: error\n";
+  }
+  ~Process() override {
+    // Signals left pending by a test are taken here, not by the next one.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    timespec zero{};
+    while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+    log::UseStartupLog();
+    fs::remove_all(dir_);
+  }
+
+  void Terminate() { ::kill(::getpid(), SIGTERM); }
+
+  fs::path dir_;
+  ProcessOptions options_;
+  FakeFactory factory_;
+};
+
+TEST_F(Process, StopsOnTheFirstSignalOnly) {
+  bool dbLiveAtDone = false;
+  // The signal arrives while the service is still being built.
+  factory_.onNew = [&](const Scope&) { Terminate(); };
+  factory_.serve = [&](const Scope& ctx, const Done& done) -> Status {
+    ctx.Wait();
+    // A second signal during the stop is taken by nobody.
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(20ms);
+    dbLiveAtDone = !factory_.dbCtx->Cancelled();
+    done.Raise();
+    return {};
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(process(factory_, options_), 0);
+  EXPECT_EQ(factory_.connStr, "conn-text");
+  EXPECT_TRUE(dbLiveAtDone);
+  EXPECT_TRUE(factory_.ctx->Cancelled());
+  EXPECT_TRUE(factory_.dbCtx->Cancelled());
+  const std::vector<std::string> want = {"Loading config", "Received shutdown signal, shutting down",
+                                         "Drovane shut down", "Shutdown complete"};
+  EXPECT_EQ(rec.Messages(), want);
+  for (const auto& r : rec.Records()) {
+    if (r.message != "Loading config") {
+      EXPECT_EQ(r.level, log::kInfo) << r.message;
+    }
+  }
+}
+
+TEST_F(Process, BuildFailuresEndWithStatusOne) {
+  struct Case {
+    const char* label;
+    bool poolFails;
+    const char* record;
+    int newCalls;
+  };
+  const Case cases[] = {
+      {"pool", true, "Failed to create connection pool", 0},
+      {"service", false, "Failed to create Drovane", 1},
+  };
+  for (const auto& c : cases) {
+    FakeFactory factory;
+    (c.poolFails ? factory.poolError : factory.newError) = Error::Wrap("cause", Error("boom"));
+    test::LogRecorder rec;
+    EXPECT_EQ(process(factory, options_), 1) << c.label;
+    EXPECT_EQ(factory.newCalls, c.newCalls) << c.label;
+    auto records = rec.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().message, c.record);
+    EXPECT_EQ(records.back().level, log::kError);
+    EXPECT_EQ(rec.Attr(c.record, "error"), "cause: boom");
+  }
+}
+
+TEST_F(Process, MissingConfig) {
+  options_.configPath = (dir_ / "absent.yaml").string();
+  test::LogRecorder rec;
+  EXPECT_EQ(process(factory_, options_), 1);
+  EXPECT_EQ(factory_.dbCtx, std::nullopt);
+  const std::vector<std::string> want = {"Loading config", "Failed to open config file", "Failed to load config"};
+  EXPECT_EQ(rec.Messages(), want);
+}
+
+TEST_F(Process, ShutdownPastTheLimitForcesExit) {
+  options_.shutdownLimit = 200ms;
+  factory_.onNew = [&](const Scope&) { Terminate(); };
+  // A service that never finishes, whatever happens to ctx.
+  factory_.serve = [](const Scope&, const Done&) -> Status {
+    Done never;
+    never.Wait();
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::ofstream(options_.configPath) << "pg_conn_str: conn-text\nlog_level: info\n";
+        process(factory_, options_);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "level=INFO msg=\"Received shutdown signal, shutting down\"\n.*"
+      "level=ERROR msg=\"Drovane did not shut down in time, forcing exit\"\n$");
+}
+
+TEST_F(Process, FailedServeWaitsForASignalThenTheFullLimit) {
+  options_.shutdownLimit = 200ms;
+  std::optional<Scope::Registration> onCancel;
+  // The signal comes once the failing service has cancelled ctx.
+  factory_.onNew = [&](const Scope& ctx) { onCancel = ctx.OnCancel([&] { Terminate(); }); };
+  factory_.serve = [](const Scope&, const Done&) -> Status { return Fail("no worker"); };
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::ofstream(options_.configPath) << "pg_conn_str: conn-text\nlog_level: info\n";
+        process(factory_, options_);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "level=ERROR msg=\"Drovane failed\" error=\"no worker\"\n"
+      ".*level=INFO msg=\"Received shutdown signal, shutting down\"\n"
+      ".*level=ERROR msg=\"Drovane did not shut down in time, forcing exit\"\n$");
+}
+
+}  // namespace
+}  // namespace drovane

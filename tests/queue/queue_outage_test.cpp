@@ -1,0 +1,77 @@
+// A database server that goes away and comes back while a worker is idle,
+// while it claims and while it settles.
+#include "queue/queue_test_util.hpp"
+
+namespace drovane::queue {
+namespace {
+
+using namespace testing_util;
+
+TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
+  test::PrivateCluster cluster;
+  test::TempDatabase db(true, cluster.ConnString());
+  test::LogRecorder logs;
+  const std::string node = db.Value(
+      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
+      "RETURNING node_id");
+  auto pool = MakePool(db.ConnString());
+  auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+  CancelSource ctx;
+
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    if (t.InData.find("stop") != std::string::npos) cluster.Stop();  // gone while the command runs
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  SleepLog sleeps;
+  std::atomic<std::size_t> restart_at{0};
+  sleeps.on_sleep = [&](std::size_t n) {
+    if (n == restart_at.load()) cluster.Restart();
+  };
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+  opts.sleep = sleeps.Hook();
+  auto q = New(pool, std::stoll(node), chan, Cfg("work"), ctx.scope(), std::move(opts));
+  ASSERT_TRUE(q) << q.error().What();
+  WorkerThread w(std::move(*q), ctx);
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+
+  auto insert = [&](const std::string& in) {
+    db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('work', '" + in + "')");
+  };
+
+  // Idle: the pooled connection dies with the server; the next pass opens a new one.
+  cluster.Stop();
+  cluster.Restart();
+  insert(R"({"phase": "idle"})");
+  chan->TryPut({"work", "1"});
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 2));
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "1");
+  EXPECT_TRUE(sleeps.Delays().empty());
+
+  // Claiming: the server is down when the message comes.
+  insert(R"({"phase": "claim"})");
+  restart_at = 3;
+  cluster.Stop();
+  chan->TryPut({"work", "2"});
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 3));
+  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "2");
+
+  // Settling: the server goes away while the command runs.
+  insert(R"({"phase": "stop"})");
+  restart_at = 6;
+  chan->TryPut({"work", "3"});
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 4));
+  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 100, 200, 400}));
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 6u);
+
+  EXPECT_EQ(db.Value("SELECT count(*) || '|' || sum(attempts) FROM drovane.completed_task"), "3|3");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(script->Ran().size(), 3u);
+  EXPECT_EQ(logs.Count("Failed to process task"), 0u);
+  w.Stop();
+}
+
+}  // namespace
+}  // namespace drovane::queue

@@ -1,0 +1,433 @@
+// How a run's ending is settled: the rows each outcome leaves, follow-up
+// tasks and their notifications, and the fallback when a completion fails.
+#include "queue/queue_test_util.hpp"
+
+namespace drovane::queue {
+namespace {
+
+using namespace testing_util;
+
+class Outcomes : public QueueFixture {
+ protected:
+  // The failure rows of a task: "log|attempts|node_id", oldest first.
+  std::vector<std::string> Failures(std::int64_t id) {
+    return db.Column("SELECT log || '|' || attempts || '|' || node_id FROM drovane.failed_task WHERE task_id = " +
+                     std::to_string(id) + " ORDER BY id");
+  }
+  // "locked_by|attempts" of a task row, or empty when the row is gone.
+  std::string TaskState(std::int64_t id) {
+    auto rows = db.Column("SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task "
+                          "WHERE task_id = " + std::to_string(id));
+    return rows.empty() ? "" : rows.front();
+  }
+  std::string FollowUps() {
+    auto rows = db.Column("SELECT queue || ' ' || in_data::text FROM drovane.task ORDER BY task_id");
+    std::string out;
+    for (const auto& r : rows) out += r + ";";
+    return out;
+  }
+  std::string Node() const { return std::to_string(node); }
+};
+
+TEST_F(Outcomes, CompletionMovesTheTaskWithTheWholeDocument) {
+  const std::string out = "{\"data\": {\"k\": \"v\"}}\n";
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out, "some log")));
+  auto id = InsertTask("work", R"({"in": 1})", "5");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+
+  EXPECT_EQ(TaskState(id), "");
+  EXPECT_EQ(Count("failed_task"), "0");
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', queue, in_data::text, out_data::text, log, attempts, node_id, "
+                     "task_created_at < now() - interval '4 seconds') FROM drovane.completed_task WHERE task_id = " +
+                     std::to_string(id)),
+            "work|{\"in\": 1}|{\"data\": {\"k\": \"v\"}}|some log|1|" + Node() + "|t");
+  EXPECT_EQ(logs.Attr("Completing task", "taskId"), std::to_string(id));
+  EXPECT_EQ(logs.Attr("Completing task", "status"), "0");
+  EXPECT_EQ(logs.Attr("Completing task", "outData"), out);
+  EXPECT_EQ(logs.Count("Task completed successfully"), 1u);
+  EXPECT_EQ(logs.Count("Creating new task"), 0u);
+  EXPECT_EQ(logs.Count("Notifying channel"), 0u);
+}
+
+TEST_F(Outcomes, NullOutputCompletesWithTheJsonNull) {
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(db.Value("SELECT jsonb_typeof(out_data) FROM drovane.completed_task WHERE task_id = " +
+                     std::to_string(id)),
+            "null");
+  EXPECT_EQ(Count("task"), "0");
+}
+
+struct Failing {
+  std::string name;
+  TaskStatus status;
+  std::string line;
+  bool kept;
+};
+
+class FailingOutcomes : public Outcomes, public ::testing::WithParamInterface<Failing> {};
+
+TEST_P(FailingOutcomes, LeaveAFailureRowAndDeleteOrRelease) {
+  const Failing& c = GetParam();
+  Queue q = Make(Always(Outcome(c.status, "ignored", "it broke")));
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"it broke|1|" + Node()}));
+  EXPECT_EQ(TaskState(id), c.kept ? "free|1" : "");
+  EXPECT_EQ(Count("completed_task"), "0");
+  EXPECT_EQ(logs.Count(c.line), 1u);
+  EXPECT_EQ(logs.Attr(c.line, "taskId"), std::to_string(id));
+  EXPECT_EQ(logs.Attr("Failing task", "taskId"), std::to_string(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FailingOutcomes,
+    ::testing::Values(Failing{"Failed", TaskStatus::TaskStatusFailed, "Task failed permanently", false},
+                      Failing{"Aborted", TaskStatus::TaskStatusAborted, "Task aborted", true},
+                      Failing{"Interrupted", TaskStatus::TaskStatusInterrupted, "Task interrupted externally", true}),
+    [](const ::testing::TestParamInfo<Failing>& p) { return p.param.name; });
+
+TEST_F(Outcomes, AttemptsCountEveryClaimAcrossFailuresAndTheCompletion) {
+  int calls = 0;
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    return ++calls < 3 ? Outcome(TaskStatus::TaskStatusInterrupted, "", "try " + std::to_string(calls))
+                       : Outcome(TaskStatus::TaskStatusCompleted, "{}");
+  });
+  Queue q = Make(script);
+  auto id = InsertTask("work", "{}");
+  while (QueuePeer::executeTasks(q)) {
+  }
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"try 1|1|" + Node(), "try 2|2|" + Node()}));
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task WHERE task_id = " + std::to_string(id)), "3");
+}
+
+TEST_F(Outcomes, RetryWithoutAQueueRowReleasesWithoutAWindow) {
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  auto id = InsertTask("work", R"({"user": 7})");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("task_backoff"), "0");
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"later|1|" + Node()}));
+  EXPECT_EQ(TaskState(id), "free|1");
+  EXPECT_EQ(logs.Count("Task failed, retrying"), 1u);
+  EXPECT_EQ(logs.Attr("Backing off task", "taskId"), std::to_string(id));
+  // Nothing holds it back: the next claim takes it again.
+  auto again = QueuePeer::takeTask(q);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->Id, id);
+}
+
+TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{user}', '1 hour')");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  auto id = InsertTask("work", R"({"user": 7, "n": 1})", "10");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', queue, backoff_path::text, backoff_key::text, "
+                     "until BETWEEN now() + interval '59 minutes' AND now() + interval '61 minutes') "
+                     "FROM drovane.task_backoff"),
+            "work|{user}|7|t");
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"later|1|" + Node()}));
+  EXPECT_EQ(TaskState(id), "free|1");
+
+  auto same = InsertTask("other", R"({"user": 7})", "9");
+  auto another = InsertTask("other", R"({"user": 8})", "8");
+  auto without = InsertTask("other", R"({"x": 1})", "7");
+  Queue other = Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "other");
+  std::vector<std::int64_t> claimed;
+  for (;;) {
+    auto t = QueuePeer::takeTask(other);
+    ASSERT_TRUE(t) << t.error().What();
+    if (!t->has_value()) break;
+    claimed.push_back((*t)->Id);
+  }
+  EXPECT_EQ(claimed, (std::vector<std::int64_t>{another, without}));
+  EXPECT_EQ(TaskState(same), "free|0");
+  auto mine = QueuePeer::takeTask(q);
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine->has_value());
+}
+
+TEST_F(Outcomes, RetryWithoutAValueAtThePathStillRecordsAndReleases) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{user}', '1 hour')");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  auto id = InsertTask("work", R"({"other": 1})");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("task_backoff"), "0");
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"later|1|" + Node()}));
+  EXPECT_EQ(TaskState(id), "free|1");
+  EXPECT_EQ(logs.Count("Failed to process task"), 0u);
+}
+
+TEST_F(Outcomes, AnEmptyPathMakesTheWholeInputTheKey) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{}', '1 hour')");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry)));
+  InsertTask("work", R"({"a": [1, 2]})");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(db.Value("SELECT backoff_key::text FROM drovane.task_backoff"), R"({"a": [1, 2]})");
+}
+
+struct RunnerError {
+  std::string name;
+  Error error;
+  bool kept;
+  bool stopping = false;  // ctx is cancelled while the runner fails
+};
+
+class RunnerErrors : public Outcomes, public ::testing::WithParamInterface<RunnerError> {};
+
+TEST_P(RunnerErrors, AreRecordedWithAnEmptyLog) {
+  const RunnerError& c = GetParam();
+  auto script = std::make_shared<Script>(
+      [&](const Task&, const Scope&) -> Result<TaskResult> {
+        if (c.stopping) ctxSrc.Cancel();
+        return std::unexpected(c.error);
+      });
+  Queue q = Make(script);
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(logs.Attr("Failed to run task", "error"), c.error.What());
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"|1|" + Node()}));
+  EXPECT_EQ(TaskState(id), c.kept ? "free|1" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RunnerErrors,
+    ::testing::Values(RunnerError{"StartFailed", Error("fork/exec /bin/sh: no such file or directory"), false},
+                      RunnerError{"WriteFailed", Error::Wrap("failed to write to stdin", Error("broken pipe")), false},
+                      RunnerError{"Cancelled", Error("context canceled", ErrorKind::Canceled), true},
+                      RunnerError{"WriteFailedWhileStopping",
+                                  Error::Wrap("failed to write to stdin", Error("broken pipe")), true, true}),
+    [](const ::testing::TestParamInfo<RunnerError>& p) { return p.param.name; });
+
+struct Dirty {
+  std::string name;
+  TaskStatus status;
+  std::string table;
+};
+
+class DirtyLogs : public Outcomes, public ::testing::WithParamInterface<Dirty> {};
+
+TEST_P(DirtyLogs, AreStoredCleanedSoTheOutcomeIsRecorded) {
+  const Dirty& c = GetParam();
+  Queue q = Make(Always(Outcome(c.status, "{}", std::string("a\0b\xff" "c\xe2\x82", 7))));
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(db.Value("SELECT log FROM drovane." + c.table), "ab\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  EXPECT_EQ(logs.Count("Failed to process task"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, DirtyLogs,
+                         ::testing::Values(Dirty{"Completed", TaskStatus::TaskStatusCompleted, "completed_task"},
+                                           Dirty{"Failed", TaskStatus::TaskStatusFailed, "failed_task"},
+                                           Dirty{"Aborted", TaskStatus::TaskStatusAborted, "failed_task"},
+                                           Dirty{"Retry", TaskStatus::TaskStatusRetry, "failed_task"}),
+                         [](const ::testing::TestParamInfo<Dirty>& p) { return p.param.name; });
+
+TEST_F(Outcomes, FollowUpsAreInsertedInOrderAndEachQueueNotifiedOnce) {
+  Listening listener(db.ConnString(), {"a", "b", "work"});
+  const std::string out =
+      R"({"data": 1, "New_Tasks": [{"queue": "a", "data": {"n": 1}}, {"queue": "b", "DATA": {"n": 2}},)"
+      R"( {"queue": "a", "data": {"n": 3}, "extra": 0}]})";
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(FollowUps(), R"(a {"n": 1};b {"n": 2};a {"n": 3};)");
+  EXPECT_EQ(listener.UntilSentinel(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(logs.Count("Creating new task"), 3u);
+  std::vector<std::string> notified;
+  for (const auto& r : logs.Records()) {
+    if (r.message == "Notifying channel") notified.push_back(r.attrs.at(0).value.text);
+  }
+  EXPECT_EQ(notified, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Outcomes, NotificationsArriveOnlyWhenTheCompletionCommits) {
+  Listening listener(db.ConnString(), {"a", "b"});
+  // Another transaction holds a unique key that the third follow-up needs, so
+  // the completion waits after it has inserted and notified a and b.
+  db.Exec("CREATE UNIQUE INDEX follow_up_unique ON drovane.task (in_data)");
+  Listening blocker(db.ConnString(), {});
+  blocker.Exec("BEGIN");
+  blocker.Exec(R"(INSERT INTO drovane.task(queue, in_data) VALUES ('z', '{"n": 3}'))");
+
+  const std::string out = R"({"new_tasks": [{"queue": "a", "data": {"n": 1}}, {"queue": "b", "data": {"n": 2}},)"
+                          R"( {"queue": "a", "data": {"n": 3}}]})";
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  InsertTask("work", "{}");
+  bool more = false;
+  std::thread worker([&] { more = QueuePeer::executeTasks(q); });
+  for (int i = 0; i < 400 && db.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                      "AND datname = current_database()") != "1";
+       ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(logs.Count("Notifying channel"), 2u);
+  EXPECT_TRUE(listener.UntilSentinel().empty());
+
+  blocker.Exec("ROLLBACK");
+  worker.join();
+  EXPECT_TRUE(more);
+  EXPECT_EQ(listener.UntilSentinel(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Count("task"), "3");
+}
+
+TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
+  Listening listener(db.ConnString(), {"a", "b"});
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted,
+                                R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})", "the log")));
+  auto id = InsertTask("work", "{}");
+  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  EXPECT_TRUE(listener.UntilSentinel().empty());
+  EXPECT_EQ(Count("task"), "0");
+  EXPECT_EQ(Count("completed_task"), "0");
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"the log|1|" + Node()}));
+  EXPECT_TRUE(logs.Attr("Failed to process task", "error")
+                  .starts_with("failed to complete task: failed to create new task: "))
+      << logs.Attr("Failed to process task", "error");
+}
+
+struct Invalid {
+  std::string name;
+  std::string out;
+  std::string error;  // start of the processing error
+};
+
+class InvalidOutputs : public Outcomes, public ::testing::WithParamInterface<Invalid> {};
+
+TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
+  const Invalid& c = GetParam();
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, c.out, "stderr text")));
+  auto id = InsertTask("work", "{}");
+  auto waiting = InsertTask("work", "{}", "-10");
+  EXPECT_FALSE(QueuePeer::executeTasks(q));
+
+  EXPECT_EQ(TaskState(id), "");
+  EXPECT_EQ(Count("completed_task"), "0");
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"stderr text|1|" + Node()}));
+  EXPECT_EQ(TaskState(waiting), "free|0");
+  EXPECT_EQ(FollowUps(), "work {};");
+  const std::string processed = logs.Attr("Failed to process task", "error");
+  EXPECT_TRUE(processed.starts_with(c.error)) << processed;
+  EXPECT_EQ(logs.Attr("Failed to complete task", "error").empty(), false);
+  EXPECT_EQ(logs.Count("Failed to fail task"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, InvalidOutputs,
+    ::testing::Values(
+        Invalid{"Empty", "", "failed to unmarshal task output: "},
+        Invalid{"TrailingText", "{} and more", "failed to unmarshal task output: "},
+        Invalid{"Array", "[]", "failed to unmarshal task output: "},
+        Invalid{"Number", "42", "failed to unmarshal task output: "},
+        Invalid{"FollowUpWithoutData", R"({"new_tasks": [{"queue": "a"}]})",
+                "failed to complete task: failed to create new task: "},
+        Invalid{"EmptyQueueName", R"({"new_tasks": [{"queue": "", "data": 1}]})",
+                "failed to complete task: failed to notify channel: "},
+        Invalid{"MissingQueueName", R"({"new_tasks": [{"data": 1}]})",
+                "failed to complete task: failed to notify channel: "},
+        Invalid{"OverLongQueueName", R"({"new_tasks": [{"queue": ")" + std::string(64, 'q') + R"(", "data": 1}]})",
+                "failed to complete task: failed to notify channel: "},
+        Invalid{"NulEscapeInOutput", R"({"data": "a\u0000b"})", "failed to complete task: "}),
+    [](const ::testing::TestParamInfo<Invalid>& p) { return p.param.name; });
+
+TEST_F(Outcomes, DataValuesReachTheDatabaseAsWritten) {
+  const std::vector<std::string> values = {"123456789012345678901234567890.5", "1e400", R"({"x": [1.50, -2E-3]})",
+                                           "null", R"("\u00e9\n")"};
+  std::string out = R"({"new_tasks": [)";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += std::string(i ? ", " : "") + R"({"queue": "a", "data": )" + values[i] + "}";
+  }
+  out += "]}";
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  InsertTask("work", "{}");
+  ASSERT_TRUE(QueuePeer::executeTasks(q));
+
+  auto stored = db.Column("SELECT in_data::text FROM drovane.task ORDER BY task_id");
+  ASSERT_EQ(stored.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // The server's own rendering of the text that was written.
+    EXPECT_EQ(stored[i], db.Value("SELECT '" + values[i] + "'::jsonb::text")) << values[i];
+  }
+  EXPECT_EQ(stored[0], "123456789012345678901234567890.5");
+  EXPECT_EQ(stored[1], "1" + std::string(400, '0'));
+  EXPECT_EQ(db.Value("SELECT out_data = '" + out + "'::jsonb FROM drovane.completed_task"), "t");
+}
+
+TEST_F(Outcomes, ATaskDeletedDuringTheRunStillGetsItsFollowUps) {
+  Listening listener(db.ConnString(), {"a"});
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    db.Exec("DELETE FROM drovane.task WHERE task_id = " + std::to_string(t.Id));
+    return Outcome(TaskStatus::TaskStatusCompleted, R"({"new_tasks": [{"queue": "a", "data": 1}]})");
+  });
+  Queue q = Make(script);
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("completed_task"), "0");
+  EXPECT_EQ(FollowUps(), "a 1;");
+  EXPECT_EQ(listener.UntilSentinel(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(Outcomes, AFailureOfATaskDeletedDuringTheRunWritesNoRow) {
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    db.Exec("DELETE FROM drovane.task WHERE task_id = " + std::to_string(t.Id));
+    return Outcome(TaskStatus::TaskStatusFailed);
+  });
+  Queue q = Make(script);
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("failed_task"), "0");
+}
+
+TEST_F(Outcomes, AReleaseNeverFreesAnotherNodesClaim) {
+  auto other = db.Value(
+      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('other-host', '10.0.0.1', true) RETURNING node_id");
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    db.Exec("UPDATE drovane.task SET locked_by = " + other + " WHERE task_id = " + std::to_string(t.Id));
+    return Outcome(TaskStatus::TaskStatusAborted, "", "killed");
+  });
+  Queue q = Make(script);
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Failures(id), (std::vector<std::string>{"killed|1|" + other}));
+  EXPECT_EQ(TaskState(id), other + "|1");
+}
+
+TEST_F(Outcomes, WhenNeitherCompletionNorFailureCanBeWrittenTheClaimStays) {
+  db.Exec("ALTER TABLE drovane.failed_task RENAME TO failed_task_gone");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")));
+  auto id = InsertTask("work", "{}");
+  InsertTask("work", "{}", "-10");
+  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(TaskState(id), Node() + "|1");
+  EXPECT_EQ(logs.Count("Failed to complete task"), 2u);
+  EXPECT_EQ(logs.Count("Failed to release task"), 1u);
+  EXPECT_EQ(logs.Count("Failed to fail task"), 1u);
+  EXPECT_TRUE(logs.Attr("Failed to process task", "error").starts_with("failed to create task failure: "))
+      << logs.Attr("Failed to process task", "error");
+  EXPECT_EQ(Count("task", "locked_by IS NULL"), "1");
+}
+
+TEST_F(Outcomes, AnOutcomeThatCannotBeWrittenEndsThePass) {
+  db.Exec("ALTER TABLE drovane.failed_task RENAME TO failed_task_gone");
+  struct Case {
+    TaskStatus status;
+    std::string error;
+  };
+  for (const Case& c : {Case{TaskStatus::TaskStatusFailed, "failed to create task failure: "},
+                        Case{TaskStatus::TaskStatusRetry, "failed to backoff task: failed to create task failure: "}}) {
+    db.Exec("DELETE FROM drovane.task");
+    test::LogRecorder local;
+    Queue q = Make(Always(Outcome(c.status)));
+    auto id = InsertTask("work", "{}");
+    InsertTask("work", "{}", "-10");
+    EXPECT_FALSE(QueuePeer::executeTasks(q));
+    EXPECT_EQ(TaskState(id), Node() + "|1");
+    EXPECT_TRUE(local.Attr("Failed to process task", "error").starts_with(c.error))
+        << local.Attr("Failed to process task", "error");
+    EXPECT_EQ(local.Count("Failed to release task"), c.status == TaskStatus::TaskStatusFailed ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace drovane::queue

@@ -1,0 +1,310 @@
+// Shared pieces of the queue worker tests: access to the worker's steps, a
+// scripted task runner, a listening connection and a fixture with a fresh
+// database, a node row, a pool and a message queue.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+#include "listener/message.hpp"
+#include "queue/queue.hpp"
+#include "support/log_recorder.hpp"
+#include "support/pg.hpp"
+#include "taskrunner/taskrunner.hpp"
+
+namespace drovane::queue {
+
+// The worker's own steps, for tests that drive them one at a time.
+struct QueuePeer {
+  static bool executeTasks(Queue& q) { return q.executeTasks(); }
+  static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
+  static Result<std::optional<taskrunner::Task>> takeTask(Queue& q) { return q.takeTask(); }
+  static Status queriesTx(Queue& q, const std::function<Status(db::Queries&)>& step) { return q.queriesTx(step); }
+  static Status completeTask(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r) {
+    return q.completeTask(t, r);
+  }
+  static Status failTask(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r, bool permanently) {
+    return q.failTask(t, r, permanently);
+  }
+  static Status failWithBackoff(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r) {
+    return q.failWithBackoff(t, r);
+  }
+  static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
+  static bool dbCancelled(const Queue& q) { return q.dbCtx.Cancelled(); }
+  static const std::vector<std::string>& envVars(const Queue& q) { return q.envVars; }
+};
+
+namespace testing_util {
+
+using taskrunner::Task;
+using taskrunner::TaskResult;
+using taskrunner::TaskStatus;
+using namespace std::chrono_literals;
+
+inline TaskResult Outcome(TaskStatus status, std::string out = "", std::string logs = "") {
+  TaskResult r;
+  r.Status = status;
+  r.ExitCode = status == TaskStatus::TaskStatusCompleted ? 0 : (status == TaskStatus::TaskStatusRetry ? 75 : 1);
+  if (status == TaskStatus::TaskStatusAborted || status == TaskStatus::TaskStatusInterrupted) r.ExitCode = -1;
+  r.OutData = std::move(out);
+  r.Logs = std::move(logs);
+  return r;
+}
+
+// What a scripted runner does; shared between the test and the runner that
+// the Queue owns.
+struct Script {
+  using Fn = std::function<Result<TaskResult>(const Task&, const Scope&)>;
+  explicit Script(Fn f) : fn(std::move(f)) {}
+
+  std::vector<Task> Ran() const {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+  std::vector<std::int64_t> RanIds() const {
+    std::lock_guard lock(mu);
+    std::vector<std::int64_t> ids;
+    for (const auto& t : ran) ids.push_back(t.Id);
+    return ids;
+  }
+
+  Fn fn;
+  mutable std::mutex mu;
+  std::vector<Task> ran;
+};
+
+class ScriptedRunner : public taskrunner::TaskRunner {
+ public:
+  explicit ScriptedRunner(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Result<TaskResult> RunTask(Task task, const Scope& ctx) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->ran.push_back(task);
+    }
+    return s_->fn(task, ctx);
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+// Records the delays of the acquire retry; runs an action on each instead of
+// sleeping.
+struct SleepLog {
+  std::vector<std::chrono::milliseconds> Delays() const {
+    std::lock_guard lock(mu);
+    return delays;
+  }
+  std::function<void(std::chrono::nanoseconds)> Hook() {
+    return [this](std::chrono::nanoseconds d) {
+      std::function<void(std::size_t)> act;
+      std::size_t n;
+      {
+        std::lock_guard lock(mu);
+        delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        n = delays.size();
+        act = on_sleep;
+      }
+      if (act) act(n);
+    };
+  }
+  // Called with the number of delays so far, on the worker's thread.
+  std::function<void(std::size_t)> on_sleep;
+  mutable std::mutex mu;
+  std::vector<std::chrono::milliseconds> delays;
+};
+
+inline std::vector<std::chrono::milliseconds> Ms(std::initializer_list<int> v) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int x : v) out.emplace_back(x);
+  return out;
+}
+
+// A connection that listens on channels (libpq directly, apart from the code
+// under test).
+class Listening {
+ public:
+  Listening(const std::string& conn, const std::vector<std::string>& channels) : c_(PQconnectdb(conn.c_str())) {
+    EXPECT_EQ(PQstatus(c_), CONNECTION_OK) << PQerrorMessage(c_);
+    for (const auto& ch : channels) Exec("LISTEN \"" + ch + "\"");
+  }
+  ~Listening() { PQfinish(c_); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c_);
+    PQclear(r);
+  }
+
+  // Channels of the notifications received until the one on the sentinel
+  // channel (which this connection sends itself, so everything committed
+  // before it has arrived), in order of arrival.
+  std::vector<std::string> UntilSentinel() {
+    Exec("LISTEN sentinel_channel");
+    Exec("NOTIFY sentinel_channel");
+    std::vector<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      PQconsumeInput(c_);
+      while (PGnotify* n = PQnotifies(c_)) {
+        std::string ch = n->relname;
+        PQfreemem(n);
+        if (ch == "sentinel_channel") return got;
+        got.push_back(ch);
+      }
+      pollfd p{PQsocket(c_), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    ADD_FAILURE() << "no sentinel notification";
+    return got;
+  }
+
+  // Waits for the next notification; empty on timeout.
+  std::string Next(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      PQconsumeInput(c_);
+      if (PGnotify* n = PQnotifies(c_)) {
+        std::string ch = n->relname;
+        PQfreemem(n);
+        return ch;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      pollfd p{PQsocket(c_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// The value of key=value in a keyword/value connection string.
+inline std::string ConnParam(const std::string& conn, const std::string& key) {
+  std::smatch m;
+  std::regex re("(^|\\s)" + key + "=(\\S*)");
+  if (std::regex_search(conn, m, re)) return m[2];
+  return {};
+}
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline config::QueueConfig Cfg(std::string name, std::string command = "true", std::string dir = "") {
+  config::QueueConfig c;
+  c.QueueName = std::move(name);
+  c.Command = std::move(command);
+  c.Dir = std::move(dir);
+  return c;
+}
+
+inline std::shared_ptr<db::Pool> MakePool(const std::string& conn) {
+  auto p = db::Pool::Create(Scope::Never(), conn);
+  EXPECT_TRUE(p) << (p ? "" : p.error().What());
+  return p ? *p : nullptr;
+}
+
+// A fresh migrated database with one node row, a pool, a message queue and ctx.
+class QueueFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = std::stoll(db.Value(
+        "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
+        "RETURNING node_id"));
+    pool = MakePool(db.ConnString());
+  }
+
+  // TCP connection string to this database through the given port.
+  std::string TcpConn(int port) const {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=" + ConnParam(db.ConnString(), "user") +
+           " dbname=" + db.Name();
+  }
+  int ServerPort() const { return std::stoi(ConnParam(db.ConnString(), "port")); }
+
+  std::int64_t InsertTask(const std::string& queue, const std::string& in_data, const std::string& age = "0") {
+    return std::stoll(db.Value("INSERT INTO drovane.task(queue, in_data, created_at) VALUES ('" + queue + "', '" +
+                               in_data + "'::jsonb, now() - interval '" + age + " seconds') RETURNING task_id"));
+  }
+
+  Queue Make(std::shared_ptr<Script> script, const std::string& name = "work",
+             std::function<void(std::chrono::nanoseconds)> sleep = {},
+             std::shared_ptr<db::Pool> with_pool = nullptr, config::QueueConfig cfg = {}) {
+    cfg.QueueName = name;
+    if (cfg.Command.empty()) cfg.Command = "true";
+    Options opts;
+    if (script) opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+    opts.sleep = sleep ? std::move(sleep) : [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+    auto q = New(with_pool ? with_pool : pool, node, chan, std::move(cfg), ctxSrc.scope(), std::move(opts));
+    EXPECT_TRUE(q) << (q ? "" : q.error().What());
+    return std::move(*q);
+  }
+
+  static std::shared_ptr<Script> Always(TaskResult r) {
+    return std::make_shared<Script>([r](const Task&, const Scope&) -> Result<TaskResult> { return r; });
+  }
+
+  std::string Count(const std::string& table, const std::string& where = "true") {
+    return db.Value("SELECT count(*) FROM drovane." + table + " WHERE " + where);
+  }
+
+  test::TempDatabase db;
+  std::int64_t node = 0;
+  std::shared_ptr<db::Pool> pool;
+  listener::MessageChanPtr chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+  CancelSource ctxSrc;
+  test::LogRecorder logs;
+};
+
+// Runs a worker's ProcessTasksForever on a thread of its own; cancels ctx and
+// joins on destruction if the test has not done so.
+class WorkerThread {
+ public:
+  WorkerThread(Queue q, CancelSource ctx) : ctx_(std::move(ctx)), done_(q.Done) {
+    t_ = std::thread([w = std::move(q)]() mutable { w.ProcessTasksForever(); });
+  }
+  ~WorkerThread() { Stop(); }
+  void Stop() {
+    ctx_.Cancel();
+    Join();
+  }
+  void Join() {
+    if (t_.joinable()) t_.join();
+  }
+  const Done& WorkerDone() const { return done_; }
+
+ private:
+  CancelSource ctx_;
+  drovane::Done done_;
+  std::thread t_;
+};
+
+}  // namespace testing_util
+}  // namespace drovane::queue

@@ -1,0 +1,189 @@
+// The transaction runner of the worker: commit, roll-back, the acquire retry
+// and the failures of begin, commit and roll-back.
+#include "queue/queue_test_util.hpp"
+#include "queue/tcp_proxy.hpp"
+
+namespace drovane::queue {
+namespace {
+
+using namespace testing_util;
+
+// The worker's pool goes through a relay that the test can break.
+class QueriesTx : public QueueFixture {
+ protected:
+  void SetUp() override {
+    QueueFixture::SetUp();
+    proxy = std::make_unique<test::TcpProxy>(ServerPort());
+    proxied = MakePool(TcpConn(proxy->Port()));
+  }
+
+  Queue MakeProxied() { return Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook(), proxied); }
+
+  // A step that inserts a task and then returns what it is given.
+  std::function<Status(db::Queries&)> InsertThen(Status result, int* runs) {
+    return [result, runs](db::Queries& q) -> Status {
+      ++*runs;
+      auto id = q.CreateTask(Scope::Never(), db::CreateTaskParams{"elsewhere", R"({"a": 1})"});
+      if (!id) return Fail(id.error());
+      return result;
+    };
+  }
+
+  // The pool holds no connection that the relay could still serve.
+  void BreakServer() {
+    proxy->Refuse(true);
+    proxy->CutAll();
+  }
+
+  std::unique_ptr<test::TcpProxy> proxy;
+  std::shared_ptr<db::Pool> proxied;
+  SleepLog sleeps;
+};
+
+TEST_F(QueriesTx, CommitsAStepThatSucceedsAndReturnsTheConnection) {
+  Queue q = MakeProxied();
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(Count("task"), "1");
+  auto stats = proxied->GetStats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 0u);
+}
+
+TEST_F(QueriesTx, AFailingStepIsRolledBackAndItsErrorComesBackUnchanged) {
+  Queue q = MakeProxied();
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen(Fail("step went wrong"), &runs));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "step went wrong");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(Count("task"), "0");
+  EXPECT_EQ(logs.Count("Failed to rollback transaction"), 0u);
+  auto stats = proxied->GetStats();
+  EXPECT_EQ(stats.open, stats.idle);
+}
+
+TEST_F(QueriesTx, TenAcquireFailuresWaitWithDoublingDelaysUpToFiveSeconds) {
+  Queue q = MakeProxied();
+  BreakServer();
+  sleeps.on_sleep = [&](std::size_t n) {
+    if (n == 10) QueuePeer::cancelDb(q);
+  };
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
+  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 10u);
+  EXPECT_FALSE(logs.Attr("Failed to acquire connection", "error").empty());
+}
+
+TEST_F(QueriesTx, ThreeRefusalsThenTheStepRunsOnce) {
+  Queue q = MakeProxied();
+  BreakServer();
+  sleeps.on_sleep = [&](std::size_t n) {
+    if (n == 3) proxy->Refuse(false);
+  };
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 3u);
+  EXPECT_EQ(Count("task"), "1");
+}
+
+TEST_F(QueriesTx, EveryCallStartsAgainAtTheFirstDelay) {
+  Queue q = MakeProxied();
+  sleeps.on_sleep = [&](std::size_t) { proxy->Refuse(false); };
+  int runs = 0;
+  for (int call = 0; call < 2; ++call) {
+    BreakServer();
+    auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+    ASSERT_TRUE(st) << st.error().What();
+  }
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(sleeps.Delays(), Ms({100, 100}));
+}
+
+TEST_F(QueriesTx, TheRetryIgnoresTheServiceScope) {
+  Queue q = MakeProxied();
+  ctxSrc.Cancel();
+  BreakServer();
+  sleeps.on_sleep = [&](std::size_t n) {
+    if (n == 3) proxy->Refuse(false);
+  };
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sleeps.Delays().size(), 3u);
+}
+
+TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
+  Queue q = MakeProxied();
+  const int accepted = proxy->Accepted();
+  const auto opened = proxied->GetStats().opened;
+  QueuePeer::cancelDb(q);
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
+  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(proxy->Accepted(), accepted);
+  EXPECT_EQ(proxied->GetStats().opened, opened);
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 0u);
+}
+
+TEST_F(QueriesTx, BeginFailureIsReturnedAtOnce) {
+  Queue q = MakeProxied();
+  proxy->CutOn("BEGIN");
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("failed to begin transaction: ")) << st.error().What();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(sleeps.Delays().empty());
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), 0u);
+  EXPECT_EQ(logs.Count("Failed to rollback transaction"), 0u);
+  auto stats = proxied->GetStats();
+  EXPECT_EQ(stats.open, stats.idle);
+}
+
+TEST_F(QueriesTx, CommitFailureIsReportedAndTheFailedRollbackLogged) {
+  Queue q = MakeProxied();
+  proxy->CutOn("COMMIT");
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("failed to commit transaction: ")) << st.error().What();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(Count("task"), "0");
+  ASSERT_EQ(logs.Count("Failed to rollback transaction"), 1u);
+  EXPECT_FALSE(logs.Attr("Failed to rollback transaction", "rberror").empty());
+  EXPECT_EQ(logs.Attr("Failed to rollback transaction", "txerror"), st.error().What());
+  auto stats = proxied->GetStats();
+  EXPECT_EQ(stats.open, stats.idle);
+}
+
+TEST_F(QueriesTx, AFailedRollbackNeverReplacesTheStepError) {
+  Queue q = MakeProxied();
+  proxy->CutOn("ROLLBACK");
+  int runs = 0;
+  auto st = QueuePeer::queriesTx(q, InsertThen(Fail("step went wrong"), &runs));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "step went wrong");
+  ASSERT_EQ(logs.Count("Failed to rollback transaction"), 1u);
+  EXPECT_FALSE(logs.Attr("Failed to rollback transaction", "rberror").empty());
+  EXPECT_EQ(logs.Attr("Failed to rollback transaction", "txerror"), "step went wrong");
+  EXPECT_EQ(Count("task"), "0");
+}
+
+}  // namespace
+}  // namespace drovane::queue

@@ -1,0 +1,211 @@
+// The worker loop: creation, draining, waking, stopping and the claim.
+#include "queue/queue_test_util.hpp"
+
+namespace drovane::queue {
+namespace {
+
+using namespace testing_util;
+
+class Worker : public QueueFixture {};
+
+TEST_F(Worker, AnEmptyQueueNameIsRefusedBeforeAnyStatement) {
+  auto stats = pool->GetStats();
+  auto q = New(pool, node, chan, config::QueueConfig{}, ctxSrc.scope(), {});
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().What(), "queue name is required");
+  EXPECT_EQ(pool->GetStats().statements, stats.statements);
+  EXPECT_EQ(pool->GetStats().opened, stats.opened);
+}
+
+TEST_F(Worker, SecretsBecomeEnvironmentEntriesInConfiguredOrder) {
+  db.Exec("INSERT INTO drovane.secret(name, value) VALUES ('a', 'x=y'), ('unused', 'z')");
+  config::QueueConfig cfg;
+  cfg.Secrets = {{"a", "A"}, {"b", "B"}};
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script, "work", {}, nullptr, cfg);
+  EXPECT_EQ(QueuePeer::envVars(q), (std::vector<std::string>{"A=x=y", "B="}));
+
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  ASSERT_EQ(script->Ran().size(), 1u);
+  EXPECT_EQ(script->Ran()[0].EnvVars, (std::vector<std::string>{"A=x=y", "B="}));
+}
+
+TEST_F(Worker, NoSecretsStillAsksOnceAndGivesNoEntries) {
+  auto before = pool->GetStats().statements;
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  EXPECT_TRUE(QueuePeer::envVars(q).empty());
+  EXPECT_EQ(pool->GetStats().statements, before + 1);
+}
+
+TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
+  auto dead = MakePool("host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x connect_timeout=5");
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  int sleeps = 0;
+  opts.sleep = [&](std::chrono::nanoseconds) { ++sleeps; };
+  auto q = New(dead, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().What().starts_with("failed to set secrets: failed to acquire connection: "))
+      << q.error().What();
+  EXPECT_EQ(sleeps, 0);
+
+  db.Exec("ALTER TABLE drovane.secret RENAME TO secret_gone");
+  Options opts2;
+  opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  auto q2 = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts2));
+  ASSERT_FALSE(q2);
+  EXPECT_TRUE(q2.error().What().starts_with("failed to set secrets: failed to get secrets: ")) << q2.error().What();
+}
+
+TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script, "work", {}, nullptr,
+                 Cfg("", "cmd x", "/tmp"));
+  auto newer = InsertTask("work", R"({"n": 2})", "10");
+  auto older = InsertTask("work", R"({"n":   1})", "20");
+  InsertTask("other", "{}", "30");
+  auto before = db.Value("SELECT now()");
+
+  auto t = QueuePeer::takeTask(q);
+  ASSERT_TRUE(t) << t.error().What();
+  ASSERT_TRUE(t->has_value());
+  const Task& task = **t;
+  EXPECT_EQ(task.Id, older);
+  EXPECT_EQ(task.Queue, "work");
+  EXPECT_EQ(task.Command, "cmd x");
+  EXPECT_EQ(task.Dir, "/tmp");
+  EXPECT_EQ(task.InData, R"({"n": 1})");
+  auto created = std::chrono::duration_cast<std::chrono::seconds>(task.CreatedAt.time_since_epoch()).count();
+  EXPECT_EQ(std::to_string(created),
+            db.Value("SELECT floor(extract(epoch from created_at))::bigint FROM drovane.task WHERE task_id = " +
+                     std::to_string(older)));
+  EXPECT_EQ(db.Value("SELECT locked_by::text || '/' || attempts FROM drovane.task WHERE task_id = " +
+                     std::to_string(older)),
+            std::to_string(node) + "/1");
+  EXPECT_EQ(db.Value("SELECT locked_by IS NULL FROM drovane.task WHERE task_id = " + std::to_string(newer)), "t");
+
+  auto t2 = QueuePeer::takeTask(q);
+  ASSERT_TRUE(t2 && t2->has_value());
+  EXPECT_EQ((*t2)->Id, newer);
+  auto t3 = QueuePeer::takeTask(q);
+  ASSERT_TRUE(t3);
+  EXPECT_FALSE(t3->has_value());
+  EXPECT_EQ(logs.Count("taking task from queue"), 3u);
+  EXPECT_EQ(logs.Attr("taking task from queue", "queue"), "work");
+}
+
+TEST_F(Worker, ThreeTasksAndOneMessageAreDrainedInOnePassOldestFirst) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  WorkerThread w(Make(script), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  EXPECT_EQ(logs.Count("taking task from queue"), 1u);
+
+  auto c = InsertTask("work", R"({"n":3})", "10");
+  auto a = InsertTask("work", R"({"n":1})", "30");
+  auto b = InsertTask("work", R"({"n":2})", "20");
+  chan->TryPut({"work", "wake up"});
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 2));
+
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
+  EXPECT_EQ(logs.Count("taking task from queue"), 5u);
+  EXPECT_EQ(logs.Count("No task available, waiting for notification"), 2u);
+  EXPECT_EQ(logs.Count("Received check message, reloading task"), 1u);
+  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "wake up");
+  EXPECT_EQ(Count("completed_task"), "3");
+  EXPECT_EQ(Count("task"), "0");
+}
+
+TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutAMessage) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto a = InsertTask("work", "{}", "2");
+  auto b = InsertTask("work", "{}", "1");
+  WorkerThread w(Make(script), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(logs.Count("Received check message, reloading task"), 0u);
+}
+
+TEST_F(Worker, TwoMessagesAndOneTaskGiveOneRunAndAnEmptySecondPass) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  WorkerThread w(Make(script), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  auto id = InsertTask("work", "{}");
+  chan->TryPut({"work", "one"});
+  chan->TryPut({"work", "two"});
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 3));
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{id}));
+  // The first claim at start, the task and the empty claim, one empty claim.
+  EXPECT_EQ(logs.Count("taking task from queue"), 4u);
+}
+
+TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
+  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted))), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  auto stats = pool->GetStats().statements;
+  std::size_t before = logs.Records().size();
+  w.Stop();
+  EXPECT_TRUE(w.WorkerDone().Raised());
+  EXPECT_EQ(pool->GetStats().statements, stats);
+
+  auto records = logs.Records();
+  std::vector<std::string> tail;
+  for (std::size_t i = before; i < records.size(); ++i) tail.push_back(records[i].message);
+  EXPECT_EQ(tail, (std::vector<std::string>{"Queue Ctx is done, canceling dbCtx", "Waiting for tasks to finish",
+                                            "Tasks finished, shutting down", "Queue Done"}));
+  EXPECT_EQ(records.back().level, log::kInfo);
+  EXPECT_EQ(logs.Attr("Queue Done", "queue"), "work");
+}
+
+TEST_F(Worker, StopsAtOnceWhenTheQueueIsClosedAndCtxCancelledTogether) {
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  chan->Close();
+  ctxSrc.Cancel();
+  auto stats = pool->GetStats().statements;
+  EXPECT_FALSE(QueuePeer::processTaskAndWait(q));
+  EXPECT_TRUE(q.Done.Raised());
+  EXPECT_TRUE(QueuePeer::dbCancelled(q));
+  EXPECT_EQ(pool->GetStats().statements, stats);
+  EXPECT_EQ(logs.Count("Queue worker: Context is done, exiting"), 1u);
+}
+
+TEST_F(Worker, AClosedQueueWithLiveCtxKeepsDrainingUntilCancelled) {
+  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null"))), ctxSrc);
+  chan->Close();
+  ASSERT_TRUE(logs.WaitFor("Received check message, reloading task", 20));
+  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "");
+  EXPECT_GE(logs.Count("taking task from queue"), 20u);
+  w.Stop();
+  EXPECT_TRUE(w.WorkerDone().Raised());
+}
+
+TEST_F(Worker, AClaimThatKeepsFailingRepeatsWithoutPauseUntilCancelled) {
+  db.Exec("ALTER TABLE drovane.task RENAME TO task_gone");
+  SleepLog sleeps;
+  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook()), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Failed to take task", 50));
+  EXPECT_TRUE(logs.Attr("Failed to take task", "error").starts_with("failed to take task: "))
+      << logs.Attr("Failed to take task", "error");
+  w.Stop();
+  EXPECT_TRUE(w.WorkerDone().Raised());
+  EXPECT_TRUE(sleeps.Delays().empty());
+  EXPECT_EQ(logs.Count("Queue Done"), 1u);
+}
+
+TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script);
+  InsertTask("work", "{}", "2");
+  InsertTask("work", "{}", "1");
+  auto before = pool->GetStats();
+  while (QueuePeer::executeTasks(q)) {
+  }
+  auto after = pool->GetStats();
+  // Per task: BEGIN, DequeTasks, COMMIT; BEGIN, CreateCompletedTask,
+  // DeleteTask, COMMIT. Then one empty claim.
+  EXPECT_EQ(after.statements - before.statements, 2 * (3 + 4) + 3);
+  EXPECT_EQ(after.opened, before.opened);
+}
+
+}  // namespace
+}  // namespace drovane::queue

@@ -1,0 +1,200 @@
+#include "queue/tcp_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+namespace drovane::test {
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int ConnectUpstream(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+TcpProxy::TcpProxy(int upstream_port) : upstream_port_(upstream_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    ADD_FAILURE() << "proxy: cannot listen";
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpProxy::~TcpProxy() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  thread_.join();
+  for (auto& p : pairs_) {
+    ::close(p.client);
+    ::close(p.server);
+  }
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+void TcpProxy::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void TcpProxy::Refuse(bool on) {
+  std::lock_guard lock(mu_);
+  refuse_ = on;
+}
+
+void TcpProxy::CutAll() {
+  std::unique_lock lock(mu_);
+  std::uint64_t want = ++cut_requested_;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  cv_.wait(lock, [&] { return cut_done_ >= want; });
+}
+
+void TcpProxy::CutOn(std::string text) {
+  std::lock_guard lock(mu_);
+  cut_on_ = std::move(text);
+}
+
+int TcpProxy::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void TcpProxy::ClosePair(std::size_t i) {
+  ::shutdown(pairs_[i].client, SHUT_RDWR);
+  ::close(pairs_[i].client);
+  ::close(pairs_[i].server);
+  pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void TcpProxy::Run() {
+  std::array<char, 65536> buf{};
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (const auto& p : pairs_) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.server, POLLIN, 0});
+    }
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0 && errno != EINTR) return;
+
+    {
+      std::unique_lock lock(mu_);
+      if (stop_) return;
+      if (cut_done_ < cut_requested_) {
+        while (!pairs_.empty()) ClosePair(pairs_.size() - 1);
+        cut_done_ = cut_requested_;
+        cv_.notify_all();
+        continue;  // the descriptors polled above are gone
+      }
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        bool refuse;
+        {
+          std::lock_guard lock(mu_);
+          ++accepted_;
+          refuse = refuse_;
+        }
+        int s = refuse ? -1 : ConnectUpstream(upstream_port_);
+        if (s < 0) {
+          ::close(c);
+        } else {
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          pairs_.push_back({c, s});
+        }
+      }
+    }
+    // Relay, walking the pairs that were polled; a closed pair ends the round.
+    std::size_t polled = (fds.size() - 2) / 2;
+    for (std::size_t i = 0; i < polled && i < pairs_.size(); ++i) {
+      const pollfd& fc = fds[2 + 2 * i];
+      const pollfd& fs = fds[3 + 2 * i];
+      bool closed = false;
+      if (fc.revents != 0) {
+        ssize_t n = ::recv(pairs_[i].client, buf.data(), buf.size(), 0);
+        bool cut = false;
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          if (!cut_on_.empty() &&
+              std::string_view(buf.data(), static_cast<std::size_t>(n)).find(cut_on_) != std::string_view::npos) {
+            cut_on_.clear();
+            cut = true;
+          }
+        }
+        if (n <= 0 || cut || !WriteAll(pairs_[i].server, buf.data(), static_cast<std::size_t>(n))) closed = true;
+      }
+      if (!closed && fs.revents != 0) {
+        ssize_t n = ::recv(pairs_[i].server, buf.data(), buf.size(), 0);
+        if (n <= 0 || !WriteAll(pairs_[i].client, buf.data(), static_cast<std::size_t>(n))) closed = true;
+      }
+      if (closed) {
+        ClosePair(i);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace drovane::test

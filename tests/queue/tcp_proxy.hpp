@@ -1,0 +1,61 @@
+// A TCP relay between a client and a server on 127.0.0.1 that a test can
+// break on purpose: refuse new connections, cut all open ones, or cut the
+// connection that is about to send a given text (before it reaches the server).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drovane::test {
+
+class TcpProxy {
+ public:
+  explicit TcpProxy(int upstream_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int Port() const { return port_; }
+
+  // While on, every new connection is closed as soon as it is accepted.
+  void Refuse(bool on);
+  // Closes every open connection; returns once they are closed.
+  void CutAll();
+  // The next chunk from a client that contains text closes that connection
+  // instead of being forwarded. One shot.
+  void CutOn(std::string text);
+  // Connections accepted so far (refused ones included).
+  int Accepted() const;
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+  };
+  void Run();
+  void Wake();
+  void ClosePair(std::size_t i);
+
+  int upstream_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool refuse_ = false;
+  std::uint64_t cut_requested_ = 0;
+  std::uint64_t cut_done_ = 0;
+  std::string cut_on_;
+  int accepted_ = 0;
+
+  std::vector<Pair> pairs_;  // owned by the relay thread
+  std::thread thread_;
+};
+
+}  // namespace drovane::test
