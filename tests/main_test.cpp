@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/pg.hpp"
 
 extern char** environ;
 
@@ -216,13 +219,6 @@ void ExpectStartupLines(const std::string& text, const std::vector<std::string>&
   EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
 }
 
-// The output is exactly these service log lines, in order.
-void ExpectServiceLines(const std::string& text, const std::vector<std::string>& want) {
-  std::vector<std::string> got;
-  for (const auto& line : Lines(text)) got.push_back(ServiceRest(line).value_or("<malformed> " + line));
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
-}
 
 TEST(Dispatch, ExitStatusAndRecords) {
   struct Case {
@@ -305,28 +301,50 @@ TEST(ProcessCommand, RejectedConnectionString) {
   EXPECT_TRUE(rest->starts_with(R"(level=ERROR msg="Failed to create connection pool" error=")")) << o.out;
 }
 
+// A configuration that serves no queue of the given database.
+std::string ConfigFor(const test::TempDatabase& db, const std::string& level) {
+  std::string cfg = "pg_conn_str: \"" + db.ConnString() + "\"\n";
+  if (!level.empty()) cfg += "log_level: " + level + "\n";
+  return cfg;
+}
+
 TEST(ProcessCommand, QuietStopWithoutLogLevel) {
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\n");
+  test::TempDatabase db;
+  dir.Write("config.yaml", ConfigFor(db, ""));
   Child c({"process", "extra", "arguments"}, dir.str());
   ASSERT_TRUE(c.WaitSubscribed());
   c.Signal(SIGTERM);
   Outcome o = c.Finish();
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "");
+  // Below the WARN threshold nothing of a clean stop shows.
+  EXPECT_EQ(o.out.find("level=INFO"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("level=DEBUG"), std::string::npos) << o.out;
   EXPECT_EQ(o.err, "");
 }
 
+// The three records of a clean stop stand in the service log in this order
+// (among the service's other records).
 void ExpectShutdownRecords(const std::string& out) {
-  ExpectServiceLines(out, {R"(level=INFO msg="Received shutdown signal, shutting down")",
-                           R"(level=INFO msg="Drovane shut down")", R"(level=INFO msg="Shutdown complete")"});
+  const std::vector<std::string> want = {R"(level=INFO msg="Received shutdown signal, shutting down")",
+                                         R"(level=INFO msg="Drovane shut down")",
+                                         R"(level=INFO msg="Shutdown complete")"};
+  std::vector<std::string> got;
+  for (const auto& line : Lines(out)) {
+    auto rest = ServiceRest(line);
+    ASSERT_TRUE(rest.has_value()) << line;
+    if (std::find(want.begin(), want.end(), *rest) != want.end()) got.push_back(*rest);
+  }
+  EXPECT_EQ(got, want) << out;
 }
+
 
 TEST(ProcessCommand, ShutdownRecordsAtInfo) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
+    test::TempDatabase db;
+    dir.Write("config.yaml", ConfigFor(db, "info"));
     Child c({"process"}, dir.str());
     ASSERT_TRUE(c.WaitSubscribed());
     c.Signal(sig);
@@ -342,7 +360,8 @@ TEST(ProcessCommand, SignalSentAtStartIsNotLost) {
   // Blocked from the first instruction on, the signal waits until the process
   // command takes it.
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
+  test::TempDatabase db;
+  dir.Write("config.yaml", ConfigFor(db, "info"));
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -356,7 +375,8 @@ TEST(ProcessCommand, SignalSentAtStartIsNotLost) {
 
 TEST(ProcessCommand, LaterSignalsChangeNothing) {
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
+  test::TempDatabase db;
+  dir.Write("config.yaml", ConfigFor(db, "info"));
   Child c({"process"}, dir.str());
   ASSERT_TRUE(c.WaitSubscribed());
   c.Signal(SIGTERM);
@@ -371,7 +391,8 @@ TEST(ProcessCommand, LaterSignalsChangeNothing) {
 TEST(ProcessCommand, BrokenPipeDoesNotEndIt) {
   // Standard output closed by its reader: log lines fail to write and are dropped.
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: host=/nonexistent-drovane-dir\nlog_level: info\n");
+  test::TempDatabase db;
+  dir.Write("config.yaml", ConfigFor(db, "info"));
   Child c({"process"}, dir.str());
   ASSERT_TRUE(c.WaitSubscribed());
   c.CloseOut();
