@@ -214,8 +214,21 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
     db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT '" + q + "', jsonb_build_object('n', g) FROM "
             "generate_series(1, 50) g");
   }
+  // Two processes on this host share one node row; as root a third one runs
+  // under a host name of its own (UTS and mount namespaces, with a hosts file
+  // that resolves that name).
   std::vector<std::unique_ptr<ServiceProcess>> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
+  const bool otherHost = ::geteuid() == 0;
+  if (otherHost) {
+    dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.2 drovane-other-host\n");
+    const std::string hosts = (dir.Path() / "hosts").string();
+    nodes.push_back(std::make_unique<ServiceProcess>(
+        dir.Path(), "node2",
+        std::vector<std::string>{"unshare", "--uts", "--mount", "sh", "-c",
+                                 "hostname drovane-other-host && mount --bind " + hosts +
+                                     " /etc/hosts && exec \"$0\" \"$@\""}));
+  }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");
   }
@@ -223,7 +236,10 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
   EXPECT_EQ(db.Value("SELECT bool_and(attempts = 1) FROM drovane.completed_task"), "t");
-  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), otherHost ? "2" : "1");
+  if (otherHost) {
+    EXPECT_EQ(db.Value("SELECT ip_address FROM drovane.node WHERE hostname = 'drovane-other-host'"), "127.0.0.2");
+  }
   for (auto& n : nodes) Stop(*n);
 }
 
