@@ -215,12 +215,12 @@ struct Collected {
   std::optional<Error> err;
 };
 
-// A started child with the descriptors and threads that serve it. Dropping a
-// run that has not been waited for closes the input, waits for the child to
-// end (the watcher still kills it if the scope is cancelled), reaps it and
-// joins the readers: callers that must not wait hand it to a Reaper.
+// A started child with the descriptors, watcher and threads that serve it.
+// Dropping a run that has not been waited for closes the input, waits for the
+// child to end (the watcher still kills it if the scope is cancelled), reaps
+// it and joins the readers: callers that must not wait hand it to a Reaper.
 struct Run {
-  explicit Run(Scope s) : ctx(std::move(s)) {}
+  Run() = default;
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() {
@@ -230,10 +230,14 @@ struct Run {
     }
   }
 
-  // Stops the watcher, which ends by itself once the child has ended or been
-  // killed, then reaps the child: the watcher never signals a reaped child.
+  // Waits for the child to end, with the watcher still armed, then disarms
+  // the watcher and reaps the child: the watcher never signals a reaped child.
   Result<int> wait() {
-    if (watcher.joinable()) watcher.join();
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
+    }
+    watcher.Reset();
     int status = 0;
     for (;;) {
       pid_t w = ::waitpid(pid, &status, 0);
@@ -247,7 +251,6 @@ struct Run {
     return status;
   }
 
-  Scope ctx;
   pid_t pid = -1;
   bool reaped = false;
   Fd pidfd;
@@ -258,31 +261,19 @@ struct Run {
   Collected errData;
   std::latch pending{2};
   std::atomic<bool> killed{false};
-  // Declared last so that they are joined before anything they use goes.
-  std::jthread watcher;
+  // Declared last so that they are stopped before anything they use goes.
+  Scope::Registration watcher;
   std::jthread errReader;
   std::jthread outReader;
 };
 
-// Kills the child with SIGKILL as soon as the scope is cancelled; ends when the
-// child has ended or has been killed.
-void watch(Run& r) {
-  const int cancelFd = r.ctx.Fd();
-  std::array<pollfd, 2> fds{pollfd{r.pidfd.get(), POLLIN, 0}, pollfd{cancelFd, POLLIN, 0}};
-  // Without a descriptor for the scope, look at it now and then.
-  const int timeoutMs = cancelFd < 0 ? 20 : -1;
-  for (;;) {
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (n < 0 && errno != EINTR) {
-      // Out of kernel memory for the poll: look again shortly.
-      ::poll(nullptr, 0, 10);
-    }
-    if (n > 0 && fds[0].revents != 0) return;  // the child has ended by itself
-    if (r.ctx.Cancelled()) {
-      if (pidfdKill(r.pidfd.get()) == 0) r.killed.store(true);
-      return;
-    }
-  }
+// The cancellation watcher: runs on the thread that cancels the scope (or at
+// once, if it already is) and kills the child with SIGKILL, unless the child
+// has already ended by itself.
+void killOnCancel(Run& r) {
+  pollfd p{r.pidfd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1) return;
+  if (pidfdKill(r.pidfd.get()) == 0) r.killed.store(true);
 }
 
 // Reads fd until end of file. When memory runs out the rest is still drained,
@@ -390,7 +381,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(Cmd cmd, std::string_view stdinD
   auto child = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
   if (!child) return Fail(std::move(child.error()));
 
-  auto run = std::make_unique<Run>(cmd.ctx);
+  auto run = std::make_unique<Run>();
   run->pid = child->pid;
   run->pidfd = std::move(child->pidfd);
   run->stdoutR = std::move(outPipe->r);
@@ -412,13 +403,13 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(Cmd cmd, std::string_view stdinD
 
   try {
     Run* r = run.get();
-    run->watcher = std::jthread([r] { watch(*r); });
+    run->watcher = cmd.ctx.OnCancel([r] { killOnCancel(*r); });
     run->errReader = std::jthread([r] { readAll(r->stderrR.get(), r->errData, r->pending); });
     run->outReader = std::jthread([r] { readAll(r->stdoutR.get(), r->outData, r->pending); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     // Nobody will look at this child's work: end it now.
     pidfdKill(run->pidfd.get());
-    Error err = ErrnoError("start thread", e.code().value());
+    Error err(std::string("failed to start the run: ") + e.what());
     abandon(std::move(run));
     return Fail(std::move(err));
   }

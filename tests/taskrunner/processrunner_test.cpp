@@ -378,6 +378,50 @@ TEST_F(RunnerTest, CancellationKillsOnlyTheShell) {
   EXPECT_EQ(r->OutData, "early\nlate\n");
 }
 
+TEST_F(RunnerTest, CancellationAfterTheShellEndedKillsNothing) {
+  TempDir dir;
+  Task task = MakeTask(
+      "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
+      "echo $$ > pid.tmp && mv pid.tmp pid");
+  task.Dir = dir.path().string();
+  Background run(runner_, task, ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "pid"));
+  ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
+  cancel_.Cancel();
+  test::WriteFile(dir / "go", "");
+  auto r = run.Get();
+  // The shell had exited 0 before the scope was cancelled: no kill was sent,
+  // so there is no cancellation error, and status 0 is a completion.
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
+  EXPECT_EQ(r->OutData, "late\n");
+}
+
+TEST_F(RunnerTest, CancellationAtAnyMomentEndsEveryRunCleanly) {
+  // Cancel while runs start, feed, drain and wait, at varying moments.
+  const std::string input(200000, 'i');
+  for (int round = 0; round < 20; ++round) {
+    CancelSource src;
+    std::jthread canceller([&src, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+      src.Cancel();
+    });
+    for (int i = 0; i < 5; ++i) {
+      auto r = runner_.RunTask(MakeTask("head -c 1000; cat >/dev/null; echo done", input), src.scope());
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+        continue;
+      }
+      EXPECT_TRUE(r->Status == TaskStatus::TaskStatusCompleted || r->Status == TaskStatus::TaskStatusAborted)
+          << static_cast<int>(r->Status);
+      if (r->Status == TaskStatus::TaskStatusCompleted) {
+        EXPECT_EQ(r->OutData, input.substr(0, 1000) + "done\n");
+      }
+    }
+  }
+}
+
 TEST_F(RunnerTest, ChildInheritsOnlyItsThreePipes) {
   // A descriptor opened without close-on-exec must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
@@ -415,7 +459,7 @@ TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
 }
 
 TEST_F(RunnerTest, ChildStaysInTheServiceProcessGroup) {
-  auto r = Run("ps -o pgid= -p $$ | tr -d ' '");
+  auto r = Run("cut -d' ' -f5 /proc/$$/stat");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, std::to_string(::getpgrp()) + "\n");
 }
