@@ -94,8 +94,8 @@ class Server {
 // A fresh migrated database, dropped at the end.
 class BenchDatabase {
  public:
-  explicit BenchDatabase(const std::string& admin) : admin_(admin) {
-    name_ = "drovane_bench_" + std::to_string(::getpid());
+  BenchDatabase(const std::string& admin, const std::string& tag) : admin_(admin) {
+    name_ = "drovane_bench_" + std::to_string(::getpid()) + "_" + tag;
     auto pool = Must(Pool::Create(kNever, admin_ + " pool_max_conns=1"), "admin pool");
     auto conn = Must(pool->Acquire(kNever), "connect to the server");
     Must(conn.SimpleExec(kNever, "CREATE DATABASE " + name_), "create database");
@@ -149,97 +149,134 @@ Figures Summarise(std::vector<double> us) {
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Fills the queue "claim" with `tasks` waiting tasks whose inputs carry one of
-// 1,000 user keys, the oldest task key u1, the next u2 and so on round, and
-// opens `windows` live windows on the keys from u<first_key> (so they hold
-// back about windows/1000 of the tasks).
-void Prepare(Conn& conn, int tasks, int windows, int first_key = 0) {
-  Must(conn.SimpleExec(kNever, "TRUNCATE drovane.task, drovane.task_backoff"), "truncate");
-  Must(conn.Exec(kNever,
-                 "INSERT INTO drovane.task(queue, in_data, created_at) "
-                 "SELECT 'claim', jsonb_build_object('user', 'u' || (g % 1000), 'n', g), "
-                 "now() - (($1::int - g) * interval '1 millisecond') FROM generate_series(1, $1::int) g",
-                 std::vector<Param>{Param::Int32(tasks)}),
-       "insert tasks");
-  if (windows > 0) {
-    Must(conn.Exec(kNever,
-                   "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
-                   "SELECT 'claim', '{user}', to_jsonb('u' || g), now() + interval '1 day' "
-                   "FROM generate_series($2::int, $2::int + $1::int - 1) g",
-                   std::vector<Param>{Param::Int32(windows), Param::Int32(first_key)}),
+// One database of the claim benchmark: its own pool, a registered node, and
+// the queues it holds.
+struct ClaimDb {
+  explicit ClaimDb(const Server& server, const std::string& tag) : db(server.ConnString(), tag) {
+    pool = Must(Pool::Create(kNever, db.ConnString() + " pool_max_conns=2"), "pool");
+    admin = Must(pool->Acquire(kNever), "acquire");
+    Queries q(admin);
+    node = Must(q.UpsertNode(kNever, {"bench-host", "127.0.0.1"}), "register node").NodeID;
+  }
+
+  // Adds `tasks` waiting tasks to the queue, oldest first, whose inputs carry
+  // the user key u<(n + key_shift) % 1000> for the n-th task.
+  void AddTasks(const std::string& queue, int tasks, int key_shift) {
+    Must(admin.Exec(kNever,
+                    "INSERT INTO drovane.task(queue, in_data, created_at) "
+                    "SELECT $1, jsonb_build_object('user', 'u' || ((g + $3::int) % 1000), 'n', g), "
+                    "now() - (($2::int - g) * interval '1 millisecond') FROM generate_series(1, $2::int) g",
+                    std::vector<Param>{Param::Text(queue), Param::Int32(tasks), Param::Int32(key_shift)}),
+         "insert tasks");
+  }
+
+  // Opens live windows on the user keys u<first> .. u<first + count - 1>.
+  void AddWindows(int first, int count) {
+    Must(admin.Exec(kNever,
+                    "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+                    "SELECT 'any', '{user}', to_jsonb('u' || g), now() + interval '1 day' "
+                    "FROM generate_series($1::int, $1::int + $2::int - 1) g",
+                    std::vector<Param>{Param::Int32(first), Param::Int32(count)}),
          "insert windows");
   }
-  Must(conn.SimpleExec(kNever, "VACUUM ANALYZE drovane.task"), "vacuum");
-  Must(conn.SimpleExec(kNever, "ANALYZE drovane.task_backoff"), "analyze");
-}
 
-Figures TimeClaims(Pool& pool, Conn& admin, std::int64_t node, int rounds, int per_round) {
-  std::vector<double> us;
-  for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < per_round; ++i) {
-      auto start = Clock::now();
-      std::size_t got = 0;
-      InTx(pool, [&](Queries& q) {
-        got = Must(q.DequeTasks(kNever, {&node, "claim", 1}), "claim").size();
-      });
-      us.push_back(Micros(Clock::now() - start));
-      if (got != 1) Die("a claim found no task");
-    }
-    // Back to the same backlog for the next round (not timed).
+  void Analyze() {
+    Must(admin.SimpleExec(kNever, "VACUUM ANALYZE drovane.task"), "vacuum");
+    Must(admin.SimpleExec(kNever, "ANALYZE drovane.task_backoff"), "analyze");
+  }
+
+  // One claim transaction; its time in microseconds.
+  double Claim(const std::string& queue) {
+    auto start = Clock::now();
+    std::size_t got = 0;
+    InTx(*pool, [&](Queries& q) { got = Must(q.DequeTasks(kNever, {&node, queue, 1}), "claim").size(); });
+    double us = Micros(Clock::now() - start);
+    if (got != 1) Die("a claim in " + queue + " found no task");
+    return us;
+  }
+
+  // Gives every claimed task back, so the backlog is as it was (not timed).
+  void Reset() {
     Must(admin.SimpleExec(kNever, "UPDATE drovane.task SET locked_by = NULL WHERE locked_by IS NOT NULL"), "reset");
   }
-  return Summarise(us);
-}
+
+  BenchDatabase db;
+  std::shared_ptr<Pool> pool;
+  Conn admin;
+  std::int64_t node = 0;
+};
+
+struct Case {
+  const char* label;
+  ClaimDb* db;
+  std::string queue;
+  std::vector<double> us;
+};
 
 }  // namespace
 
 int Bench(const Server& server) {
-  BenchDatabase bdb(server.ConnString());
-  auto pool = Must(Pool::Create(kNever, bdb.ConnString() + " pool_max_conns=2"), "pool");
-  auto admin = Must(pool->Acquire(kNever), "acquire");
-  Queries aq(admin);
-  std::int64_t node = Must(aq.UpsertNode(kNever, {"bench-host", "127.0.0.1"}), "register node").NodeID;
-
   std::printf("database benchmark (each figure: acquire, BEGIN, statements, COMMIT, release)\n\n");
 
-  // Claim time against the backlog and the number of live windows. Each round
-  // claims the 100 oldest tasks; the windows hold back 10% of the tasks, none
-  // among those 100, so every claim tests each window once.
-  struct Config {
-    int tasks;
-    int windows;
-    Figures f;
-  };
-  std::vector<Config> configs = {{1000, 0, {}}, {1000, 100, {}}, {100000, 0, {}}, {100000, 100, {}}};
-  for (auto& c : configs) {
-    Prepare(admin, c.tasks, c.windows, 900);
-    (void)TimeClaims(*pool, admin, node, 1, 50);  // warm-up: prepared statements, caches
-    c.f = TimeClaims(*pool, admin, node, 5, 100);
-    std::printf("claim, %7d waiting tasks, %3d live windows: mean %8.1f us, median %8.1f us\n", c.tasks, c.windows,
-                c.f.mean_us, c.f.median_us);
+  // Claim time against the backlog and the number of live windows. Windows
+  // are not per queue, so the cases with and without windows live in two
+  // databases; the cases run interleaved so that load on the machine falls on
+  // all of them alike. Each round claims the 100 oldest tasks of every queue
+  // and then gives them back. The windows hold back 10% of the tasks, none
+  // among the 100 oldest, so every claim tests every window once; the "head"
+  // queue has held-back tasks before its first free one.
+  ClaimDb plain(server, "plain");
+  ClaimDb windowed(server, "windows");
+  for (ClaimDb* d : {&plain, &windowed}) {
+    d->AddTasks("small", 1000, 0);
+    d->AddTasks("large", 100000, 0);
   }
-  double lo = configs.front().f.median_us;
+  windowed.AddTasks("head", 100000, 899);
+  windowed.AddWindows(900, 100);
+  plain.Analyze();
+  windowed.Analyze();
+
+  std::vector<Case> cases = {
+      {"  1,000 waiting tasks,   0 live windows", &plain, "small", {}},
+      {"  1,000 waiting tasks, 100 live windows", &windowed, "small", {}},
+      {"100,000 waiting tasks,   0 live windows", &plain, "large", {}},
+      {"100,000 waiting tasks, 100 live windows", &windowed, "large", {}},
+      {"100,000 waiting tasks, 100 live windows holding back the 100 oldest", &windowed, "head", {}},
+  };
+  const int rounds = 8;
+  const int per_round = 100;
+  for (int r = 0; r <= rounds; ++r) {  // round 0 warms up: prepared statements, caches
+    for (int i = 0; i < per_round; ++i) {
+      for (auto& c : cases) {
+        double us = c.db->Claim(c.queue);
+        if (r > 0) c.us.push_back(us);
+      }
+    }
+    plain.Reset();
+    windowed.Reset();
+  }
+  std::vector<Figures> figures;
+  for (auto& c : cases) figures.push_back(Summarise(c.us));
+  double lo = figures[0].median_us;
   double hi = lo;
-  for (const auto& c : configs) {
-    lo = std::min(lo, c.f.median_us);
-    hi = std::max(hi, c.f.median_us);
+  for (std::size_t i = 0; i < 4; ++i) {
+    lo = std::min(lo, figures[i].median_us);
+    hi = std::max(hi, figures[i].median_us);
+    std::printf("claim, %s: median %8.1f us, mean %8.1f us\n", cases[i].label, figures[i].median_us,
+                figures[i].mean_us);
   }
   double spread = hi / lo;
-  std::printf("claim spread (slowest / fastest median): %.2fx   limit 2.00x   %s\n", spread,
+  std::printf("claim spread of these four (slowest / fastest median): %.2fx   limit 2.00x   %s\n", spread,
               spread <= 2.0 ? "ok" : "OVER THE LIMIT");
-
-  // A claim pays for every held-back task older than the one it takes, once
-  // per live window: here the 99 oldest tasks are held back.
-  Prepare(admin, 100000, 100, 0);
-  (void)TimeClaims(*pool, admin, node, 1, 50);
-  auto head = TimeClaims(*pool, admin, node, 5, 100);
-  std::printf("claim, %7d waiting tasks, %3d live windows holding back the 99 oldest: mean %8.1f us, median %8.1f us"
-              "   (no limit: grows with held-back tasks ahead x windows)\n\n",
-              100000, 100, head.mean_us, head.median_us);
+  std::printf("claim, %s: median %8.1f us, mean %8.1f us   (no limit: grows with held-back tasks ahead x windows)\n\n",
+              cases[4].label, figures[4].median_us, figures[4].mean_us);
 
   // One completion: copy to completed_task, delete; and with one follow-up
   // task and its notification.
-  Prepare(admin, 0, 0);
+  ClaimDb done(server, "done");
+  auto& admin = done.admin;
+  auto& pool = done.pool;
+  std::int64_t node = done.node;
   const int completions = 500;
   Must(admin.Exec(kNever,
                   "INSERT INTO drovane.task(queue, in_data, locked_by) "

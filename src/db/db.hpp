@@ -229,7 +229,11 @@ class Tx final : public DBTX {
 // A pool of connections, safe for use from many threads. Creating it makes no
 // connection. Acquire reuses an idle connection or opens a new one up to the
 // maximum (max(4, CPUs), or pool_max_conns from the connection string);
-// otherwise it waits for a release or the scope.
+// otherwise it waits for a release or the scope. Connecting is bounded by the
+// scope and by libpq's connect_timeout when the string (or PGCONNECT_TIMEOUT)
+// sets one. An idle connection that the server closed is noticed without a
+// round trip when it is handed out, and replaced. A connection released
+// broken, or inside a transaction, is closed rather than kept.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.
