@@ -93,6 +93,23 @@ class ScriptedRunner : public taskrunner::TaskRunner {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Passes runs on to another runner and adds up the time they take, so that
+// a drain can be split into its runs and the rest.
+class TimedRunner : public taskrunner::TaskRunner {
+ public:
+  TimedRunner(std::unique_ptr<taskrunner::TaskRunner> inner, double* total) : inner_(std::move(inner)), total_(total) {}
+  Result<taskrunner::TaskResult> RunTask(taskrunner::Task task, const Scope& ctx) override {
+    auto start = Clock::now();
+    auto r = inner_->RunTask(std::move(task), ctx);
+    *total_ += Seconds(Clock::now() - start);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<taskrunner::TaskRunner> inner_;
+  double* total_;
+};
+
 }  // namespace
 }  // namespace drovane::queue
 
@@ -174,11 +191,16 @@ int main(int argc, char** argv) {
   drain(std::make_unique<ScriptedRunner>());
 
   // The best of a few rounds, each phase measured in every round.
-  double best_spawn = 1e9, best_tx = 1e9, best_drain = 1e9;
+  double best_spawn = 1e9, best_tx = 1e9, best_drain = 1e9, drain_runs = 0;
   for (int round = 0; round < kRounds; ++round) {
     best_spawn = std::min(best_spawn, spawn());
     best_tx = std::min(best_tx, drain(std::make_unique<ScriptedRunner>()));
-    best_drain = std::min(best_drain, drain(process_runner()));
+    double runs = 0;
+    double d = drain(std::make_unique<TimedRunner>(process_runner(), &runs));
+    if (d < best_drain) {
+      best_drain = d;
+      drain_runs = runs / n;
+    }
   }
 
   const double combined = 1.0 / (best_spawn + best_tx);
@@ -188,6 +210,8 @@ int main(int argc, char** argv) {
   std::printf("  two transactions     %8.3f ms/task\n", best_tx * 1e3);
   std::printf("  combined limit       %8.1f tasks/s  (1 / (spawn + transactions))\n", combined);
   std::printf("  drain                %8.1f tasks/s  (%.3f ms/task)\n", rate, best_drain * 1e3);
+  std::printf("    of which runs      %8.3f ms/task, the rest %.3f ms/task\n", drain_runs * 1e3,
+              (best_drain - drain_runs) * 1e3);
   std::printf("  drain / limit        %8.1f %%       (target >= 90 %%)\n", 100.0 * rate / combined);
   return 0;
 }
