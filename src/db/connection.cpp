@@ -346,6 +346,14 @@ Result<std::string> Connection::QuoteLiteral(std::string_view text) {
   return out;
 }
 
+Result<std::string> Connection::EncryptPassword(const std::string& password, const std::string& role) {
+  char* v = PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256");
+  if (v == nullptr) return Fail(ConnectionError("cannot encrypt password"));
+  std::string out(v);
+  PQfreemem(v);
+  return out;
+}
+
 bool Connection::Idle() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
          PQisBusy(conn_) == 0;

@@ -94,6 +94,9 @@ class Connection {
   Result<Notification> WaitForNotification(const Scope& scope);
   Result<std::string> QuoteIdentifier(std::string_view text);
   Result<std::string> QuoteLiteral(std::string_view text);
+  // The SCRAM-SHA-256 verifier of a password for a role, computed here so
+  // that the password itself never reaches the server.
+  Result<std::string> EncryptPassword(const std::string& password, const std::string& role);
 
   bool Broken() const { return broken_; }
   // True when no transaction is open and nothing is in flight.

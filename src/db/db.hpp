@@ -185,6 +185,9 @@ class Conn final : public DBTX {
   // The text quoted as an SQL string literal (libpq's escaping, which knows
   // the connection's encoding and string syntax).
   Result<std::string> QuoteLiteral(std::string_view text);
+  // The SCRAM-SHA-256 verifier of a password for a role (client-side; the
+  // password is not sent).
+  Result<std::string> EncryptPassword(const std::string& password, const std::string& role);
 
   bool Broken() const;
   // Returns the connection to the pool (a broken one is discarded).

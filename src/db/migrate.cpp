@@ -37,7 +37,8 @@ Status ping(Pool& pool) {
 }
 
 // Fills the role password into a migration text that asks for it. The value
-// comes from the environment and reaches the statement as a string literal
+// comes from the environment; the statement gets its SCRAM verifier (so the
+// password itself reaches neither the server nor its logs) as a string literal
 // escaped by the client library, with no dollar sign in it.
 Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   if (m.text.find(kPasswordPlaceholder) == std::string_view::npos) return PreparedText::Unchanged(m.text);
@@ -49,14 +50,18 @@ Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   }
   auto conn = target.Connection();
   if (!conn) return Fail(conn.error());
-  auto literal = (*conn)->QuoteLiteral(password);
+  auto verifier = (*conn)->EncryptPassword(password, "drovane");
+  if (!verifier) {
+    return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), verifier.error());
+  }
+  auto literal = (*conn)->QuoteLiteral(*verifier);
   if (!literal) {
     return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), literal.error());
   }
   // The role statement stands inside a dollar-quoted block.
   std::string safe = DollarFreeLiteral(*literal);
   PreparedText text = PreparedText::Replace(m.text, kPasswordPlaceholder, safe);
-  text.secrets = {safe, *literal, password};
+  text.secrets = {safe, *literal, *verifier, password};
   return text;
 }
 

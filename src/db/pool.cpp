@@ -347,6 +347,11 @@ Result<std::string> Conn::QuoteLiteral(std::string_view text) {
   return conn_->QuoteLiteral(text);
 }
 
+Result<std::string> Conn::EncryptPassword(const std::string& password, const std::string& role) {
+  if (!conn_) return Fail("connection is released");
+  return conn_->EncryptPassword(password, role);
+}
+
 Conn::Stats Conn::GetStats() const {
   Stats st;
   if (!conn_) return st;

@@ -377,6 +377,8 @@ TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
     EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
     EXPECT_FALSE(CanLogIn(cluster.TcpConnString(db.Name()), "it's a"));
     for (const auto& r : rec.Records()) EXPECT_EQ(r.message.find("DROP ROLE"), std::string::npos) << r.message;
+    // Only a verifier reached the server, never the password itself.
+    EXPECT_EQ(db.Value("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = 'drovane'"), "t");
   }
   {
     TempDatabase db(false, cluster.ConnString());
