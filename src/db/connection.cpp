@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace drovane::db {
 namespace {
@@ -330,28 +331,32 @@ Result<Notification> Connection::WaitForNotification(const Scope& scope) {
   }
 }
 
-Result<std::string> Connection::QuoteIdentifier(std::string_view text) {
-  char* q = PQescapeIdentifier(conn_, text.data(), text.size());
-  if (q == nullptr) return Fail(ConnectionError("cannot quote identifier"));
-  std::string out(q);
-  PQfreemem(q);
+namespace {
+// Copies a string that libpq allocated and frees it; nullopt when the call
+// that made it failed.
+std::optional<std::string> TakeLibpqString(char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string out(s);
+  PQfreemem(s);
   return out;
+}
+}  // namespace
+
+Result<std::string> Connection::QuoteIdentifier(std::string_view text) {
+  if (auto q = TakeLibpqString(PQescapeIdentifier(conn_, text.data(), text.size()))) return *q;
+  return Fail(ConnectionError("cannot quote identifier"));
 }
 
 Result<std::string> Connection::QuoteLiteral(std::string_view text) {
-  char* q = PQescapeLiteral(conn_, text.data(), text.size());
-  if (q == nullptr) return Fail(ConnectionError("cannot quote literal"));
-  std::string out(q);
-  PQfreemem(q);
-  return out;
+  if (auto q = TakeLibpqString(PQescapeLiteral(conn_, text.data(), text.size()))) return *q;
+  return Fail(ConnectionError("cannot quote literal"));
 }
 
 Result<std::string> Connection::EncryptPassword(const std::string& password, const std::string& role) {
-  char* v = PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256");
-  if (v == nullptr) return Fail(ConnectionError("cannot encrypt password"));
-  std::string out(v);
-  PQfreemem(v);
-  return out;
+  if (auto v = TakeLibpqString(PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256"))) {
+    return *v;
+  }
+  return Fail(ConnectionError("cannot encrypt password"));
 }
 
 bool Connection::Idle() const {
