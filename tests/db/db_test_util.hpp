@@ -12,11 +12,7 @@
 
 namespace drovane::db::test {
 
-inline std::shared_ptr<Pool> MustPool(const std::string& conn) {
-  auto p = Pool::Create(Scope::Never(), conn);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
-  return p ? *p : nullptr;
-}
+using drovane::test::MustPool;
 
 inline Conn MustAcquire(Pool& pool) {
   auto c = pool.Acquire(Scope::Never());

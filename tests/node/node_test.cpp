@@ -101,11 +101,7 @@ TEST(NodeTicker, StaysOnItsGridAndDropsMissedTicks) {
   }
 }
 
-std::shared_ptr<db::Pool> MakePool(const std::string& conn) {
-  auto pool = db::Pool::Create(Scope::Never(), conn);
-  EXPECT_TRUE(pool) << pool.error().What();
-  return pool ? *pool : nullptr;
-}
+using drovane::test::MustPool;
 
 Options WithIdentity(std::string host, std::string ip) {
   Options o;
@@ -119,7 +115,7 @@ std::string RowOf(const TempDatabase& db, std::int64_t id, const std::string& co
 
 TEST(Node, FirstStartInsertsTheRowUp) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
   ASSERT_TRUE(node) << node.error().What();
@@ -129,7 +125,7 @@ TEST(Node, FirstStartInsertsTheRowUp) {
 
 TEST(Node, RegistersUnderThisMachinesName) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   auto node = New(pool, ctx.scope());
   ASSERT_TRUE(node) << node.error().What();
@@ -140,7 +136,7 @@ TEST(Node, RegistersUnderThisMachinesName) {
 
 TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndLeavesUp) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   auto first = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
   ASSERT_TRUE(first) << first.error().What();
@@ -160,7 +156,7 @@ TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndLeavesUp) {
 
 TEST(Node, TwoNodesOnOneHostShareTheRow) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctxA, ctxB;
   auto a = New(pool, ctxA.scope(), WithIdentity("shared", "10.0.0.1"));
   auto b = New(pool, ctxB.scope(), WithIdentity("shared", "10.0.0.1"));
@@ -179,7 +175,7 @@ TEST(Node, TwoNodesOnOneHostShareTheRow) {
 
 TEST(Node, ShutdownSignsOffAndRaisesDone) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   LogRecorder rec;
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
@@ -195,7 +191,7 @@ TEST(Node, ShutdownSignsOffAndRaisesDone) {
 
 TEST(Node, NameThatDoesNotResolveFailsNew) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   Options o;
   o.identity = [] { return resolveNodeIdentityOf("no-such-host.invalid"); };
@@ -208,7 +204,7 @@ TEST(Node, NameThatDoesNotResolveFailsNew) {
 
 TEST(Node, UnreachableDatabaseFailsNew) {
   // Port 1 on the loopback: nothing listens there.
-  auto pool = MakePool("host=127.0.0.1 port=1 dbname=postgres connect_timeout=5");
+  auto pool = MustPool("host=127.0.0.1 port=1 dbname=postgres connect_timeout=5");
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
   ASSERT_FALSE(node);
@@ -237,7 +233,7 @@ Options Fast(std::string host) {
 
 TEST(Node, HeartbeatRefreshesTheRow) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), Fast("host-a"));
   ASSERT_TRUE(node);
@@ -254,7 +250,7 @@ TEST(Node, HeartbeatRefreshesTheRow) {
 
 TEST(Node, SuccessResetsTheFailureCount) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   LogRecorder rec;
   CancelSource ctx;
   Options o = Fast("host-a");
@@ -290,7 +286,7 @@ TEST(Node, SuccessResetsTheFailureCount) {
 
 TEST(Node, BackoffDoublesUpToItsCap) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   Options o = Fast("host-a");
   o.initialBackoff = 1s;
@@ -315,7 +311,7 @@ TEST(Node, BackoffDoublesUpToItsCap) {
 TEST(Node, DatabaseThatStaysAwayEndsTheHeartbeat) {
   test::PrivateCluster cluster;
   std::optional<TempDatabase> db(std::in_place, true, cluster.ConnString());
-  auto pool = MakePool(db->ConnString());
+  auto pool = MustPool(db->ConnString());
   LogRecorder rec;
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), Fast("host-a"));
@@ -344,7 +340,7 @@ TEST(Node, DatabaseThatStaysAwayEndsTheHeartbeat) {
 
 TEST(Node, ShutdownDuringBackoffIsActedOnAfterTheSleep) {
   TempDatabase db;
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   LogRecorder rec;
   CancelSource ctx;
   Options o = Fast("host-a");

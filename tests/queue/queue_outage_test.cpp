@@ -14,7 +14,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   const std::string node = db.Value(
       "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
       "RETURNING node_id");
-  auto pool = MakePool(db.ConnString());
+  auto pool = MustPool(db.ConnString());
   auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
   CancelSource ctx;
 

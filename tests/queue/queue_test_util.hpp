@@ -230,11 +230,7 @@ inline config::QueueConfig Cfg(std::string name, std::string command = "true", s
   return c;
 }
 
-inline std::shared_ptr<db::Pool> MakePool(const std::string& conn) {
-  auto p = db::Pool::Create(Scope::Never(), conn);
-  EXPECT_TRUE(p) << (p ? "" : p.error().What());
-  return p ? *p : nullptr;
-}
+using drovane::test::MustPool;
 
 // A fresh migrated database with one node row, a pool, a message queue and ctx.
 class QueueFixture : public ::testing::Test {
@@ -243,7 +239,7 @@ class QueueFixture : public ::testing::Test {
     node = std::stoll(db.Value(
         "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
         "RETURNING node_id"));
-    pool = MakePool(db.ConnString());
+    pool = MustPool(db.ConnString());
   }
 
   // TCP connection string to this database through the given port.

@@ -14,7 +14,7 @@ class QueriesTx : public QueueFixture {
   void SetUp() override {
     QueueFixture::SetUp();
     proxy = std::make_unique<test::TcpProxy>(ServerPort());
-    proxied = MakePool(TcpConn(proxy->Port()));
+    proxied = MustPool(TcpConn(proxy->Port()));
   }
 
   Queue MakeProxied() { return Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook(), proxied); }

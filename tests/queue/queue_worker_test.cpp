@@ -39,7 +39,7 @@ TEST_F(Worker, NoSecretsStillAsksOnceAndGivesNoEntries) {
 }
 
 TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
-  auto dead = MakePool("host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x connect_timeout=5");
+  auto dead = MustPool("host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x connect_timeout=5");
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
   int sleeps = 0;

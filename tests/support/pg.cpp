@@ -74,6 +74,12 @@ std::string WithDatabase(const std::string& conn, const std::string& dbname) {
   return out;
 }
 
+std::shared_ptr<db::Pool> MustPool(const std::string& conn) {
+  auto p = db::Pool::Create(Scope::Never(), conn);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
+  return p ? *p : nullptr;
+}
+
 std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");

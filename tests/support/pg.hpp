@@ -6,9 +6,12 @@
 // for tests that stop and restart the server.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "db/db.hpp"
 
 namespace drovane::test {
 
@@ -71,6 +74,10 @@ class PrivateCluster {
   std::string conn_;
   std::string port_;
 };
+
+// A pool over conn (no connection made yet); fails the test when the string
+// is refused.
+std::shared_ptr<db::Pool> MustPool(const std::string& conn);
 
 // Runs a shell command; returns its standard output, fails the test on a
 // non-zero status.
