@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,22 @@
 namespace drovane {
 namespace {
 
+void WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::string_view kHelp =
+    "Usage:\n"
+    "  drovane migrate <connection_string>  create or update the database schema\n"
+    "  drovane process                      serve the queues of ./config.yaml until SIGINT, SIGTERM or SIGHUP\n"
+    "  drovane help                         show this help (also -h, --help)\n"
+    "  drovane version                      show the version (also --version)\n";
+
 int Main(int argc, char** argv) {
   if (argc < 2) {
     log::Error("No command provided");
@@ -21,8 +38,7 @@ int Main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "migrate") {
     if (argc < 3) {
-      static constexpr std::string_view kUsage = "Usage: drovane migrate <connection_string>\n";
-      [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kUsage.data(), kUsage.size());
+      WriteOut("Usage: drovane migrate <connection_string>\n");
       return 1;
     }
     if (auto st = db::MigrateDb(argv[2]); !st) {
@@ -34,6 +50,14 @@ int Main(int argc, char** argv) {
   if (command == "process") {
     app::DrovaneFactory factory;
     return process(factory);
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    WriteOut(kHelp);
+    return 0;
+  }
+  if (command == "version" || command == "--version") {
+    WriteOut("drovane " DROVANE_VERSION "\n");
+    return 0;
   }
   log::Error("Unknown command", {{"command", command}});
   return 1;

@@ -244,6 +244,37 @@ TEST(Dispatch, ExitStatusAndRecords) {
   }
 }
 
+TEST(Dispatch, HelpAndVersion) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word, "ignored"});
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (const char* usage : {"drovane migrate <connection_string>", "drovane process", "drovane help",
+                              "drovane version"}) {
+      EXPECT_NE(o.out.find(usage), std::string::npos) << usage << " missing in:\n" << o.out;
+    }
+  }
+  for (const char* word : {"version", "--version"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word});
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Lines(o.out).size(), 1u) << o.out;
+    EXPECT_TRUE(o.out.starts_with("drovane ")) << o.out;
+  }
+  // Matched exactly, like the other command words.
+  for (const char* word : {"Help", "-help", "--HELP", "-v", "Version"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ExpectStartupLines(o.err, {std::string("ERROR Unknown command command=") + word});
+  }
+}
+
 TEST(Dispatch, MigrateFailureIsLogged) {
   Outcome o = RunDrovane({"migrate", "host=/nonexistent-drovane-dir dbname=none connect_timeout=1", "ignored", "args"});
   EXPECT_TRUE(o.exited);
@@ -275,6 +306,11 @@ TEST(ProcessCommand, UnreadableConfig) {
   const Case cases[] = {
       {"", R"("failed to decode config file: EOF")"},
       {"log_level: info\n", R"("pg_conn_str is required")"},
+      {"pg_conn_str: a\nqueues:\n  - name: emails\n", R"("queue \"emails\": command is required")"},
+      {"pg_conn_str: a\nqueues:\n  - name: emails\n    command: 'true'\n    dir: /nonexistent-drovane-dir\n",
+       R"("queue \"emails\": dir /nonexistent-drovane-dir: no such file or directory")"},
+      {"pg_conn_str: \"a\nqueues:\n  - name: emails\n",
+       R"("failed to decode config file: line 1, column 14: wrongly indented double-quoted scalar")"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -341,7 +377,7 @@ void ExpectShutdownRecords(const std::string& out) {
 
 
 TEST(ProcessCommand, ShutdownRecordsAtInfo) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;
     test::TempDatabase db;
     dir.Write("config.yaml", ConfigFor(db, "info"));

@@ -175,6 +175,7 @@ Result<std::optional<Task>> Queue::takeTask() {
         .Dir = config.Dir,
         .EnvVars = envVars,
         .InData = std::move(row.InData),
+        .MaxOutputBytes = config.MaxOutputBytes,
     };
     return {};
   });
