@@ -17,7 +17,7 @@ namespace drovane::taskrunner {
 struct Task {
   std::int64_t Id = 0;
   std::string Queue;
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::chrono::sys_time<std::chrono::microseconds> CreatedAt{};
   std::string Command;
   std::string Dir;                   // empty: the service's working directory
   std::vector<std::string> EnvVars;  // KEY=value entries

@@ -95,6 +95,31 @@ TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
   EXPECT_EQ(logs.Attr("taking task from queue", "queue"), "work");
 }
 
+TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
+  // Producers may write any instant the server takes; the oldest is claimed
+  // first and nothing is stuck behind it.
+  config::QueueConfig cfg = Cfg("", "cmd x");
+  cfg.MaxOutputBytes = 1234;
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, nullptr, cfg);
+  std::vector<std::int64_t> want;
+  for (const char* at : {"4713-11-24 00:00:00+00 BC", "1600-01-01 00:00:00+00", "now", "200000-01-01 00:00:00+00",
+                         "infinity"}) {
+    want.push_back(std::stoll(db.Value(std::string("INSERT INTO drovane.task(queue, in_data, created_at) "
+                                                   "VALUES ('work', '{}', '") +
+                                       at + "') RETURNING task_id")));
+  }
+  std::vector<std::int64_t> got;
+  for (;;) {
+    auto t = QueuePeer::takeTask(q);
+    ASSERT_TRUE(t) << t.error().What();
+    if (!t->has_value()) break;
+    got.push_back((*t)->Id);
+    EXPECT_EQ((*t)->MaxOutputBytes, 1234u);
+    ASSERT_LE(got.size(), want.size());
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Worker, ThreeTasksAndOneMessageAreDrainedInOnePassOldestFirst) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
