@@ -318,6 +318,21 @@ TEST(Dispatch, MigrateFailureIsLogged) {
   EXPECT_TRUE(rest->starts_with("ERROR Failed to migrate database error=")) << o.err;
 }
 
+TEST(Dispatch, MalformedConnectionStringIsNotEchoed) {
+  Outcome o = RunDrovane({"migrate", "postgresql://drovane:hunter2%zz@db.example/app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Failed to migrate database"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+
+  TempDir dir;
+  dir.Write("config.yaml", "pg_conn_str: host=db.example password=hunter 2 x\nlog_level: info\n");
+  o = RunDrovane({"process"}, dir.str());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Failed to create connection pool"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("hunter"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(" 2 x"), std::string::npos) << o.out;
+}
+
 TEST(ProcessCommand, MissingConfigFile) {
   TempDir dir;
   Outcome o = RunDrovane({"process"}, dir.str());

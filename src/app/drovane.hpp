@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,9 @@ class WaitGroup {
 struct Options {
   node::Options node;
   listener::Options listener;
+  // Starts the service's own threads (workers, the final wait); may throw
+  // std::system_error like std::jthread. Empty: std::jthread.
+  std::function<std::jthread(std::function<void()>)> startThread;
 };
 
 class Drovane final : public Service {
@@ -63,6 +67,8 @@ class Drovane final : public Service {
   listener::MessageChans setupListeners();
   Status startQueues(const listener::MessageChans& listeners);
   void waitForShutdown();
+  // A thread running fn, or an error when none can be created.
+  Result<std::jthread> startThread(std::function<void()> fn);
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;
