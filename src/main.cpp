@@ -1,11 +1,13 @@
-// The executable's entry point: tells the migrate and process commands apart.
+// The executable's entry point: tells the commands apart.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "admin/commands.hpp"
 #include "app/drovane.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
@@ -26,7 +28,17 @@ void WriteOut(std::string_view text) {
 constexpr std::string_view kHelp =
     "Usage:\n"
     "  drovane migrate <connection_string>  create or update the database schema\n"
-    "  drovane process                      serve the queues of ./config.yaml until SIGINT, SIGTERM or SIGHUP\n"
+    "  drovane process [--config PATH]      serve the queues of config.yaml until SIGINT, SIGTERM or SIGHUP\n"
+    "  drovane enqueue [--config PATH] QUEUE JSON\n"
+    "                                       add a task and notify its queue; prints its id\n"
+    "  drovane status [--config PATH] [--json]\n"
+    "                                       show the queues and nodes\n"
+    "  drovane retry [--config PATH] TASK_ID\n"
+    "                                       run a failed task again; prints the new id\n"
+    "  drovane prune [--config PATH] --older-than DURATION\n"
+    "                                       remove finished rows older than DURATION (90s, 15m, 12h, 7d)\n"
+    "  drovane migrate-force <connection_string> <version>\n"
+    "                                       mark the schema as being at version after a failed migration\n"
     "  drovane help                         show this help (also -h, --help)\n"
     "  drovane version                      show the version (also --version)\n";
 
@@ -48,8 +60,14 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "process") {
+    // Only --config is read; other arguments are ignored.
+    auto args = admin::ParseArgs(std::span<char* const>(argv + 2, argv + argc), {.lenient = true});
+    if (!args) {
+      log::Error("Invalid arguments", {log::Err(args.error())});
+      return 1;
+    }
     app::DrovaneFactory factory;
-    return process(factory);
+    return process(factory, ProcessOptions{.configPath = args->configPath});
   }
   if (command == "help" || command == "-h" || command == "--help") {
     WriteOut(kHelp);
@@ -59,6 +77,12 @@ int Main(int argc, char** argv) {
     WriteOut("drovane " DROVANE_VERSION "\n");
     return 0;
   }
+  const std::span<char* const> rest(argv + 2, argv + argc);
+  if (command == "enqueue") return admin::EnqueueCommand(rest);
+  if (command == "status") return admin::StatusCommand(rest);
+  if (command == "retry") return admin::RetryCommand(rest);
+  if (command == "prune") return admin::PruneCommand(rest);
+  if (command == "migrate-force") return admin::MigrateForceCommand(rest);
   log::Error("Unknown command", {{"command", command}});
   return 1;
 }
