@@ -93,7 +93,7 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
   return {};
 }
 
-Result<std::jthread> Drovane::startThread(std::function<void()> fn) {
+Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
   try {
     if (options_.startThread) return options_.startThread(std::move(fn));
     return std::jthread(std::move(fn));

@@ -41,7 +41,7 @@ struct Options {
   listener::Options listener;
   // Starts the service's own threads (workers, the final wait); may throw
   // std::system_error like std::jthread. Empty: std::jthread.
-  std::function<std::jthread(std::function<void()>)> startThread;
+  std::function<std::jthread(std::move_only_function<void()>)> startThread;
 };
 
 class Drovane final : public Service {
@@ -68,7 +68,7 @@ class Drovane final : public Service {
   Status startQueues(const listener::MessageChans& listeners);
   void waitForShutdown();
   // A thread running fn, or an error when none can be created.
-  Result<std::jthread> startThread(std::function<void()> fn);
+  Result<std::jthread> startThread(std::move_only_function<void()> fn);
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;

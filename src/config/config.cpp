@@ -480,13 +480,13 @@ Result<Config> LoadConfig(const std::string& path) {
     return Wrapf("failed to open config file", std::move(cause));
   }
   File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
     Error cause = PathError("stat", path, errno);
     log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Wrapf("failed to open config file", std::move(cause));
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     Error cause("open " + path + ": not a regular file");
     log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Wrapf("failed to open config file", std::move(cause));

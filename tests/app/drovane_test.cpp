@@ -24,7 +24,7 @@ config::Config TwoQueues(const std::string& conn) {
 // failAt-th call on.
 Options FailingThreads(int failAt, int* calls) {
   Options opts;
-  opts.startThread = [failAt, calls](std::function<void()> fn) -> std::jthread {
+  opts.startThread = [failAt, calls](std::move_only_function<void()> fn) -> std::jthread {
     if (++*calls >= failAt) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     return std::jthread(std::move(fn));
   };
