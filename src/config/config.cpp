@@ -354,7 +354,10 @@ Status validateOperationKeys(const Config& c) {
 
 Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   auto bad = [&] {
-    return Fail("\"" + std::string(text) + "\" is not a duration such as 90s, 15m, 12h or 7d");
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" is not a duration such as 90s, 15m, 12h or 7d";
+    return Fail(std::move(msg));
   };
   if (text.empty()) return bad();
   std::int64_t total = 0;
@@ -384,7 +387,12 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail("\"" + std::string(text) + "\" is not host:port (" + std::string(why) + ")");
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" is not host:port (";
+    msg.append(why);
+    msg += ")";
+    return Fail(std::move(msg));
   };
   ListenAddress a;
   std::string_view port;
