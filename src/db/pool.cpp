@@ -100,7 +100,7 @@ std::string HideQuotedText(std::string_view message) {
   // libpq quotes the piece of the connection string it stumbled on, which
   // may be part of a password, or the whole URI. A single punctuation mark
   // in quotes is its own wording (missing "=").
-  std::string out;
+  std::string out = "invalid connection string: ";
   std::size_t i = 0;
   while (i < message.size()) {
     const std::size_t open = message.find('"', i);
@@ -110,11 +110,17 @@ std::string HideQuotedText(std::string_view message) {
     const std::string_view inner = message.substr(open + 1, close - open - 1);
     out.append(message.substr(i, open - i));
     const bool mark = inner.size() == 1 && std::ispunct(static_cast<unsigned char>(inner[0]));
-    out += mark ? "\"" + std::string(inner) + "\"" : std::string("(value not shown)");
+    if (mark) {
+      out += '"';
+      out.append(inner);
+      out += '"';
+    } else {
+      out += "(value not shown)";
+    }
     i = close + 1;
   }
   out.append(message.substr(i));
-  return "invalid connection string: " + out;
+  return out;
 }
 
 int DefaultMaxConns() {
