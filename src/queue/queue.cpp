@@ -38,6 +38,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   } else {
     q.claimPause = [ctx = q.ctx](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
   }
+  q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
   return q;
@@ -93,7 +94,8 @@ bool Queue::executeTasks() {
     return false;
   }
 
-  auto taken = takeTask();
+  // The timers end with the statement: they measure the call alone.
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Error("Failed to take task", {log::Err(taken.error())});
     // A claim that keeps failing (a read-only server after a failover, say)
@@ -111,7 +113,7 @@ bool Queue::executeTasks() {
   const Task& task = **taken;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
 
-  auto result = taskRunner->RunTask(task, ctx);
+  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
   if (!result) {
     log::Error("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never

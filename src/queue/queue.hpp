@@ -25,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "listener/message.hpp"
+#include "metrics/metrics.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -37,6 +38,8 @@ struct Options {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // The pause after a failed claim; empty: a wait that ctx cuts short.
   std::function<void(std::chrono::nanoseconds)> claimPause;
+  // Where the worker's work is counted; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // A failed claim is retried after a pause that starts here and doubles up to
@@ -98,6 +101,7 @@ class Queue {
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds claimDelay{0};  // the last pause after a failed claim; 0 after a success
   std::function<void(std::chrono::nanoseconds)> claimPause;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 }  // namespace drovane::queue
