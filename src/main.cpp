@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,32 @@
 namespace drovane {
 namespace {
 
+void WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::string_view kHelp =
+    "Usage:\n"
+    "  drovane migrate <connection_string>  create or update the database schema\n"
+    "  drovane process [--config PATH]      serve the queues of config.yaml until SIGINT, SIGTERM or SIGHUP\n"
+    "  drovane enqueue [--config PATH] QUEUE JSON\n"
+    "                                       add a task and notify its queue; prints its id\n"
+    "  drovane status [--config PATH] [--json]\n"
+    "                                       show the queues and nodes\n"
+    "  drovane retry [--config PATH] TASK_ID\n"
+    "                                       run a failed task again; prints the new id\n"
+    "  drovane prune [--config PATH] --older-than DURATION\n"
+    "                                       remove finished rows older than DURATION (90s, 15m, 12h, 7d)\n"
+    "  drovane migrate-force <connection_string> <version>\n"
+    "                                       mark the schema as being at version after a failed migration\n"
+    "  drovane help                         show this help (also -h, --help)\n"
+    "  drovane version                      show the version (also --version)\n";
+
 int Main(int argc, char** argv) {
   if (argc < 2) {
     log::Error("No command provided");
@@ -23,8 +50,7 @@ int Main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "migrate") {
     if (argc < 3) {
-      static constexpr std::string_view kUsage = "Usage: drovane migrate <connection_string>\n";
-      [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kUsage.data(), kUsage.size());
+      WriteOut("Usage: drovane migrate <connection_string>\n");
       return 1;
     }
     if (auto st = db::MigrateDb(argv[2]); !st) {
@@ -42,6 +68,14 @@ int Main(int argc, char** argv) {
     }
     app::DrovaneFactory factory;
     return process(factory, ProcessOptions{.configPath = args->configPath});
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    WriteOut(kHelp);
+    return 0;
+  }
+  if (command == "version" || command == "--version") {
+    WriteOut("drovane " DROVANE_VERSION "\n");
+    return 0;
   }
   const std::span<char* const> rest(argv + 2, argv + argc);
   if (command == "enqueue") return admin::EnqueueCommand(rest);

@@ -16,10 +16,15 @@
 namespace drovane {
 
 Result<SignalQueue> SignalQueue::Subscribe() {
+  // A hangup is a stop signal too, unless the service was started with it
+  // ignored (nohup): then it stays ignored.
+  struct sigaction hup {};
+  const bool hupIgnored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (!hupIgnored) sigaddset(&set, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return Fail(ErrnoError("block signals", err));
   }
@@ -60,6 +65,11 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   auto cfg = config::LoadConfig(options.configPath);
   if (!cfg) {
     log::Error("Failed to load config", {log::Err(cfg.error())});
+    return 1;
+  }
+  // A queue that could never run a task is refused before anything starts.
+  if (auto st = cfg->CheckQueues(); !st) {
+    log::Error("Failed to load config", {log::Err(st.error())});
     return 1;
   }
 

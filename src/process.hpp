@@ -1,4 +1,4 @@
-// The process command: subscribes to SIGINT and SIGTERM, loads config.yaml,
+// The process command: subscribes to SIGINT, SIGTERM and SIGHUP, loads config.yaml,
 // switches to the service log, builds the service, serves it on a thread of
 // its own until the first signal, and then waits a limited time for it to
 // finish.
@@ -16,9 +16,10 @@
 
 namespace drovane {
 
-// SIGINT and SIGTERM, received in place of their default action. Creating it
-// blocks both signals in the calling thread, so every thread started from it
-// afterwards has them blocked too, and reads them through a signalfd. A signal
+// SIGINT, SIGTERM and SIGHUP (unless ignored at start), received in place of
+// their default action. Creating it blocks these signals in the calling
+// thread, so every thread started from it afterwards has them blocked too, and
+// reads them through a signalfd. A signal
 // that arrives before Wait() waits there. The signals stay blocked after
 // destruction: the subscription lasts for the rest of the process.
 class SignalQueue {

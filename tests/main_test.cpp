@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +56,14 @@ struct Outcome {
 // collected through pipes.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& dir, const sigset_t* mask = nullptr) {
+  // outPipeSize: when set, the size of the standard output pipe.
+  Child(const std::vector<std::string>& args, const std::string& dir, const sigset_t* mask = nullptr,
+        int outPipeSize = 0) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (outPipeSize > 0) {
+      EXPECT_GE(::fcntl(out[0], F_SETPIPE_SZ, outPipeSize), outPipeSize);
+    }
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -88,7 +94,7 @@ class Child {
     err_ = err[0];
   }
   ~Child() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -117,6 +123,26 @@ class Child {
 
   void Signal(int sig) const { ::kill(pid_, sig); }
 
+  // Bytes written to standard output and not read yet.
+  int OutQueued() const {
+    int n = 0;
+    ::ioctl(out_, FIONREAD, &n);
+    return n;
+  }
+  // Waits up to the limit for the process to end, reading nothing.
+  bool WaitExit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = st;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // Closes the reading end of standard output.
   void CloseOut() {
     ::close(out_);
@@ -138,7 +164,11 @@ class Child {
       Drain(fds[1], err_, o.err);
     }
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    if (exited_) {
+      st = *exited_;
+    } else {
+      ::waitpid(pid_, &st, 0);
+    }
     pid_ = -1;
     if (WIFEXITED(st)) {
       o.exited = true;
@@ -163,6 +193,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  std::optional<int> exited_;  // wait status once reaped by WaitExit
   int out_ = -1;
   int err_ = -1;
 };
@@ -244,6 +275,37 @@ TEST(Dispatch, ExitStatusAndRecords) {
   }
 }
 
+TEST(Dispatch, HelpAndVersion) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word, "ignored"});
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (const char* usage : {"drovane migrate <connection_string>", "drovane process", "drovane help",
+                              "drovane version"}) {
+      EXPECT_NE(o.out.find(usage), std::string::npos) << usage << " missing in:\n" << o.out;
+    }
+  }
+  for (const char* word : {"version", "--version"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word});
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Lines(o.out).size(), 1u) << o.out;
+    EXPECT_TRUE(o.out.starts_with("drovane ")) << o.out;
+  }
+  // Matched exactly, like the other command words.
+  for (const char* word : {"Help", "-help", "--HELP", "-v", "Version"}) {
+    SCOPED_TRACE(word);
+    Outcome o = RunDrovane({word});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ExpectStartupLines(o.err, {std::string("ERROR Unknown command command=") + word});
+  }
+}
+
 TEST(Dispatch, MigrateFailureIsLogged) {
   Outcome o = RunDrovane({"migrate", "host=/nonexistent-drovane-dir dbname=none connect_timeout=1", "ignored", "args"});
   EXPECT_TRUE(o.exited);
@@ -254,6 +316,21 @@ TEST(Dispatch, MigrateFailureIsLogged) {
   auto rest = StartupRest(lines.back());
   ASSERT_TRUE(rest.has_value()) << o.err;
   EXPECT_TRUE(rest->starts_with("ERROR Failed to migrate database error=")) << o.err;
+}
+
+TEST(Dispatch, MalformedConnectionStringIsNotEchoed) {
+  Outcome o = RunDrovane({"migrate", "postgresql://drovane:hunter2%zz@db.example/app"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Failed to migrate database"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+
+  TempDir dir;
+  dir.Write("config.yaml", "pg_conn_str: host=db.example password=hunter 2 x\nlog_level: info\n");
+  o = RunDrovane({"process"}, dir.str());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Failed to create connection pool"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("hunter"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(" 2 x"), std::string::npos) << o.out;
 }
 
 TEST(ProcessCommand, MissingConfigFile) {
@@ -275,6 +352,11 @@ TEST(ProcessCommand, UnreadableConfig) {
   const Case cases[] = {
       {"", R"("failed to decode config file: EOF")"},
       {"log_level: info\n", R"("pg_conn_str is required")"},
+      {"pg_conn_str: a\nqueues:\n  - name: emails\n", R"("queue \"emails\": command is required")"},
+      {"pg_conn_str: a\nqueues:\n  - name: emails\n    command: 'true'\n    dir: /nonexistent-drovane-dir\n",
+       R"("queue \"emails\": dir /nonexistent-drovane-dir: no such file or directory")"},
+      {"pg_conn_str: \"a\nqueues:\n  - name: emails\n",
+       R"("failed to decode config file: line 1, column 14: wrongly indented double-quoted scalar")"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -341,7 +423,7 @@ void ExpectShutdownRecords(const std::string& out) {
 
 
 TEST(ProcessCommand, ShutdownRecordsAtInfo) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;
     test::TempDatabase db;
     dir.Write("config.yaml", ConfigFor(db, "info"));
@@ -400,6 +482,29 @@ TEST(ProcessCommand, BrokenPipeDoesNotEndIt) {
   Outcome o = c.Finish();
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
+}
+
+TEST(ProcessCommand, StalledLogReaderDoesNotStopTheService) {
+  // Standard output is a pipe that fills up and that nobody reads: log lines
+  // are dropped after a short wait, and the stop signal is still acted on.
+  TempDir dir;
+  test::TempDatabase db;
+  std::string cfg = ConfigFor(db, "debug") + "queues:\n";
+  for (int i = 0; i < 40; ++i) cfg += "  - name: q" + std::to_string(i) + "\n    command: 'true'\n";
+  dir.Write("config.yaml", cfg);
+  Child c({"process"}, dir.str(), nullptr, 4096);
+  ASSERT_TRUE(c.WaitSubscribed());
+  bool full = false;
+  for (int i = 0; i < 3000 && !full; ++i) {
+    full = c.OutQueued() >= 3500;
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(full) << "the service never filled its log pipe";
+  c.Signal(SIGTERM);
+  ASSERT_TRUE(c.WaitExit(60s)) << "the service did not end while its log reader stalled";
+  Outcome o = c.Finish();
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 }  // namespace

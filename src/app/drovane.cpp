@@ -1,5 +1,7 @@
 #include "app/drovane.hpp"
 
+#include <system_error>
+
 #include "core/log.hpp"
 #include "systemd/notify.hpp"
 
@@ -64,8 +66,17 @@ Drovane::~Drovane() {
 }
 
 Status Drovane::Serve() {
-  node_->Start();
-  auto listeners = setupListeners();
+  try {
+    node_->Start();
+  } catch (const std::system_error& e) {
+    return Fail("failed to start the heartbeat: cannot start a thread: " + e.code().message());
+  }
+  listener::MessageChans listeners;
+  try {
+    listeners = setupListeners();
+  } catch (const std::system_error& e) {
+    return Fail("failed to start the listener: cannot start a thread: " + e.code().message());
+  }
   if (auto st = startQueues(listeners); !st) return Wrapf("failed to start queues", std::move(st.error()));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
@@ -97,22 +108,42 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
       return Wrapf("failed to create queue " + qc.QueueName, std::move(q.error()));
     }
     queueWg_.Add(1);
-    workers_.emplace_back([this, worker = std::move(*q)]() mutable {
+    auto started = startThread([this, worker = std::move(*q)]() mutable {
       worker.ProcessTasksForever();
       queueWg_.Done();
     });
+    if (!started) {
+      queueWg_.Done();
+      log::Error("Failed to create queue", {log::Err(started.error())});
+      return Wrapf("failed to create queue " + qc.QueueName, std::move(started.error()));
+    }
+    workers_.push_back(std::move(*started));
   }
   return {};
+}
+
+Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
+  try {
+    if (options_.startThread) return options_.startThread(std::move(fn));
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    // Out of processes or memory: the caller reports it instead of the
+    // process ending on an uncaught exception.
+    return Fail("cannot start a thread: " + e.code().message());
+  }
 }
 
 void Drovane::waitForShutdown() {
   log::Debug("Waiting for all queues to finish");
   drovane::Done done;
   {
-    std::jthread waiter([this, done] {
+    auto waiter = startThread([this, done] {
       queueWg_.Wait();
       done.Raise();
     });
+    // Without a thread to spare, this thread waits on the counter itself.
+    if (!waiter) queueWg_.Wait();
+    if (!waiter) done.Raise();
     done.Wait();
   }
   log::Debug("All queues finished gracefully");

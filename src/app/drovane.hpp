@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,9 @@ class WaitGroup {
 struct Options {
   node::Options node;
   listener::Options listener;
+  // Starts the service's own threads (workers, the final wait); may throw
+  // std::system_error like std::jthread. Empty: std::jthread.
+  std::function<std::jthread(std::move_only_function<void()>)> startThread;
   // How often the retention prune runs (when retention is set).
   std::chrono::nanoseconds retentionPeriod = std::chrono::hours(1);
 };
@@ -70,6 +74,8 @@ class Drovane final : public Service {
   listener::MessageChans setupListeners();
   Status startQueues(const listener::MessageChans& listeners);
   void waitForShutdown();
+  // A thread running fn, or an error when none can be created.
+  Result<std::jthread> startThread(std::move_only_function<void()> fn);
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utf8proc.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -55,93 +56,215 @@ Result<std::string> ReadAll(const File& f, const std::string& path) {
   }
 }
 
-std::string Where(const YAML::Node& n) {
-  const YAML::Mark m = n.Mark();
-  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+// The parsed first document; the parser, its diagnostics and the document are
+// released together.
+class YamlDocument {
+ public:
+  YamlDocument() = default;
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+  ~YamlDocument() {
+    if (doc_ != nullptr) fy_document_destroy(doc_);
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+
+  // Parses the first document of text, which must outlive this object. An
+  // input without any document gives "EOF".
+  Status Parse(const std::string& text) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    // Messages that the parser does not collect with a position end up here.
+    dcfg.output_fn = [](fy_diag*, void* user, const char* buf, std::size_t len) {
+      static_cast<std::string*>(user)->append(buf, len);
+    };
+    dcfg.user = &output_;
+    dcfg.colorize = false;
+    dcfg.show_source = false;
+    dcfg.show_position = false;
+    dcfg.show_type = false;
+    dcfg.show_module = false;
+    diag_ = fy_diag_create(&dcfg);
+    if (diag_ == nullptr) return Fail("cannot create the YAML diagnostics");
+    fy_diag_set_collect_errors(diag_, true);
+
+    fy_parse_cfg pcfg{};
+    pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    pcfg.diag = diag_;
+    parser_ = fy_parser_create(&pcfg);
+    if (parser_ == nullptr) return Fail("cannot create the YAML parser");
+    if (fy_parser_set_string(parser_, text.data(), text.size()) != 0) return Fail(FirstError("cannot read the input"));
+    doc_ = fy_parse_load_document(parser_);
+    if (doc_ == nullptr) {
+      if (fy_diag_got_error(diag_)) return Fail(FirstError("invalid YAML"));
+      return Fail("EOF");
+    }
+    if (fy_diag_got_error(diag_)) return Fail(FirstError("invalid YAML"));
+    return {};
+  }
+
+  fy_node* Root() const { return fy_document_root(doc_); }
+
+ private:
+  // "line L, column C: message" of the first error the parser reported.
+  std::string FirstError(const char* fallback) const {
+    void* it = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
+      if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+      return "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " + e->msg;
+    }
+    std::string_view out = output_;
+    // "[ERR]: message\n" from the library's own formatting.
+    if (auto pos = out.find("]: "); out.starts_with("[") && pos != std::string_view::npos) out.remove_prefix(pos + 3);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+    if (auto nl = out.find('\n'); nl != std::string_view::npos) out = out.substr(0, nl);
+    return out.empty() ? std::string(fallback) : std::string(out);
+  }
+
+  std::string output_;
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  fy_document* doc_ = nullptr;
+};
+
+bool IsAlias(fy_node* n) { return n != nullptr && fy_node_get_style(n) == FYNS_ALIAS; }
+
+// Follows aliases to the node they name; a missing value stays null, and an
+// alias that names no anchor stays an alias, which no decoder accepts.
+fy_node* Deref(fy_node* n) {
+  if (!IsAlias(n)) return n;
+  fy_node* target = fy_node_resolve_alias(n);
+  return target != nullptr ? target : n;
 }
 
-std::string KindName(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return "a scalar";
-    default: return "a null";
+std::string_view ScalarText(fy_node* n) {
+  std::size_t len = 0;
+  const char* s = fy_node_get_scalar(n, &len);
+  return s == nullptr ? std::string_view() : std::string_view(s, len);
+}
+
+// A missing value, or a plain scalar written as ~, null, Null or NULL.
+bool IsNull(fy_node* n) {
+  if (n == nullptr) return true;
+  if (!fy_node_is_scalar(n) || fy_node_get_style(n) != FYNS_PLAIN) return false;
+  if (fy_node_get_tag_token(n) != nullptr) return false;
+  const std::string_view t = ScalarText(n);
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+std::string KindName(fy_node* n) {
+  if (IsNull(n)) return "a null";
+  if (IsAlias(n)) return "an alias to an unknown anchor";
+  switch (fy_node_get_type(n)) {
+    case FYNT_SEQUENCE: return "a sequence";
+    case FYNT_MAPPING: return "a mapping";
+    default: return "a scalar";
   }
 }
 
-Error ShapeError(const YAML::Node& n, std::string_view key, std::string_view want) {
-  std::string text = Where(n) + ": cannot decode " + KindName(n) + " into " + std::string(want);
-  if (!key.empty()) text += " (key \"" + std::string(key) + "\")";
+// Where a value sits, as a path of keys and list positions: queues[2].secrets.
+Error ShapeError(fy_node* n, const std::string& where, std::string_view want) {
+  std::string text = (where.empty() ? std::string("the document") : where) + ": cannot decode " + KindName(n) +
+                     " into " + std::string(want);
   return Error(std::move(text));
 }
 
-// The literal text of a scalar; null gives empty text.
-Result<std::string> Text(const YAML::Node& n, std::string_view key) {
-  if (n.IsNull()) return std::string();
-  if (!n.IsScalar()) return Fail(ShapeError(n, key, "text"));
-  return n.Scalar();
+std::string Child(const std::string& where, std::string_view key) {
+  return where.empty() ? std::string(key) : where + "." + std::string(key);
 }
 
-// Calls field(key, value) for each entry of a mapping, after checking that no
-// key is written twice. A null node is an empty mapping.
+// The literal text of a scalar; null gives empty text.
+Result<std::string> Text(fy_node* n, const std::string& where) {
+  if (IsNull(n)) return std::string();
+  if (!fy_node_is_scalar(n) || IsAlias(n)) return Fail(ShapeError(n, where, "text"));
+  return std::string(ScalarText(n));
+}
+
+// Calls field(key, value, path) for each entry of a mapping, after checking
+// that no key is written twice. A null node is an empty mapping; entries whose
+// key is not a scalar are ignored like any other unknown key.
 template <class Fn>
-Status ForEachEntry(const YAML::Node& n, std::string_view key, std::string_view want, Fn field) {
-  if (n.IsNull()) return {};
-  if (!n.IsMap()) return Fail(ShapeError(n, key, want));
-  std::set<std::string> seen;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& k = it->first.Scalar();
-    if (!seen.insert(k).second) {
-      return Fail(Where(it->first) + ": mapping key \"" + k + "\" written more than once");
+Status ForEachEntry(fy_node* n, const std::string& where, std::string_view want, Fn field) {
+  n = Deref(n);
+  if (IsNull(n)) return {};
+  if (!fy_node_is_mapping(n)) return Fail(ShapeError(n, where, want));
+  std::set<std::string, std::less<>> seen;
+  void* it = nullptr;
+  while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+    fy_node* k = Deref(fy_node_pair_key(p));
+    if (k == nullptr || !fy_node_is_scalar(k)) continue;
+    if (!seen.emplace(ScalarText(k)).second) {
+      return Fail(Child(where, ScalarText(k)) + ": mapping key written more than once");
     }
   }
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    if (auto st = field(it->first.Scalar(), it->second); !st) return st;
+  it = nullptr;
+  while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+    fy_node* k = Deref(fy_node_pair_key(p));
+    if (k == nullptr || !fy_node_is_scalar(k)) continue;
+    const std::string_view key = ScalarText(k);
+    if (auto st = field(key, Deref(fy_node_pair_value(p)), Child(where, key)); !st) return st;
   }
   return {};
 }
 
-// Calls item(node) for each entry of a sequence; a null node is an empty sequence.
+// Calls item(node, path) for each entry of a sequence; a null node is an empty sequence.
 template <class Fn>
-Status ForEachItem(const YAML::Node& n, std::string_view key, Fn item) {
-  if (n.IsNull()) return {};
-  if (!n.IsSequence()) return Fail(ShapeError(n, key, "a list"));
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (auto st = item(*it); !st) return st;
+Status ForEachItem(fy_node* n, const std::string& where, Fn item) {
+  n = Deref(n);
+  if (IsNull(n)) return {};
+  if (!fy_node_is_sequence(n)) return Fail(ShapeError(n, where, "a list"));
+  void* it = nullptr;
+  std::size_t i = 0;
+  while (fy_node* v = fy_node_sequence_iterate(n, &it)) {
+    if (auto st = item(Deref(v), where + "[" + std::to_string(i++) + "]"); !st) return st;
   }
   return {};
 }
 
-Status SetText(std::string& out, const YAML::Node& n, std::string_view key) {
-  auto t = Text(n, key);
+Status SetText(std::string& out, fy_node* n, const std::string& where) {
+  auto t = Text(n, where);
   if (!t) return Fail(t.error());
   out = std::move(*t);
   return {};
 }
 
-Result<SecretConfig> DecodeSecret(const YAML::Node& n) {
+// A decimal count of at least one, without sign or blanks.
+Status SetCount(std::size_t& out, fy_node* n, const std::string& where) {
+  if (IsNull(n)) return {};
+  auto t = Text(n, where);
+  if (!t) return Fail(t.error());
+  std::size_t v = 0;
+  const char* end = t->data() + t->size();
+  auto [ptr, ec] = std::from_chars(t->data(), end, v);
+  if (t->empty() || (*t)[0] < '0' || (*t)[0] > '9' || ec != std::errc() || ptr != end || v == 0) {
+    return Fail(where + ": must be a positive whole number of bytes, not \"" + *t + "\"");
+  }
+  out = v;
+  return {};
+}
+
+Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
   SecretConfig s;
-  auto st = ForEachEntry(n, "secrets", "a secret reference", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "name") return SetText(s.Name, v, k);
-    if (k == "env_key") return SetText(s.EnvKey, v, k);
-    return {};
-  });
+  auto st = ForEachEntry(n, where, "a secret reference",
+                         [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+                           if (k == "name") return SetText(s.Name, v, at);
+                           if (k == "env_key") return SetText(s.EnvKey, v, at);
+                           return {};
+                         });
   if (!st) return Fail(st.error());
   return s;
 }
 
-Result<QueueConfig> DecodeQueue(const YAML::Node& n) {
+Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
   QueueConfig q;
-  auto st = ForEachEntry(n, "queues", "a queue entry", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "name") return SetText(q.QueueName, v, k);
-    if (k == "command") return SetText(q.Command, v, k);
-    if (k == "dir") return SetText(q.Dir, v, k);
+  auto st = ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+    if (k == "name") return SetText(q.QueueName, v, at);
+    if (k == "command") return SetText(q.Command, v, at);
+    if (k == "dir") return SetText(q.Dir, v, at);
     if (k == "secrets") {
-      q.Secrets.clear();
-      return ForEachItem(v, k, [&](const YAML::Node& item) -> Status {
-        auto s = DecodeSecret(item);
+      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+        auto s = DecodeSecret(item, itemAt);
         if (!s) return Fail(s.error());
         q.Secrets.push_back(std::move(*s));
         return {};
@@ -153,18 +276,18 @@ Result<QueueConfig> DecodeQueue(const YAML::Node& n) {
   return q;
 }
 
-Result<Config> DecodeConfig(const YAML::Node& root) {
+Result<Config> DecodeConfig(fy_node* root) {
   Config c;
-  auto st = ForEachEntry(root, "", "the configuration", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "pg_conn_str") return SetText(c.PGConnStr, v, k);
-    if (k == "log_level") return SetText(c.LogLevelString, v, k);
-    if (k == "retention") return SetText(c.Retention, v, k);
-    if (k == "metrics_listen") return SetText(c.MetricsListen, v, k);
-    if (k == "log_format") return SetText(c.LogFormat, v, k);
+  auto st = ForEachEntry(root, "", "the configuration", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+    if (k == "pg_conn_str") return SetText(c.PGConnStr, v, at);
+    if (k == "log_level") return SetText(c.LogLevelString, v, at);
+    if (k == "max_output_bytes") return SetCount(c.MaxOutputBytes, v, at);
+    if (k == "retention") return SetText(c.Retention, v, at);
+    if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
+    if (k == "log_format") return SetText(c.LogFormat, v, at);
     if (k == "queues") {
-      c.Queues.clear();
-      return ForEachItem(v, k, [&](const YAML::Node& item) -> Status {
-        auto q = DecodeQueue(item);
+      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+        auto q = DecodeQueue(item, itemAt);
         if (!q) return Fail(q.error());
         c.Queues.push_back(std::move(*q));
         return {};
@@ -173,21 +296,15 @@ Result<Config> DecodeConfig(const YAML::Node& root) {
     return {};
   });
   if (!st) return Fail(st.error());
+  for (auto& q : c.Queues) q.MaxOutputBytes = c.MaxOutputBytes;
   return c;
 }
 
-// Decodes the first document of the text; the library's exceptions end here.
+// Decodes the first document of the text; later documents are not read.
 Result<Config> Decode(const std::string& text) {
-  try {
-    YAML::Node root = YAML::Load(text);
-    // Without any document the loader hands back a node that has no position.
-    if (root.IsNull() && root.Mark().is_null()) return Fail("EOF");
-    return DecodeConfig(root);
-  } catch (const YAML::Exception& e) {
-    return Fail(e.what());
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  YamlDocument doc;
+  if (auto st = doc.Parse(text); !st) return Fail(st.error());
+  return DecodeConfig(doc.Root());
 }
 
 // Upper-cases the text rune by rune; nullopt for invalid UTF-8.
@@ -237,7 +354,10 @@ Status validateOperationKeys(const Config& c) {
 
 Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   auto bad = [&] {
-    return Fail("\"" + std::string(text) + "\" is not a duration such as 90s, 15m, 12h or 7d");
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" is not a duration such as 90s, 15m, 12h or 7d";
+    return Fail(std::move(msg));
   };
   if (text.empty()) return bad();
   std::int64_t total = 0;
@@ -267,7 +387,12 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail("\"" + std::string(text) + "\" is not host:port (" + std::string(why) + ")");
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" is not host:port (";
+    msg.append(why);
+    msg += ")";
+    return Fail(std::move(msg));
   };
   ListenAddress a;
   std::string_view port;
@@ -353,13 +478,27 @@ int Config::LogLevel() const {
 
 Result<Config> LoadConfig(const std::string& path) {
   log::Debug("Loading config", {{"path", path}});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening does not wait for a writer when the path is a FIFO; anything but a
+  // regular file (or a directory, which fails at the read) is refused before
+  // reading, so a start never blocks here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Error cause = PathError("open", path, errno);
     log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Wrapf("failed to open config file", std::move(cause));
   }
   File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    Error cause = PathError("stat", path, errno);
+    log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
+    return Wrapf("failed to open config file", std::move(cause));
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    Error cause("open " + path + ": not a regular file");
+    log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
+    return Wrapf("failed to open config file", std::move(cause));
+  }
   auto text = ReadAll(file, path);
   if (!text) return Wrapf("failed to decode config file", text.error());
   auto cfg = Decode(*text);
@@ -367,6 +506,20 @@ Result<Config> LoadConfig(const std::string& path) {
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   return cfg;
+}
+
+Status Config::CheckQueues() const {
+  for (const auto& q : Queues) {
+    const std::string name = "queue \"" + q.QueueName + "\"";
+    if (q.Command.empty()) return Fail(name + ": command is required");
+    if (q.Dir.empty()) continue;
+    struct stat st {};
+    if (::stat(q.Dir.c_str(), &st) != 0) {
+      return Fail(name + ": " + PathError("dir", q.Dir, errno).Message());
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(name + ": dir " + q.Dir + ": not a directory");
+  }
+  return {};
 }
 
 }  // namespace drovane::config

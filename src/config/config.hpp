@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,11 +28,16 @@ class SecretConfigList : public std::vector<SecretConfig> {
   std::vector<std::string> GenerateEnvSlice(const std::map<std::string, std::string>& secrets) const;
 };
 
+// Default bound of each output stream of a command (64 MiB).
+inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{64} << 20;
+
 struct QueueConfig {
   std::string QueueName;  // key name
   std::string Command;    // key command
   SecretConfigList Secrets;
   std::string Dir;  // key dir
+  // The top-level max_output_bytes, copied into every entry.
+  std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
 };
 
 // A host and port to listen on.
@@ -44,6 +50,9 @@ struct Config {
   std::string PGConnStr;       // key pg_conn_str
   std::string LogLevelString;  // key log_level
   std::vector<QueueConfig> Queues;
+  // key max_output_bytes: the most a command may write to each of standard
+  // output and standard error.
+  std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
   std::string Retention;      // key retention: age of finished rows to prune; empty: off
   std::string MetricsListen;  // key metrics_listen: host:port; empty: off
   std::string LogFormat;      // key log_format: text (default) or json
@@ -56,6 +65,11 @@ struct Config {
   std::optional<std::chrono::seconds> RetentionAge() const;
   // The metrics address; nullopt when off. Valid after LoadConfig.
   std::optional<ListenAddress> MetricsAddress() const;
+
+  // Refuses queue entries that could never run a task: one without a
+  // command, or whose dir is not an existing directory. The error names the
+  // queue and the directory.
+  Status CheckQueues() const;
 };
 
 // A positive duration written as one or more number-unit pairs, units s, m,

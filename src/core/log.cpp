@@ -1,8 +1,13 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -18,6 +23,8 @@ struct Logger {
   std::mutex mu;
   Format format = Format::Startup;
   int threshold = kInfo;
+  Sink out{STDOUT_FILENO};
+  Sink err{STDERR_FILENO};
   std::map<std::uint64_t, std::function<void(const Record&)>> observers;
   std::uint64_t next_observer = 1;
 };
@@ -25,20 +32,6 @@ struct Logger {
 Logger& Default() {
   static Logger logger;
   return logger;
-}
-
-void WriteAll(int fd, const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 bool SafeAscii(unsigned char b) {
@@ -101,7 +94,8 @@ Attr Bytes(std::string_view key, std::string_view bytes) {
 std::string LevelName(int level) {
   auto name = [](const char* base, int diff) {
     std::string s = base;
-    if (diff != 0) s += (diff > 0 ? "+" : "") + std::to_string(diff);
+    if (diff > 0) s += '+';
+    if (diff != 0) s += std::to_string(diff);
     return s;
   };
   if (level < kInfo) return name("DEBUG", level - kDebug);
@@ -205,6 +199,16 @@ std::tm LocalTime(std::chrono::system_clock::time_point t, long* nanos) {
   return tm;
 }
 
+// The record that reports lines a stalled reader made us drop.
+Record DroppedRecord(std::uint64_t count) {
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.level = kWarn;
+  r.message = "Log records dropped";
+  r.attrs.emplace_back("count", count);
+  return r;
+}
+
 void AppendAttrs(std::string& out, const std::vector<Attr>& attrs) {
   for (const auto& a : attrs) {
     out += ' ';
@@ -258,6 +262,110 @@ std::string FormatServiceLine(const Record& r) {
   AppendAttrs(out, r.attrs);
   out += '\n';
   return out;
+}
+
+
+Sink::Sink(int fd, std::chrono::milliseconds patience) : fd_(fd), patience_(patience) {}
+
+Sink::~Sink() {
+  if (own_ >= 0) ::close(own_);
+}
+
+std::uint64_t Sink::Dropped() const { return dropped_; }
+
+// Chooses how to write without blocking, once per file behind fd_ (tests and
+// callers may point the descriptor elsewhere between records).
+void Sink::prepare() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    kind_ = Kind::Blocking;
+    return;
+  }
+  if (kind_ != Kind::Unknown && st.st_dev == dev_ && st.st_ino == ino_) return;
+  if (own_ >= 0) {
+    ::close(own_);
+    own_ = -1;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (S_ISSOCK(st.st_mode)) {
+    kind_ = Kind::Socket;
+  } else if (S_ISFIFO(st.st_mode)) {
+    // A description of our own on the same pipe, so that the non-blocking
+    // flag does not leak to whoever else shares the standard stream.
+    own_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    kind_ = own_ >= 0 ? Kind::Pipe : Kind::Blocking;
+  } else {
+    // Terminals and files do not stall for good.
+    kind_ = Kind::Blocking;
+  }
+}
+
+// One attempt to write; -1 with errno set on failure.
+ssize_t Sink::writeSome(const char* p, std::size_t n) {
+  switch (kind_) {
+    case Kind::Socket: {
+      ssize_t w = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) {
+        kind_ = Kind::Blocking;
+        return ::write(fd_, p, n);
+      }
+      return w;
+    }
+    case Kind::Pipe:
+      return ::write(own_, p, n);
+    default:
+      return ::write(fd_, p, n);
+  }
+}
+
+bool Sink::Write(std::string_view line, const std::function<std::string(std::uint64_t)>& dropNotice) {
+  prepare();
+  std::string buf;
+  if (torn_) buf += '\n';  // ends a line cut short earlier
+  if (dropped_ > 0 && dropNotice) buf += dropNotice(dropped_);
+  const std::size_t head = buf.size();
+  buf.append(line);
+
+  // While the reader is known to be stalled, nothing waits: records are
+  // dropped at once until a write gets through again.
+  const auto deadline = std::chrono::steady_clock::now() + (stalled_ ? std::chrono::milliseconds(0) : patience_);
+  const int pollFd = kind_ == Kind::Pipe ? own_ : fd_;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = writeSome(buf.data() + done, buf.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left > 0) {
+        pollfd p{pollFd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+        continue;
+      }
+      stalled_ = true;
+    }
+    // Given up (stalled) or failed (reader gone, disk full): the record is lost.
+    break;
+  }
+  if (done == buf.size()) {
+    torn_ = false;
+    stalled_ = false;
+    dropped_ = 0;
+    return true;
+  }
+  // A line begun but not finished gets its end at the next write. Notice and
+  // torn ending count as written once they are out.
+  if (done > 0) {
+    torn_ = true;
+    if (done >= head) dropped_ = 0;
+  }
+  ++dropped_;
+  return false;
 }
 
 std::string JsonString(std::string_view s) {
@@ -340,11 +448,11 @@ void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
   for (auto& [id, fn] : lg.observers) fn(rec);
   if (level < lg.threshold) return;
   if (lg.format == Format::Service) {
-    WriteAll(STDOUT_FILENO, FormatServiceLine(rec));
+    lg.out.Write(FormatServiceLine(rec), [](std::uint64_t n) { return FormatServiceLine(DroppedRecord(n)); });
   } else if (lg.format == Format::Json) {
-    WriteAll(STDOUT_FILENO, FormatJsonLine(rec));
+    lg.out.Write(FormatJsonLine(rec), [](std::uint64_t n) { return FormatJsonLine(DroppedRecord(n)); });
   } else {
-    WriteAll(STDERR_FILENO, FormatStartupLine(rec));
+    lg.err.Write(FormatStartupLine(rec), [](std::uint64_t n) { return FormatStartupLine(DroppedRecord(n)); });
   }
 }
 

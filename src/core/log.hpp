@@ -8,6 +8,8 @@
 // one write under a lock; a failed write is ignored.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +101,41 @@ std::string FormatJsonLine(const Record& r);
 // escaped; each byte that is not valid UTF-8 becomes U+FFFD.
 std::string JsonString(std::string_view s);
 std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t);
+
+// One output stream of the logger (standard output or error). A write waits
+// at most `patience` for a reader that does not keep up; then the record is
+// dropped and counted, and later records are dropped without waiting until a
+// write gets through again. The next line that gets through is preceded by a
+// WARN record "Log records dropped" with the attribute "count". On a pipe or
+// socket the writes do not block; terminals and files are written plainly.
+class Sink {
+ public:
+  explicit Sink(int fd, std::chrono::milliseconds patience = std::chrono::milliseconds(100));
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Writes one whole line; dropNotice(count) makes the line that reports
+  // earlier drops. Returns false when the line was dropped.
+  bool Write(std::string_view line, const std::function<std::string(std::uint64_t)>& dropNotice);
+  // Records dropped since the last line that got through.
+  std::uint64_t Dropped() const;
+
+ private:
+  enum class Kind { Unknown, Blocking, Pipe, Socket };
+  void prepare();
+  ssize_t writeSome(const char* p, std::size_t n);
+
+  int fd_;
+  std::chrono::milliseconds patience_;
+  Kind kind_ = Kind::Unknown;
+  int own_ = -1;  // our own non-blocking description of a pipe
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stalled_ = false;
+  bool torn_ = false;
+};
 
 // Test hook: while alive, every record (any level) is also handed to fn.
 class Observer {

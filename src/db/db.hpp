@@ -22,9 +22,13 @@
 
 namespace drovane::db {
 
+// An instant at the server's precision. Microseconds since 1970 in 64 bits
+// reach from before 4713 BC, the server's earliest, to the year 294247.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
 // An instant read from a timestamptz column; valid is false for SQL null.
 struct Timestamp {
-  std::chrono::system_clock::time_point time{};
+  Instant time{};
   bool valid = false;
 };
 

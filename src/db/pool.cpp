@@ -95,6 +95,34 @@ std::string ExtractMaxConns(std::string_view conn, std::optional<std::string>* v
   return out;
 }
 
+// The parse error of a connection string without the string's own text.
+std::string HideQuotedText(std::string_view message) {
+  // libpq quotes the piece of the connection string it stumbled on, which
+  // may be part of a password, or the whole URI. A single punctuation mark
+  // in quotes is its own wording (missing "=").
+  std::string out = "invalid connection string: ";
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t open = message.find('"', i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view inner = message.substr(open + 1, close - open - 1);
+    out.append(message.substr(i, open - i));
+    const bool mark = inner.size() == 1 && std::ispunct(static_cast<unsigned char>(inner[0]));
+    if (mark) {
+      out += '"';
+      out.append(inner);
+      out += '"';
+    } else {
+      out += "(value not shown)";
+    }
+    i = close + 1;
+  }
+  out.append(message.substr(i));
+  return out;
+}
+
 int DefaultMaxConns() {
   unsigned cpus = std::thread::hardware_concurrency();
   return std::max(4, static_cast<int>(cpus));
@@ -146,7 +174,7 @@ Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view 
     std::string text = err != nullptr ? err : "cannot parse the connection string";
     if (err != nullptr) PQfreemem(err);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return Fail(std::move(text));
+    return Fail(HideQuotedText(text));
   }
   ConnectSpec spec;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {

@@ -48,12 +48,30 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
+bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+std::int64_t DaysInMonth(std::int64_t y, std::int64_t m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, for
+// any year that fits (the standard year type stops at 32767).
+std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 }  // namespace
 
-Result<std::chrono::system_clock::time_point> ParseTimestamptz(std::string_view text) {
-  using std::chrono::system_clock;
-  if (text == "infinity") return system_clock::time_point::max();
-  if (text == "-infinity") return system_clock::time_point::min();
+Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::string_view text) {
+  using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+  if (text == "infinity") return Instant::max();
+  if (text == "-infinity") return Instant::min();
   auto bad = [&] { return Fail("cannot parse \"" + std::string(text) + "\" as a timestamp with time zone"); };
 
   Cursor c(text);
@@ -83,20 +101,16 @@ Result<std::chrono::system_clock::time_point> ParseTimestamptz(std::string_view 
   if (!c.AtEnd()) return bad();
   if (bc) y = 1 - y;
 
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 24 || mi > 59 || s > 60) return bad();
-  std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 24 || mi > 59 || s > 60) return bad();
+  const std::int64_t days = DaysFromCivil(y, mo, d);
   std::int64_t offset = sign * (oh * 3600 + om * 60 + os);
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset;
 
-  using Dur = system_clock::duration;
-  constexpr std::int64_t per_sec = std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count();
-  constexpr std::int64_t per_micro = std::chrono::duration_cast<Dur>(std::chrono::microseconds(1)).count();
-  std::int64_t ticks = 0;
-  if (__builtin_mul_overflow(secs, per_sec, &ticks) || __builtin_add_overflow(ticks, frac * per_micro, &ticks))
-    return Fail("timestamp " + std::string(text) + " is out of range");
-  return system_clock::time_point(Dur(ticks));
+  std::int64_t micros = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1000000}, &micros) || __builtin_add_overflow(micros, frac, &micros)) {
+    return secs > 0 ? Instant::max() : Instant::min();
+  }
+  return Instant(std::chrono::microseconds(micros));
 }
 
 }  // namespace drovane::db

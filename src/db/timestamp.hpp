@@ -9,8 +9,10 @@
 namespace drovane::db {
 
 // Parses the server's ISO output for timestamp with time zone, such as
-// "2024-05-06 07:08:09.123456+02" or "1900-01-01 00:00:00+00:19:32";
-// "infinity" and "-infinity" give the clock's largest and smallest instants.
-Result<std::chrono::system_clock::time_point> ParseTimestamptz(std::string_view text);
+// "2024-05-06 07:08:09.123456+02", "1900-01-01 00:00:00+00:19:32" or
+// "4713-11-24 00:00:00+00 BC"; "infinity" and "-infinity" give the largest
+// and smallest instants. The server's last 29 years (after 294247) read as
+// the largest instant.
+Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::string_view text);
 
 }  // namespace drovane::db

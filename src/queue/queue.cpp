@@ -1,6 +1,7 @@
 // The worker loop: creation, secrets, draining, waiting and stopping.
 #include "queue/queue.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -32,6 +33,11 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
   q.sleep = options.sleep ? std::move(options.sleep) : std::function<void(std::chrono::nanoseconds)>(SleepFor);
+  if (options.claimPause) {
+    q.claimPause = std::move(options.claimPause);
+  } else {
+    q.claimPause = [ctx = q.ctx](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
+  }
   q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
@@ -92,8 +98,14 @@ bool Queue::executeTasks() {
   auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Error("Failed to take task", {log::Err(taken.error())});
+    // A claim that keeps failing (a read-only server after a failover, say)
+    // is retried after a growing pause, not at once; a stop cuts it short.
+    claimDelay = claimDelay.count() == 0 ? std::chrono::nanoseconds(kFirstClaimPause)
+                                         : std::min<std::chrono::nanoseconds>(claimDelay * 2, kMaxClaimPause);
+    claimPause(claimDelay);
     return true;
   }
+  claimDelay = std::chrono::nanoseconds(0);
   if (!*taken) {
     log::Debug("No task available, waiting for notification");
     return false;
@@ -177,6 +189,7 @@ Result<std::optional<Task>> Queue::takeTask() {
         .Dir = config.Dir,
         .EnvVars = envVars,
         .InData = std::move(row.InData),
+        .MaxOutputBytes = config.MaxOutputBytes,
     };
     return {};
   });

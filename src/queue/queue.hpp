@@ -36,9 +36,16 @@ struct Options {
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The wait between attempts to acquire a connection; empty: SleepFor.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // The pause after a failed claim; empty: a wait that ctx cuts short.
+  std::function<void(std::chrono::nanoseconds)> claimPause;
   // Where the worker's work is counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
 };
+
+// A failed claim is retried after a pause that starts here and doubles up to
+// the limit; a successful claim starts the series again.
+inline constexpr std::chrono::milliseconds kFirstClaimPause{100};
+inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
 
 class Queue;
 
@@ -92,6 +99,8 @@ class Queue {
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   std::function<void(std::chrono::nanoseconds)> sleep;
+  std::chrono::nanoseconds claimDelay{0};  // the last pause after a failed claim; 0 after a success
+  std::function<void(std::chrono::nanoseconds)> claimPause;
   std::shared_ptr<metrics::Registry> metrics;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,11 +17,14 @@ namespace drovane::taskrunner {
 struct Task {
   std::int64_t Id = 0;
   std::string Queue;
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::chrono::sys_time<std::chrono::microseconds> CreatedAt{};
   std::string Command;
   std::string Dir;                   // empty: the service's working directory
   std::vector<std::string> EnvVars;  // KEY=value entries
   std::string InData;                // the task's JSON input, byte for byte
+  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds StopGrace{0};
+  std::size_t MaxOutputBytes = std::size_t{64} << 20;
 };
 
 enum class TaskStatus : int {

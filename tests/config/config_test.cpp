@@ -197,6 +197,177 @@ TEST(LoadConfig, DecodeFailures) {
   }
 }
 
+// Documents that are not well-formed YAML: each is refused as a whole, with
+// the parser's words (and where it stopped).
+TEST(LoadConfig, MalformedDocumentsAreRefused) {
+  struct Case {
+    const char* label;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"unterminated double quote swallowing later keys",
+       "pg_conn_str: \"host=/tmp\nqueues:\n  - name: a\n    command: 'true'\n"},
+      {"unterminated single quote", "pg_conn_str: 'host=/tmp\nlog_level: info\n"},
+      {"cut off inside a command string", "pg_conn_str: a\nqueues:\n  - name: q\n    command: \"sh -c 'ech"},
+      {"cut off inside a single-quoted command", "pg_conn_str: a\nqueues:\n  - name: q\n    command: 'echo hi"},
+      {"key line without a colon", "pg_conn_str: a\nqueues\n  - name: q\n"},
+      {"key line without a colon at the end", "pg_conn_str: a\nlog_level\n"},
+      {"tab as indentation", "pg_conn_str: a\nqueues:\n\t- name: q\n"},
+      {"tab indenting a mapping entry", "pg_conn_str: a\nqueues:\n  - name: q\n\t command: x\n"},
+      {"comment glued to a double-quoted scalar", "pg_conn_str: \"a\"# note\n"},
+      {"comment glued to a single-quoted scalar", "pg_conn_str: 'a'#note\n"},
+      {"text after a quoted scalar", "pg_conn_str: \"a\" b\n"},
+      {"entry indented less than its siblings", "pg_conn_str: a\nqueues:\n  - name: q\n   command: x\n"},
+      {"entry indented more than its siblings", "pg_conn_str: a\nqueues:\n  - name: q\n      command: x\n"},
+      {"top-level key indented", "pg_conn_str: a\n  log_level: info\n"},
+      {"sequence item beside a mapping", "pg_conn_str: a\n- name: q\n"},
+      {"unclosed flow sequence", "pg_conn_str: a\nqueues: [{name: q}\n"},
+      {"unclosed flow mapping", "pg_conn_str: a\nqueues:\n  - {name: q, command: x\n"},
+      {"flow mapping without a comma", "pg_conn_str: {a: 1 b: 2}\n"},
+      {"stray closing bracket", "pg_conn_str: a]\nlog_level: ]\n"},
+      {"alias to an unknown anchor", "pg_conn_str: *nowhere\n"},
+      {"two anchors on one value", "pg_conn_str: &a &b x\n"},
+      {"double-quoted bad escape", "pg_conn_str: \"a\\qb\"\n"},
+      {"mapping value on a plain scalar line", "pg_conn_str: a: b\n"},
+      {"block scalar indicator with garbage", "pg_conn_str: |x\n  a\n"},
+      {"repeated YAML directive", "%YAML 1.2\n%YAML 1.2\n---\npg_conn_str: a\n"},
+      {"unsupported YAML version", "%YAML 2.0\n---\npg_conn_str: a\n"},
+      {"block sequence on a key's line", "pg_conn_str: a\nqueues: - name: q\n"},
+      {"text after a folded block", "pg_conn_str: >\n a\n  b\nx\n"},
+      {"unknown tag handle", "pg_conn_str: !e!x a\n"},
+      {"reserved indicator starting a plain scalar", "pg_conn_str: @a\n"},
+      {"multi-line plain key", "pg_conn_str\nx: a\n"},
+      {"document end followed by text", "pg_conn_str: a\n... x\n"},
+      {"repeated key in a flow mapping", "pg_conn_str: a\nqueues: [{name: a, name: b}]\n"},
+  };
+  const std::string prefix = "failed to decode config file: ";
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c.content);
+    ASSERT_FALSE(cfg.has_value()) << c.label << " was accepted";
+    const std::string what = cfg.error().What();
+    EXPECT_TRUE(what.starts_with(prefix)) << c.label << ": " << what;
+    EXPECT_GT(what.size(), prefix.size() + 10) << c.label << ": " << what;
+  }
+}
+
+// Forms that look unusual but are well-formed keep working.
+TEST(LoadConfig, WellFormedVariants) {
+  struct Case {
+    const char* label;
+    const char* content;
+    const char* conn;
+    const char* command;  // of the single queue
+  };
+  const Case cases[] = {
+      {"flow style", "{pg_conn_str: a, queues: [{name: q, command: x}]}", "a", "x"},
+      {"comment after a quoted scalar", "pg_conn_str: \"a\" # note\nqueues: [{name: q, command: x}]\n", "a", "x"},
+      {"hash inside a plain scalar", "pg_conn_str: a#b\nqueues: [{name: q, command: 'echo #1'}]\n", "a#b", "echo #1"},
+      {"literal block command",
+       "pg_conn_str: a\nqueues:\n  - name: q\n    command: |\n      echo one\n      echo two\n",
+       "a", "echo one\necho two\n"},
+      {"folded plain continuation", "pg_conn_str: host=/tmp\n  dbname=x\nqueues: [{name: q, command: x}]\n",
+       "host=/tmp dbname=x", "x"},
+      {"anchor and alias", "pg_conn_str: &c a\nqueues: [{name: q, command: *c}]\n", "a", "a"},
+      {"explicit document start and end", "---\npg_conn_str: a\nqueues: [{name: q, command: x}]\n...\n", "a", "x"},
+      {"YAML directive", "%YAML 1.2\n---\npg_conn_str: a\nqueues: [{name: q, command: x}]\n", "a", "x"},
+      {"string tag", "pg_conn_str: !!str 0x10\nqueues: [{name: q, command: x}]\n", "0x10", "x"},
+      {"broken second document is not read", "pg_conn_str: a\nqueues: [{name: q, command: x}]\n---\n[\"\n", "a",
+       "x"},
+      {"windows line ends", "pg_conn_str: a\r\nqueues:\r\n  - name: q\r\n    command: x\r\n", "a", "x"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c.content);
+    ASSERT_TRUE(cfg.has_value()) << c.label << ": " << cfg.error().What();
+    EXPECT_EQ(cfg->PGConnStr, c.conn) << c.label;
+    ASSERT_EQ(cfg->Queues.size(), 1u) << c.label;
+    EXPECT_EQ(cfg->Queues[0].Command, c.command) << c.label;
+  }
+}
+
+TEST(LoadConfig, MaxOutputBytes) {
+  struct Case {
+    const char* value;  // nullptr: key absent
+    std::size_t want;   // 0: refused
+  };
+  const Case cases[] = {
+      {nullptr, std::size_t{64} << 20},
+      {"~", std::size_t{64} << 20},
+      {"1", 1},
+      {"1048576", 1048576},
+      {"'4096'", 4096},
+      {"0", 0},
+      {"-1", 0},
+      {"+5", 0},
+      {"1.5", 0},
+      {"64MiB", 0},
+      {"1e6", 0},
+      {"0x10", 0},
+      {"\"\"", 0},
+      {"99999999999999999999999", 0},
+      {"[1]", 0},
+  };
+  for (const auto& c : cases) {
+    std::string text = "pg_conn_str: a\nqueues:\n  - name: q\n    command: x\n";
+    if (c.value != nullptr) text += std::string("max_output_bytes: ") + c.value + "\n";
+    auto cfg = LoadText(text);
+    const char* label = c.value != nullptr ? c.value : "(absent)";
+    if (c.want == 0) {
+      ASSERT_FALSE(cfg.has_value()) << label;
+      EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: max_output_bytes: "))
+          << label << ": " << cfg.error().What();
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << label << ": " << cfg.error().What();
+    EXPECT_EQ(cfg->MaxOutputBytes, c.want) << label;
+    ASSERT_EQ(cfg->Queues.size(), 1u);
+    EXPECT_EQ(cfg->Queues[0].MaxOutputBytes, c.want) << label;
+  }
+}
+
+TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
+  TempDir dir;
+  const std::string file = dir.Write("plain-file", "x");
+  const std::string missing = (dir.path() / "typo").string();
+  struct Case {
+    const char* label;
+    QueueConfig queue;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"command and no dir", {"q", "true", {}, ""}, ""},
+      {"existing dir", {"q", "true", {}, dir.path().string()}, ""},
+      {"missing command", {"emails", "", {}, ""}, "queue \"emails\": command is required"},
+      {"missing dir", {"emails", "true", {}, missing}, "queue \"emails\": dir " + missing + ": no such file or directory"},
+      {"dir is a file", {"emails", "true", {}, file}, "queue \"emails\": dir " + file + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.PGConnStr = "a";
+    cfg.Queues = {QueueConfig{"first", "true", {}, ""}, c.queue};
+    auto st = cfg.CheckQueues();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.label << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.label;
+      EXPECT_EQ(st.error().What(), c.error) << c.label;
+    }
+  }
+}
+
+TEST(LoadConfig, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string path = (dir.path() / "config.yaml").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  test::LogRecorder rec;
+  // Nobody ever opens the FIFO for writing: a blocking open would never return.
+  auto cfg = LoadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().What(), "failed to open config file: open " + path + ": not a regular file");
+  auto records = rec.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].message, "Failed to open config file");
+}
+
 TEST(LoadConfig, ConnectionStringRequired) {
   for (const char* content : {"pg_conn_str:\n", "pg_conn_str: \"\"\n", "pg_conn_str: ~\n", "log_level: info\n",
                               "~\n", "---\n"}) {

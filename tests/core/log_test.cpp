@@ -1,10 +1,15 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -203,6 +208,109 @@ TEST(LogLine, ServiceFormat) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatServiceLine(c.rec), c.want) << c.label;
   }
+}
+
+// Both ends of a pipe or a socket pair whose buffer holds only a few lines.
+struct Stream {
+  int read = -1;
+  int write = -1;
+  ~Stream() {
+    ::close(read);
+    ::close(write);
+  }
+  std::string Drain() const {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(read, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) n = ::read(read, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::unique_ptr<Stream> SmallPipe() {
+  auto s = std::make_unique<Stream>();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  s->read = fds[0];
+  s->write = fds[1];
+  ::fcntl(s->read, F_SETFL, O_NONBLOCK);  // for draining only
+  ::fcntl(s->write, F_SETPIPE_SZ, 4096);
+  return s;
+}
+
+std::unique_ptr<Stream> SmallSocket() {
+  auto s = std::make_unique<Stream>();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  s->read = fds[0];
+  s->write = fds[1];
+  int size = 4096;
+  ::setsockopt(s->write, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(s->read, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return s;
+}
+
+std::string Notice(std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; }
+
+TEST(LogSink, StalledReaderCostsDroppedRecordsNotAHang) {
+  for (auto make : {SmallPipe, SmallSocket}) {
+    auto stream = make();
+    ASSERT_NE(stream, nullptr);
+    Sink sink(stream->write, 20ms);
+    const std::string line(99, 'x');
+    // Fill the buffer: some line is dropped well before a thousand went out.
+    int written = 0;
+    while (sink.Write(line + "\n", Notice)) {
+      ++written;
+      ASSERT_LT(written, 1000) << "the stream never filled up";
+    }
+    EXPECT_EQ(sink.Dropped(), 1u);
+    // Still stalled: every record is dropped and counted, none waits for ever.
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(sink.Write(line + "\n", Notice));
+    EXPECT_EQ(sink.Dropped(), 501u);
+
+    // Once the reader catches up, the drops are reported ahead of the next line.
+    const std::string before = stream->Drain();
+    EXPECT_EQ(before.size(), static_cast<std::size_t>(written) * 100);
+    ASSERT_TRUE(sink.Write("after\n", Notice));
+    EXPECT_EQ(sink.Dropped(), 0u);
+    EXPECT_EQ(stream->Drain(), "dropped 501\nafter\n");
+    ASSERT_TRUE(sink.Write("again\n", Notice));
+    EXPECT_EQ(stream->Drain(), "again\n");
+  }
+}
+
+TEST(LogSink, LineCutShortIsEndedBeforeTheNext) {
+  auto stream = SmallPipe();
+  ASSERT_NE(stream, nullptr);
+  Sink sink(stream->write, 20ms);
+  const std::string longLine = std::string(6000, 'y') + "\n";
+  EXPECT_FALSE(sink.Write(longLine, Notice));
+  const std::string part = stream->Drain();
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), longLine.size());
+  ASSERT_TRUE(sink.Write("next\n", Notice));
+  EXPECT_EQ(stream->Drain(), "\ndropped 1\nnext\n");
+}
+
+TEST(LogSink, ReaderGoneDropsWithoutFailing) {
+  // As in the service, a write to a pipe without a reader fails with EPIPE.
+  struct IgnorePipe {
+    IgnorePipe() { old = ::signal(SIGPIPE, SIG_IGN); }
+    ~IgnorePipe() { ::signal(SIGPIPE, old); }
+    sighandler_t old;
+  } ignore;
+  auto stream = SmallPipe();
+  ASSERT_NE(stream, nullptr);
+  ::close(stream->read);
+  stream->read = -1;
+  Sink sink(stream->write, 20ms);
+  EXPECT_FALSE(sink.Write("lost\n", Notice));
+  EXPECT_FALSE(sink.Write("lost\n", Notice));
+  EXPECT_EQ(sink.Dropped(), 2u);
 }
 
 TEST(LogLine, JsonFormat) {

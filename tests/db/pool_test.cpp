@@ -65,21 +65,32 @@ TEST(PoolCreate, MakesNoConnection) {
   EXPECT_EQ(st.max, std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
 }
 
-TEST(PoolCreate, UnusableStringsFailWithLibpqText) {
+TEST(PoolCreate, UnusableStringsFailWithoutShowingTheirText) {
+  // libpq quotes the part of the string it stumbled on; that part may belong
+  // to a password, so it is left out.
   struct Case {
     const char* conn;
     const char* text;
   };
   const Case cases[] = {
-      {"host=localhost frobnicate=1", "invalid connection option \"frobnicate\""},
+      {"host=localhost frobnicate=1", "invalid connection option (value not shown)"},
       {"host='unterminated", "unterminated quoted string in connection info string"},
-      {"postgresql://host/db?frobnicate=1", "invalid URI query parameter: \"frobnicate\""},
-      {"dbname", "missing \"=\" after \"dbname\" in connection info string"},
+      {"postgresql://host/db?frobnicate=1", "invalid URI query parameter: (value not shown)"},
+      {"dbname", "missing \"=\" after (value not shown) in connection info string"},
   };
   for (const auto& c : cases) {
     auto p = Pool::Create(Scope::Never(), c.conn);
     ASSERT_FALSE(p) << c.conn;
-    EXPECT_EQ(p.error().What(), c.text);
+    EXPECT_EQ(p.error().What(), std::string("invalid connection string: ") + c.text);
+  }
+  const char* secret = "s3cr";
+  for (const char* conn : {"host=x password=s3cr et=1", "postgresql://u:s3cr%zzet@h/db", "postgresql://u:s3cret@[h/db",
+                           "host=x password='s3cret", "postgresql://u:s3cret@h/db?s3cret=1", "host=x s3cret",
+                           "host=x password=s3cret=x y"}) {
+    auto p = Pool::Create(Scope::Never(), conn);
+    ASSERT_FALSE(p) << conn;
+    EXPECT_EQ(p.error().What().find(secret), std::string::npos) << p.error().What();
+    EXPECT_TRUE(p.error().What().starts_with("invalid connection string: ")) << p.error().What();
   }
 }
 

@@ -92,6 +92,12 @@ TEST_F(Values, TimestampsAreExactInstantsWhateverTheSessionZone) {
       {"Pacific/Kiritimati", "1969-12-31 23:59:59.999999+00"},
       {"America/Los_Angeles", "2262-04-11 23:47:16+00"},
       {"UTC", "1677-09-21 00:12:44+00"},
+      // A producer's odd values, over the server's whole range.
+      {"UTC", "1600-01-01 00:00:00+00"},
+      {"Europe/Amsterdam", "1600-02-29 12:00:00+00"},
+      {"UTC", "200000-01-01 00:00:00+00"},
+      {"America/Los_Angeles", "4713-11-24 00:00:00+00 BC"},
+      {"UTC", "0001-01-01 00:00:00+00 BC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.literal);
@@ -108,7 +114,7 @@ TEST_F(Values, TimestampsAreExactInstantsWhateverTheSessionZone) {
     auto got = std::chrono::duration_cast<std::chrono::microseconds>(ts.time.time_since_epoch()).count();
     EXPECT_EQ(std::to_string(got), micros) << "server text " << text;
   }
-  Timestamp null_ts{system_clock::now(), true};
+  Timestamp null_ts{std::chrono::floor<std::chrono::microseconds>(system_clock::now()), true};
   ASSERT_TRUE(conn.QueryRow(Scope::Never(), "SELECT NULL::timestamptz").Scan(&null_ts));
   EXPECT_FALSE(null_ts.valid);
 }
@@ -136,6 +142,15 @@ TEST(TimestampText, Forms) {
       {"1970-01-01 00:19:32+00:19:32", 0},
       {"1970-01-01 00:00:00.1+00", 100000},
       {"1969-12-31 23:59:59.999999+00", -1},
+      {"2000-02-29 00:00:00+00", 951782400000000},
+      {"1600-01-01 00:00:00+00", -11676096000000000},
+      {"1600-02-29 12:00:00+00", -11670955200000000},
+      {"200000-01-01 00:00:00+00", 6249223180800000000},
+      {"4713-11-24 00:00:00+00 BC", -210835180800000000},
+      {"0001-12-31 23:59:59+00 BC", -62135596801000000},
+      // The server's last years lie beyond 64-bit microseconds since 1970.
+      {"294247-01-10 04:00:54.775807+00", std::numeric_limits<std::int64_t>::max()},
+      {"294276-12-31 23:59:59.999999+00", std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : ok) {
     auto t = ParseTimestamptz(c.text);
@@ -143,11 +158,11 @@ TEST(TimestampText, Forms) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count(), c.micros)
         << c.text;
   }
-  EXPECT_EQ(*ParseTimestamptz("infinity"), system_clock::time_point::max());
-  EXPECT_EQ(*ParseTimestamptz("-infinity"), system_clock::time_point::min());
+  EXPECT_EQ(*ParseTimestamptz("infinity"), Instant::max());
+  EXPECT_EQ(*ParseTimestamptz("-infinity"), Instant::min());
   for (const char* bad : {"", "2020-01-01", "2020-01-01 00:00:00", "2020-13-01 00:00:00+00", "2020-02-30 00:00:00+00",
-                          "06.05.2020 07:08:09 UTC", "2020-01-01 00:00:00+00 junk", "0044-03-15 12:00:00+00 BC",
-                          "294247-01-10 04:00:54+00"}) {
+                          "2100-02-29 00:00:00+00", "06.05.2020 07:08:09 UTC", "2020-01-01 00:00:00+00 junk",
+                          "0044-03-15 12:00:00+00 BCE", "2020-00-01 00:00:00+00"}) {
     EXPECT_FALSE(ParseTimestamptz(bad)) << bad;
   }
 }

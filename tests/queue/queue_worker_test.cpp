@@ -95,6 +95,31 @@ TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
   EXPECT_EQ(logs.Attr("taking task from queue", "queue"), "work");
 }
 
+TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
+  // Producers may write any instant the server takes; the oldest is claimed
+  // first and nothing is stuck behind it.
+  config::QueueConfig cfg = Cfg("", "cmd x");
+  cfg.MaxOutputBytes = 1234;
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, nullptr, cfg);
+  std::vector<std::int64_t> want;
+  for (const char* at : {"4713-11-24 00:00:00+00 BC", "1600-01-01 00:00:00+00", "now", "200000-01-01 00:00:00+00",
+                         "infinity"}) {
+    want.push_back(std::stoll(db.Value(std::string("INSERT INTO drovane.task(queue, in_data, created_at) "
+                                                   "VALUES ('work', '{}', '") +
+                                       at + "') RETURNING task_id")));
+  }
+  std::vector<std::int64_t> got;
+  for (;;) {
+    auto t = QueuePeer::takeTask(q);
+    ASSERT_TRUE(t) << t.error().What();
+    if (!t->has_value()) break;
+    got.push_back((*t)->Id);
+    EXPECT_EQ((*t)->MaxOutputBytes, 1234u);
+    ASSERT_LE(got.size(), want.size());
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Worker, ThreeTasksAndOneMessageAreDrainedInOnePassOldestFirst) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
@@ -179,16 +204,49 @@ TEST_F(Worker, AClosedQueueWithLiveCtxKeepsDrainingUntilCancelled) {
   EXPECT_TRUE(w.WorkerDone().Raised());
 }
 
-TEST_F(Worker, AClaimThatKeepsFailingRepeatsWithoutPauseUntilCancelled) {
+TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   db.Exec("ALTER TABLE drovane.task RENAME TO task_gone");
-  SleepLog sleeps;
-  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook()), ctxSrc);
-  ASSERT_TRUE(logs.WaitFor("Failed to take task", 50));
+  std::vector<std::chrono::milliseconds> pauses;
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  opts.claimPause = [&](std::chrono::nanoseconds d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  };
+  auto q = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(q) << q.error().What();
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(100), ms(200), ms(400), ms(800), ms(1600), ms(3200), ms(5000), ms(5000),
+                                     ms(5000)}));
+  EXPECT_EQ(logs.Count("Failed to take task"), 9u);
   EXPECT_TRUE(logs.Attr("Failed to take task", "error").starts_with("failed to take task: "))
       << logs.Attr("Failed to take task", "error");
+
+  // A claim that works, even one that finds nothing, starts the series again.
+  db.Exec("ALTER TABLE drovane.task_gone RENAME TO task");
+  EXPECT_FALSE(QueuePeer::executeTasks(*q));
+  db.Exec("ALTER TABLE drovane.task RENAME TO task_gone");
+  pauses.clear();
+  EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(100), ms(200)}));
+}
+
+TEST_F(Worker, AReadOnlyServerCostsAFewClaimsNotThousands) {
+  // As after a failover to a standby: every claim fails.
+  auto readOnly = MustPool(db.ConnString() + " options='-c default_transaction_read_only=on'");
+  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, readOnly), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Failed to take task", 1));
+  EXPECT_NE(logs.Attr("Failed to take task", "error").find("read-only"), std::string::npos)
+      << logs.Attr("Failed to take task", "error");
+  // Pauses of 0.1, 0.2, 0.4 and 0.8 s leave room for at most five claims in
+  // the first 1.5 s; without them there would be thousands.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(logs.Count("Failed to take task"), 5u);
+  // The stop does not wait for the pause to end.
   w.Stop();
   EXPECT_TRUE(w.WorkerDone().Raised());
-  EXPECT_TRUE(sleeps.Delays().empty());
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
 }
 

@@ -1,0 +1,73 @@
+// The service object against a real server: starting its threads.
+#include "app/drovane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "support/log_recorder.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::app {
+namespace {
+
+config::Config TwoQueues(const std::string& conn) {
+  config::Config cfg;
+  cfg.PGConnStr = conn;
+  cfg.Queues = {config::QueueConfig{"q1", "true", {}, ""}, config::QueueConfig{"q2", "true", {}, ""}};
+  return cfg;
+}
+
+// Thread starts that fail with EAGAIN, as under a process limit, from the
+// failAt-th call on.
+Options FailingThreads(int failAt, int* calls) {
+  Options opts;
+  opts.startThread = [failAt, calls](std::move_only_function<void()> fn) -> std::jthread {
+    if (++*calls >= failAt) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::jthread(std::move(fn));
+  };
+  return opts;
+}
+
+TEST(DrovaneThreads, AWorkerThreadThatCannotStartIsAnError) {
+  test::TempDatabase db;
+  test::LogRecorder logs;
+  CancelSource cancel;
+  int calls = 0;
+  auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(),
+                      FailingThreads(2, &calls));
+  ASSERT_TRUE(d) << d.error().What();
+  auto st = (*d)->Serve();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "failed to start queues: failed to create queue q2: cannot start a thread: Resource temporarily "
+            "unavailable");
+  EXPECT_EQ(logs.Count("Failed to create queue"), 1u);
+  EXPECT_EQ(logs.Count("Drovane started, waiting for tasks"), 0u);
+  // The first worker runs until the stop and is joined with the rest.
+  cancel.Cancel();
+  d->reset();
+  EXPECT_EQ(logs.Count("Queue Done"), 1u);
+}
+
+TEST(DrovaneThreads, WithoutAThreadForTheFinalWaitServeStillFinishes) {
+  test::TempDatabase db;
+  CancelSource cancel;
+  int calls = 0;
+  // Two workers start; the short-lived waiting thread does not.
+  auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(),
+                      FailingThreads(3, &calls));
+  ASSERT_TRUE(d) << d.error().What();
+  Status served;
+  std::thread serving([&] { served = (*d)->Serve(); });
+  cancel.Cancel();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().What();
+  EXPECT_TRUE((*d)->Done().Raised());
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace drovane::app
