@@ -83,7 +83,7 @@ std::string WithDatabase(const std::string& conn, const std::string& db) {
 
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
-  Result<taskrunner::TaskResult> RunTask(taskrunner::Task, const Scope&) override {
+  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) override {
     taskrunner::TaskResult r;
     r.Status = taskrunner::TaskStatus::TaskStatusCompleted;
     r.OutData = "null\n";
@@ -98,9 +98,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class TimedRunner : public taskrunner::TaskRunner {
  public:
   TimedRunner(std::unique_ptr<taskrunner::TaskRunner> inner, double* total) : inner_(std::move(inner)), total_(total) {}
-  Result<taskrunner::TaskResult> RunTask(taskrunner::Task task, const Scope& ctx) override {
+  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task& task, const Scope& ctx) override {
     auto start = Clock::now();
-    auto r = inner_->RunTask(std::move(task), ctx);
+    auto r = inner_->RunTask(task, ctx);
     *total_ += Seconds(Clock::now() - start);
     return r;
   }

@@ -74,7 +74,7 @@ bool runnerRun(drovane::taskrunner::ProcessTaskRunner& runner, const drovane::Sc
   drovane::taskrunner::Task task;
   task.Command = kCommand;
   task.InData = std::string(kInput);
-  auto r = runner.RunTask(std::move(task), ctx);
+  auto r = runner.RunTask(task, ctx);
   return r && r->Status == drovane::taskrunner::TaskStatus::TaskStatusCompleted && r->OutData == kInput;
 }
 

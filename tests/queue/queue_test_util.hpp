@@ -92,7 +92,7 @@ struct Script {
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
   explicit ScriptedRunner(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Result<TaskResult> RunTask(Task task, const Scope& ctx) override {
+  Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override {
     {
       std::lock_guard lock(s_->mu);
       s_->ran.push_back(task);
