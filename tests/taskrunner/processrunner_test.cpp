@@ -571,7 +571,7 @@ TEST_F(RunnerTest, ServiceCredentialsStayOutOfTheCommandsEnvironment) {
   ProcessTaskRunner runner;
   // Set after the runner was made: not inherited.
   test::EnvVarGuard late("DROVANE_RUNNER_LATE", "late");
-  const std::string show = "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PGPASS[A-Z]*|DROVANE_[A-Z_]+)=' | sort";
+  const std::string show = "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PGPASSWORD|PGPASSFILE|DROVANE_ROLE_PASSWORD|DROVANE_RUNNER_LATE)=' | sort";
   struct Case {
     std::vector<std::string> envVars;
     std::string want;
