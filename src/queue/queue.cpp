@@ -31,6 +31,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   }
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
+  q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
   q.sleep = options.sleep ? std::move(options.sleep) : std::function<void(std::chrono::nanoseconds)>(SleepFor);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
@@ -98,6 +99,7 @@ bool Queue::executeTasks() {
   }
   const Task& task = **taken;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
+  wakeIdleSibling();
 
   auto result = taskRunner->RunTask(task, ctx);
   if (!result) {
@@ -149,6 +151,7 @@ bool Queue::executeTasks() {
     }
   }
 
+  pruneEndedWindows();
   if (!processErr) return true;
   log::Error("Failed to process task", {log::Err(*processErr)});
   return false;

@@ -78,6 +78,11 @@ class Queue {
   Status completeTask(const taskrunner::Task& task, const taskrunner::TaskResult& result);
   Status failTask(const taskrunner::Task& task, const taskrunner::TaskResult& result, bool permanently);
   Status failWithBackoff(const taskrunner::Task& task, const taskrunner::TaskResult& result);
+  // Wakes an idle worker that shares checkChan (same queue, concurrency above
+  // one or the queue listed twice): more tasks may wait behind a claimed one.
+  void wakeIdleSibling();
+  // Removes back-off windows that have ended, one small batch at a time.
+  void pruneEndedWindows();
 
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
@@ -89,6 +94,10 @@ class Queue {
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Windows are removed at most once per interval (the first interval counted
+  // from creation), or after every task while batches come back full.
+  static constexpr std::chrono::seconds kPruneInterval{10};
+  std::chrono::steady_clock::time_point nextPrune{};
 };
 
 }  // namespace drovane::queue

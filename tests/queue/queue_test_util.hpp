@@ -46,6 +46,8 @@ struct QueuePeer {
     return q.failWithBackoff(t, r);
   }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
+  // The next task is followed by a removal of ended back-off windows.
+  static void pruneAfterNextTask(Queue& q) { q.nextPrune = {}; }
   static bool dbCancelled(const Queue& q) { return q.dbCtx.Cancelled(); }
   static const std::vector<std::string>& envVars(const Queue& q) { return q.envVars; }
 };
