@@ -25,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "listener/message.hpp"
+#include "metrics/metrics.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -35,6 +36,8 @@ struct Options {
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The wait between attempts to acquire a connection; empty: SleepFor.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Where the worker's work is counted; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 class Queue;
@@ -98,6 +101,7 @@ class Queue {
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};
   std::chrono::steady_clock::time_point nextPrune{};
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 }  // namespace drovane::queue
