@@ -1,31 +1,44 @@
-// Drain rate of one queue worker against the cost of its parts.
+// Throughput of the queue workers against the cost of their parts, measured
+// in one run on a server with default durability (fsync and synchronous
+// commit on), reached over TCP.
 //
-//   build/bench/queue_bench [tasks] [connection string]
+//   bench/run queue_bench                 (build/bench/queue_bench [tasks])
 //
-// The connection string defaults to $DROVANE_TEST_PG (a superuser connection,
-// as scripts/pg-cluster prints it). A fresh database is created and dropped.
-// Measured in one run, each over the same number of tasks:
-//   spawn  the process runner alone running the queue's command
-//   tx     the worker draining with a runner that returns at once: the claim
-//          and the outcome transaction of every task
-//   drain  the worker draining with the process runner
-// The drain should reach 90% of 1 / (spawn + tx).
-#include <libpq-fe.h>
+// DROVANE_BENCH_PG may name a server to use instead (a superuser connection
+// string); otherwise a throwaway cluster with default durability is started.
+// Each figure is the best of a few rounds, the phases interleaved in every
+// round so that load on the machine falls on all of them alike:
+//   t_bare  the minimal C spawn loop of bench/spawn_loop.c running the command
+//   t_tx    one worker draining with a runner that returns at once: the claim
+//           and the outcome transaction of each task, without a command
+//   drain   one worker draining with the process runner, split into the time
+//           spent in runs and the rest
+// and, with several workers of one queue sharing its wake-up channel, the
+// drain of a command that sleeps 20 ms and of the spawn-bound command.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "core/embedded.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "db/migrate.hpp"
 #include "listener/message.hpp"
 #include "queue/queue.hpp"
+#include "spawn_loop.h"
+#include "taskrunner/processrunner.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -41,177 +54,267 @@ struct QueuePeer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kCommand = "echo null";
 
-bool Exec(const std::string& conn, const std::string& sql) {
-  PGconn* c = PQconnectdb(conn.c_str());
-  bool ok = PQstatus(c) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(c, sql.c_str());
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "%s\n", PQresultErrorMessage(r));
-    PQclear(r);
-  } else {
-    std::fprintf(stderr, "%s\n", PQerrorMessage(c));
-  }
-  PQfinish(c);
-  return ok;
+const char* const kCommand = R"(cat >/dev/null; echo '{"data":{"ok":true}}')";
+const char* const kSleepCommand = R"(cat >/dev/null; sleep 0.02; echo '{"data":{"ok":true}}')";
+const char* const kInput = R"({"i": 1})";
+
+struct Failure {};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "queue_bench: %s\n", what.c_str());
+  throw Failure{};
 }
 
-std::string Value(const std::string& conn, const std::string& sql) {
-  PGconn* c = PQconnectdb(conn.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
-  PQclear(r);
-  PQfinish(c);
-  return v;
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().What());
+  return std::move(*r);
 }
 
-// The connection string with its dbname replaced (or added).
-std::string WithDatabase(const std::string& conn, const std::string& db) {
+void Must(const Status& s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().What());
+}
+
+std::string Sh(const std::string& command) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos < conn.size()) {
-    std::size_t end = conn.find(' ', pos);
-    if (end == std::string::npos) end = conn.size();
-    std::string item = conn.substr(pos, end - pos);
-    if (!item.empty() && !item.starts_with("dbname=")) out += item + " ";
-    pos = end + 1;
-  }
-  return out + "dbname=" + db;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) Die("cannot run " + command);
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  if (::pclose(p) != 0) Die(command + " failed");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The server: DROVANE_BENCH_PG, or a durable throwaway cluster reached over TCP.
+class Server {
+ public:
+  Server() {
+    if (const char* env = std::getenv("DROVANE_BENCH_PG"); env != nullptr && *env != '\0') {
+      conn_ = env;
+      return;
+    }
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    script_ = (exe.parent_path() / ".." / ".." / "scripts" / "pg-cluster").lexically_normal().string();
+    char tmpl[] = "/tmp/drovane-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
+    dir_ = tmpl;
+    std::fprintf(stderr, "starting a cluster with default durability in %s\n", dir_.c_str());
+    Sh("DROVANE_PG_DURABLE=1 " + script_ + " start " + dir_ + "/c");
+    const std::string port = Sh("cat " + dir_ + "/c/port");
+    const std::string user = Sh("stat -c %U " + dir_ + "/c/data");
+    conn_ = "host=127.0.0.1 port=" + port + " user=" + user + " dbname=postgres";
+  }
+  ~Server() {
+    if (dir_.empty()) return;
+    (void)std::system((script_ + " destroy " + dir_ + "/c >/dev/null 2>&1").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  const std::string& ConnString() const { return conn_; }
+
+ private:
+  std::string conn_;
+  std::string script_;
+  std::string dir_;
+};
+
+// A fresh database with every migration applied, dropped at the end.
+class BenchDatabase {
+ public:
+  explicit BenchDatabase(const std::string& admin) : admin_(admin) {
+    name_ = "drovane_queue_bench_" + std::to_string(::getpid());
+    Exec(admin_, "CREATE DATABASE " + name_);
+    conn_ = admin_ + " dbname=" + name_;
+    ::setenv(db::kRolePasswordEnv, "queue-bench", 1);
+    Must(db::MigrateDb(conn_), "migrate");
+  }
+  ~BenchDatabase() {
+    try {
+      Exec(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const Failure&) {
+    }
+  }
+  BenchDatabase(const BenchDatabase&) = delete;
+  BenchDatabase& operator=(const BenchDatabase&) = delete;
+  const std::string& ConnString() const { return conn_; }
+
+  static void Exec(const std::string& conn, const std::string& sql) {
+    auto pool = Must(db::Pool::Create(Scope::Never(), conn + " pool_max_conns=1"), "pool");
+    auto c = Must(pool->Acquire(Scope::Never()), "connect");
+    Must(c.SimpleExec(Scope::Never(), sql), sql.c_str());
+  }
+
+ private:
+  std::string admin_;
+  std::string name_;
+  std::string conn_;
+};
 
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
-  Result<taskrunner::TaskResult> RunTask(taskrunner::Task, const Scope&) override {
+  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) override {
     taskrunner::TaskResult r;
     r.Status = taskrunner::TaskStatus::TaskStatusCompleted;
-    r.OutData = "null\n";
+    r.OutData = R"({"data":{"ok":true}})";
+    r.OutData += '\n';
     return r;
   }
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Passes runs on to another runner and adds up the time they take, so that
-// a drain can be split into its runs and the rest.
+// Passes runs on to the process runner and adds up the time they take, so
+// that a drain can be split into its runs and the rest.
 class TimedRunner : public taskrunner::TaskRunner {
  public:
-  TimedRunner(std::unique_ptr<taskrunner::TaskRunner> inner, double* total) : inner_(std::move(inner)), total_(total) {}
-  Result<taskrunner::TaskResult> RunTask(taskrunner::Task task, const Scope& ctx) override {
+  explicit TimedRunner(double* total) : total_(total) {}
+  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task& task, const Scope& ctx) override {
     auto start = Clock::now();
-    auto r = inner_->RunTask(std::move(task), ctx);
+    auto r = inner_.RunTask(task, ctx);
     *total_ += Seconds(Clock::now() - start);
     return r;
   }
 
  private:
-  std::unique_ptr<taskrunner::TaskRunner> inner_;
+  taskrunner::ProcessTaskRunner inner_;
   double* total_;
 };
+
+struct Bench {
+  Bench(const Server& server) : db(server.ConnString()) {
+    pool = Must(db::Pool::Create(Scope::Never(), db.ConnString()), "pool");
+    auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
+    db::Queries q(conn);
+    node = Must(q.UpsertNode(Scope::Never(), {"bench-host", "127.0.0.1"}), "register node").NodeID;
+  }
+
+  void Sql(const std::string& sql) {
+    auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
+    Must(conn.SimpleExec(Scope::Never(), sql), sql.c_str());
+  }
+
+  // Seconds per task of `workers` workers of one queue draining n fresh
+  // tasks together; runners come from make, one per worker.
+  double Drain(int n, int workers, const std::string& command,
+               const std::function<std::unique_ptr<taskrunner::TaskRunner>()>& make) {
+    Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
+    Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
+        "FROM generate_series(1, " + std::to_string(n) + ") i");
+    Sql("VACUUM ANALYZE drovane.task");
+    auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+    config::QueueConfig cfg;
+    cfg.QueueName = "bench";
+    cfg.Command = command;
+    std::vector<Queue> qs;
+    for (int i = 0; i < workers; ++i) {
+      Options opts;
+      opts.taskRunner = make();
+      qs.push_back(Must(New(pool, node, chan, cfg, ctx.scope(), std::move(opts)), "new worker"));
+    }
+    auto start = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (auto& q : qs) threads.emplace_back([&q] { QueuePeer::Drain(q); });
+    }
+    const double s = Seconds(Clock::now() - start);
+    auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
+    auto rows = Must(conn.Query(Scope::Never(), "SELECT (SELECT count(*) FROM drovane.task), "
+                                                "(SELECT count(*) FROM drovane.completed_task)"),
+                     "count");
+    std::int64_t left = -1, done = -1;
+    if (!rows.Next()) Die("count: no row");
+    Must(rows.Scan(&left, &done), "scan");
+    if (left != 0 || done != n) Die("drain left " + std::to_string(left) + " tasks, completed " + std::to_string(done));
+    return s / n;
+  }
+
+  BenchDatabase db;
+  std::shared_ptr<db::Pool> pool;
+  std::int64_t node = 0;
+  CancelSource ctx;
+};
+
+std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrunner::ProcessTaskRunner>(); }
+std::unique_ptr<taskrunner::TaskRunner> Scripted() { return std::make_unique<ScriptedRunner>(); }
+
+const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+int Run(int n) {
+  const char* path = std::getenv("PATH");
+  auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
+  Server server;
+  Bench b(server);
+  const std::string loadBefore = LoadAverage();
+  const int sleepTasks = std::max(40, n / 5);
+
+  b.Drain(std::min(n, 200), 1, kCommand, Scripted);  // warm-up: connections, prepared statements
+  constexpr int kRounds = 3;
+  double bare = 1e9, tx = 1e9, drain = 1e9, drainRuns = 0, spawn2 = 1e9, sleep1 = 1e9, sleep4 = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    double s = spawn_loop_seconds_per_run(sh.c_str(), kCommand, kInput, std::strlen(kInput), n);
+    if (s < 0) Die("the spawn loop failed");
+    bare = std::min(bare, s);
+    tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted));
+    double runs = 0;
+    double d = b.Drain(n, 1, kCommand, [&runs] { return std::make_unique<TimedRunner>(&runs); });
+    if (d < drain) {
+      drain = d;
+      drainRuns = runs / n;
+    }
+    spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
+    sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
+    sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
+  }
+
+  const double limit = 1.0 / (bare + tx);
+  const double rate = 1.0 / drain;
+  const double share = rate / limit;
+  const double c4 = sleep1 / sleep4;
+  const double c2 = drain / spawn2;
+  std::printf("queue_bench: best of %d rounds; %d tasks of sh -c '%s'\n", kRounds, n, kCommand);
+  std::printf("server: default durability, TCP; load average before %s, after %s; %u CPUs\n", loadBefore.c_str(),
+              LoadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("  t_bare  C spawn loop          %8.3f ms/task  (%7.1f /s)\n", bare * 1e3, 1 / bare);
+  std::printf("  t_tx    claim + outcome        %8.3f ms/task  (%7.1f /s)\n", tx * 1e3, 1 / tx);
+  std::printf("  limit   1 / (t_bare + t_tx)                     (%7.1f /s)\n", limit);
+  std::printf("  drain   one worker             %8.3f ms/task  (%7.1f /s)\n", drain * 1e3, rate);
+  std::printf("            in runs              %8.3f ms/task  (t_bare %+.3f)\n", drainRuns * 1e3,
+              (drainRuns - bare) * 1e3);
+  std::printf("            the rest             %8.3f ms/task  (t_tx %+.3f)\n", (drain - drainRuns) * 1e3,
+              (drain - drainRuns - tx) * 1e3);
+  std::printf("  drain / limit                  %8.2f        target >= 0.90   %s\n", share, Verdict(share >= 0.9));
+  std::printf("  concurrency 2, spawn-bound     %8.3f ms/task  %.2fx of one worker   target >= 1.50x   %s\n",
+              spawn2 * 1e3, c2, Verdict(c2 >= 1.5));
+  std::printf("  sleep 20 ms, concurrency 1     %8.3f ms/task  (%d tasks)\n", sleep1 * 1e3, sleepTasks);
+  std::printf("  sleep 20 ms, concurrency 4     %8.3f ms/task  %.2fx of one worker   target >= 3.50x   %s\n",
+              sleep4 * 1e3, c4, Verdict(c4 >= 3.5));
+  return share >= 0.9 && c2 >= 1.5 && c4 >= 3.5 ? 0 : 1;
+}
 
 }  // namespace
 }  // namespace drovane::queue
 
 int main(int argc, char** argv) {
-  using namespace drovane;
-  using namespace drovane::queue;
-  const int n = argc > 1 ? std::atoi(argv[1]) : 500;
-  const char* env = std::getenv("DROVANE_TEST_PG");
-  const std::string admin = argc > 2 ? argv[2] : (env != nullptr ? env : "");
-  constexpr int kRounds = 3;
-  if (admin.empty() || n <= 0) {
-    std::fprintf(stderr, "usage: queue_bench [tasks] [connection string]  (or set DROVANE_TEST_PG)\n");
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (n <= 0) {
+    std::fprintf(stderr, "usage: queue_bench [tasks]\n");
+    return 2;
+  }
+  drovane::log::UseServiceLog(drovane::log::kWarn);  // the service's default threshold
+  try {
+    return drovane::queue::Run(n);
+  } catch (const drovane::queue::Failure&) {
     return 1;
   }
-  log::UseServiceLog(log::kWarn);  // the service's default threshold
-
-  const std::string dbname = "queue_bench_" + std::to_string(::getpid());
-  if (!Exec(admin, "CREATE DATABASE " + dbname)) return 1;
-  struct DropDatabase {
-    std::string admin, name;
-    ~DropDatabase() { Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{admin, dbname};
-  const std::string conn = WithDatabase(admin, dbname);
-
-  std::string up(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
-  up.replace(up.find("{{password}}"), 12, "'queue-bench'");
-  if (!Exec(conn, "SET client_min_messages = warning; " + up)) return 1;
-  const std::int64_t node = std::stoll(Value(
-      conn, "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('bench', '127.0.0.1', true) RETURNING node_id"));
-  auto pool = db::Pool::Create(Scope::Never(), conn);
-  if (!pool) return 1;
-  auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
-  CancelSource ctx;
-  config::QueueConfig cfg;
-  cfg.QueueName = "bench";
-  cfg.Command = kCommand;
-
-  // Seconds per task of one drain of n fresh tasks.
-  auto drain = [&](std::unique_ptr<taskrunner::TaskRunner> runner) -> double {
-    Options opts;
-    opts.taskRunner = std::move(runner);
-    auto q = New(*pool, node, chan, cfg, ctx.scope(), std::move(opts));
-    if (!q) {
-      std::fprintf(stderr, "%s\n", q.error().What().c_str());
-      std::exit(1);
-    }
-    Exec(conn, "INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
-               "FROM generate_series(1, " + std::to_string(n) + ") i");
-    Exec(conn, "VACUUM ANALYZE drovane.task");
-    auto start = Clock::now();
-    QueuePeer::Drain(*q);
-    double s = Seconds(Clock::now() - start);
-    if (Value(conn, "SELECT count(*) FROM drovane.task") != "0") std::fprintf(stderr, "tasks left over\n");
-    return s / n;
-  };
-  auto process_runner = [] {
-    auto r = taskrunner::NewTaskRunnerFunc("proc");
-    if (!r) std::exit(1);
-    return std::move(*r);
-  };
-  // Seconds per task of running the command n times with the runner alone.
-  auto spawn = [&]() -> double {
-    auto runner = process_runner();
-    taskrunner::Task task;
-    task.Command = kCommand;
-    task.InData = R"({"i": 1})";
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      auto r = runner->RunTask(task, ctx.scope());
-      if (!r || r->Status != taskrunner::TaskStatus::TaskStatusCompleted) {
-        std::fprintf(stderr, "the command failed\n");
-        std::exit(1);
-      }
-    }
-    return Seconds(Clock::now() - start) / n;
-  };
-
-  // Warm up: connections opened, statements prepared, the binary paged in.
-  drain(std::make_unique<ScriptedRunner>());
-
-  // The best of a few rounds, each phase measured in every round.
-  double best_spawn = 1e9, best_tx = 1e9, best_drain = 1e9, drain_runs = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    best_spawn = std::min(best_spawn, spawn());
-    best_tx = std::min(best_tx, drain(std::make_unique<ScriptedRunner>()));
-    double runs = 0;
-    double d = drain(std::make_unique<TimedRunner>(process_runner(), &runs));
-    if (d < best_drain) {
-      best_drain = d;
-      drain_runs = runs / n;
-    }
-  }
-
-  const double combined = 1.0 / (best_spawn + best_tx);
-  const double rate = 1.0 / best_drain;
-  std::printf("queue drain, %d tasks of \"%s\", best of %d rounds\n", n, kCommand, kRounds);
-  std::printf("  bare spawn           %8.3f ms/task\n", best_spawn * 1e3);
-  std::printf("  two transactions     %8.3f ms/task\n", best_tx * 1e3);
-  std::printf("  combined limit       %8.1f tasks/s  (1 / (spawn + transactions))\n", combined);
-  std::printf("  drain                %8.1f tasks/s  (%.3f ms/task)\n", rate, best_drain * 1e3);
-  std::printf("    of which runs      %8.3f ms/task, the rest %.3f ms/task\n", drain_runs * 1e3,
-              (best_drain - drain_runs) * 1e3);
-  std::printf("  drain / limit        %8.1f %%       (target >= 90 %%)\n", 100.0 * rate / combined);
-  return 0;
 }

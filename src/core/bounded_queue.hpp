@@ -1,8 +1,10 @@
-// A bounded first-in first-out queue with one writer.
+// A bounded first-in first-out queue.
 //
-// The writer puts without waiting (TryPut) and closes the queue. Readers wait
-// for the next item; once the queue is closed and drained every read returns
-// an empty (value-initialised) item at once.
+// Writers put without waiting (TryPut) and close the queue. Readers wait for
+// the next item; once the queue is closed and drained every read returns an
+// empty (value-initialised) item at once. TryWakeIdle puts an item only when
+// a reader is waiting with nothing queued for it, so that readers sharing the
+// queue can wake an idle one among them without piling up items.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +37,17 @@ class BoundedQueue {
     return PutResult::Put;
   }
 
+  // Puts item when more readers wait than items are queued; false otherwise.
+  bool TryWakeIdle(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || waiting_ <= items_.size() || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   void Close() {
     {
       std::lock_guard lock(mu_);
@@ -46,7 +59,9 @@ class BoundedQueue {
   // Waits for the next item; an empty item once closed and drained.
   T Pop() {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --waiting_;
     return TakeLocked();
   }
 
@@ -59,7 +74,9 @@ class BoundedQueue {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
+    --waiting_;
     if (scope.Cancelled()) return std::nullopt;
     return TakeLocked();
   }
@@ -73,6 +90,11 @@ class BoundedQueue {
     return closed_;
   }
   std::size_t Capacity() const { return capacity_; }
+  // Readers blocked in Pop now.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
   T TakeLocked() {
@@ -86,6 +108,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::size_t waiting_ = 0;  // readers blocked in Pop
   bool closed_ = false;
 };
 

@@ -106,4 +106,9 @@ Status Queries::TaskSetBackoff(const Scope& scope, std::int64_t taskID) {
   return Exec<StatementId::TaskSetBackoff>(*db_, scope, {Param::Int64(taskID)});
 }
 
+Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32_t limit) {
+  return One<StatementId::DeleteEndedBackoffs, std::int64_t>(*db_, scope, {Param::Int32(limit)},
+                                                             [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
+}
+
 }  // namespace drovane::db

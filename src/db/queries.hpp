@@ -88,6 +88,8 @@ class Queries {
   Status CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
   Status ReleaseTask(const Scope& scope, const ReleaseTaskParams& arg);
   Status TaskSetBackoff(const Scope& scope, std::int64_t taskID);
+  // Removes up to limit back-off windows that have ended; how many it removed.
+  Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
 
  private:
   DBTX* db_;

@@ -96,3 +96,16 @@ FROM drovane.task t
 JOIN drovane.queue q ON t.queue = q.queue
 WHERE t.task_id = $1
   AND t.in_data #> q.backoff_path IS NOT NULL
+
+-- name: DeleteEndedBackoffs :one
+WITH doomed AS (
+    SELECT id FROM drovane.task_backoff
+    WHERE until <= now()
+    ORDER BY until
+    LIMIT $1::int
+    FOR UPDATE SKIP LOCKED
+), gone AS (
+    DELETE FROM drovane.task_backoff b USING doomed WHERE b.id = doomed.id
+    RETURNING 1
+)
+SELECT count(*) FROM gone

@@ -32,6 +32,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   }
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
+  q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
   q.sleep = options.sleep ? std::move(options.sleep) : std::function<void(std::chrono::nanoseconds)>(SleepFor);
   if (options.claimPause) {
     q.claimPause = std::move(options.claimPause);
@@ -112,6 +113,7 @@ bool Queue::executeTasks() {
   }
   const Task& task = **taken;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
+  wakeIdleSibling();
 
   auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
   if (!result) {
@@ -163,6 +165,7 @@ bool Queue::executeTasks() {
     }
   }
 
+  pruneEndedWindows();
   if (!processErr) return true;
   log::Error("Failed to process task", {log::Err(*processErr)});
   return false;

@@ -88,6 +88,11 @@ class Queue {
   Status completeTask(const taskrunner::Task& task, const taskrunner::TaskResult& result);
   Status failTask(const taskrunner::Task& task, const taskrunner::TaskResult& result, bool permanently);
   Status failWithBackoff(const taskrunner::Task& task, const taskrunner::TaskResult& result);
+  // Wakes an idle worker that shares checkChan (same queue, concurrency above
+  // one or the queue listed twice): more tasks may wait behind a claimed one.
+  void wakeIdleSibling();
+  // Removes back-off windows that have ended, one small batch at a time.
+  void pruneEndedWindows();
 
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
@@ -101,6 +106,10 @@ class Queue {
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds claimDelay{0};  // the last pause after a failed claim; 0 after a success
   std::function<void(std::chrono::nanoseconds)> claimPause;
+  // Windows are removed at most once per interval (the first interval counted
+  // from creation), or after every task while batches come back full.
+  static constexpr std::chrono::seconds kPruneInterval{10};
+  std::chrono::steady_clock::time_point nextPrune{};
   std::shared_ptr<metrics::Registry> metrics;
 };
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "taskrunner/internal.hpp"
 #include "taskrunner/processrunner.hpp"
 
 extern char** environ;
@@ -79,7 +80,40 @@ Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
   return out;
 }
 
-Cmd prepareCommand(const Task& task, const Scope& ctx) {
+Result<std::shared_ptr<const Environment>> Environment::Make(const std::vector<std::string>& base,
+                                                             const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  all.reserve(base.size() + extra.size());
+  all.insert(all.end(), base.begin(), base.end());
+  all.insert(all.end(), extra.begin(), extra.end());
+  auto reduced = dedupEnv(std::move(all));
+  if (!reduced) return Fail(std::move(reduced.error()));
+  auto env = std::make_shared<Environment>();
+  env->entries_ = std::move(*reduced);
+  env->ptrs_.reserve(env->entries_.size() + 1);
+  for (auto& e : env->entries_) env->ptrs_.push_back(e.data());
+  env->ptrs_.push_back(nullptr);
+  return std::shared_ptr<const Environment>(std::move(env));
+}
+
+std::vector<std::string> inheritedEnvironment(const char* const* env) {
+  std::vector<std::string> out;
+  for (const char* const* e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view key = entry.substr(0, entry.find('='));
+    bool credential = false;
+    for (auto name : kServiceCredentials) credential = credential || key == name;
+    if (!credential) out.emplace_back(entry);
+  }
+  return out;
+}
+
+ProcessTaskRunner::ProcessTaskRunner() : ProcessTaskRunner(inheritedEnvironment(environ)) {}
+
+ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv)
+    : baseEnv_(std::move(baseEnv)), readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
+
+Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   Cmd cmd(ctx);
   // Looked up in the service's own PATH, not in the child's environment.
   const char* path = std::getenv("PATH");
@@ -87,12 +121,24 @@ Cmd prepareCommand(const Task& task, const Scope& ctx) {
   if (found) {
     cmd.Path = std::move(*found);
   } else {
-    cmd.Err = std::move(found.error());
+    cmd.Err = Error(found.error().What(), ErrorKind::StartFailed);
   }
   cmd.Args = {"sh", "-c", task.Command};
   cmd.Dir = task.Dir;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) cmd.Env.emplace_back(*e);
-  cmd.Env.insert(cmd.Env.end(), task.EnvVars.begin(), task.EnvVars.end());
+  if (!lastEnv_ || task.EnvVars != lastExtra_) {
+    lastEnv_.reset();
+    auto env = Environment::Make(baseEnv_, task.EnvVars);
+    if (env) {
+      lastEnv_ = std::move(*env);
+      lastExtra_ = task.EnvVars;
+    } else if (!cmd.Err) {
+      cmd.Err = Error(env.error().What(), ErrorKind::StartFailed);
+    }
+  }
+  cmd.Env = lastEnv_;
+  cmd.limits.Timeout = task.Timeout;
+  cmd.limits.StopGrace = task.StopGrace;
+  cmd.limits.MaxOutputBytes = task.MaxOutputBytes;
   return cmd;
 }
 
@@ -118,6 +164,10 @@ Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx) {
 }
 
 TaskStatus classify(const cmdResult& r, bool cancelled) {
+  // Stopped from outside by the time limit, whatever the shell reported.
+  if (r.TimedOut) return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
+  // An output that was not kept cannot complete the task.
+  if (r.OutputTooLarge && !r.Interrupted && r.ExitCode == 0) return TaskStatus::TaskStatusFailed;
   if (r.Interrupted) {
     if (r.ExitCode != -1) return TaskStatus::TaskStatusFailed;
     return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;

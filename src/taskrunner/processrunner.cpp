@@ -10,81 +10,64 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <latch>
 #include <new>
-#include <system_error>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/startup.hpp"
+#include "taskrunner/internal.hpp"
 
 namespace drovane::taskrunner {
 namespace {
 
-// An owned descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+using Clock = std::chrono::steady_clock;
 
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+Error startFailed(const Error& e) { return Error(e.What(), ErrorKind::StartFailed); }
+Error startFailed(std::string_view what, int err) { return startFailed(ErrnoError(what, err)); }
 
 struct Pipe {
-  Fd r;
-  Fd w;
+  UniqueFd r;
+  UniqueFd w;
 };
 
 // Keeps a pipe end off descriptors 0, 1 and 2, so that placing the child's
 // three ends there can never overwrite one of the others first.
-Status aboveStdio(Fd& fd) {
+Status aboveStdio(UniqueFd& fd) {
   if (fd.get() >= 3) return {};
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Fail(ErrnoError("pipe", errno));
-  fd = Fd(moved);
+  if (moved < 0) return Fail(startFailed("pipe", errno));
+  fd.reset(moved);
+  return {};
+}
+
+Status nonBlocking(const UniqueFd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Fail(startFailed("pipe", errno));
   return {};
 }
 
 // A pipe whose two ends are closed in every child started later: the child
-// that should have an end gets it through an explicit dup2.
-Result<Pipe> makePipe() {
+// that should have an end gets it through an explicit dup2. The service's end
+// (the read end when serviceReads) does not block; the child's end does.
+Result<Pipe> makePipe(bool serviceReads) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(startFailed("pipe", errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto s = aboveStdio(p.r); !s) return Fail(s.error());
   if (auto s = aboveStdio(p.w); !s) return Fail(s.error());
+  if (auto s = nonBlocking(serviceReads ? p.r : p.w); !s) return Fail(s.error());
   return p;
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-void reapNow(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+void reapNow(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -122,15 +105,18 @@ class SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 
-  // Every signal at its default action, the mask the service started with.
-  void DefaultSignals() {
+  // Every signal at its default action, the mask the service started with,
+  // and a process group of its own, led by the child.
+  void DefaultSignalsOwnGroup() {
     // sigfillset leaves out the C library's internal signals, which the
     // child would then get ignored; the child is owed their defaults too.
     sigset_t all;
     std::memset(&all, 0xff, sizeof all);
     step(::posix_spawnattr_setsigdefault(&attr_, &all));
     step(::posix_spawnattr_setsigmask(&attr_, &StartupSignalMask()));
-    step(::posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
+    step(::posix_spawnattr_setpgroup(&attr_, 0));
+    step(::posix_spawnattr_setflags(
+        &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)));
   }
   int Err() const { return err_; }
   const posix_spawnattr_t* get() const { return &attr_; }
@@ -144,35 +130,62 @@ class SpawnAttr {
   bool inited_ = err_ == 0;
 };
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+// A started child: the leader of its own process group. The leader stays
+// unreaped (a zombie once it has ended) until the run is over, so that its
+// process id, which is also the group's id, cannot be reused meanwhile and a
+// signal to the group can reach no other process. Dropping an unreaped child
+// kills its group and reaps it.
+class Child {
+ public:
+  Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      Signal(SIGKILL);
+      int status = 0;
+      reapNow(pid_, &status);
+    }
+  }
 
-struct Child {
-  pid_t pid = -1;
-  Fd pidfd;
+  int Pidfd() const { return pidfd_.get(); }
+  void Signal(int sig) const { ::kill(-pid_, sig); }
+
+  // Reaps the ended leader; its wait status.
+  Result<int> Reap() {
+    int status = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid_, &status, 0);
+      if (w == pid_) break;
+      if (w < 0 && errno == EINTR) continue;
+      int err = errno;
+      reaped_ = true;
+      return Fail(ErrnoError("wait", err));
+    }
+    reaped_ = true;
+    pidfd_.reset();
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
 };
 
-// Starts the child with the three given pipe ends as its 0, 1 and 2 and no
-// other descriptor of the service.
-Result<Child> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW) {
-  if (cmd.ctx.Cancelled()) return Fail(cmd.ctx.Err());
-  if (cmd.Err) return Fail(*cmd.Err);
-  auto env = dedupEnv(cmd.Env);
-  if (!env) return Fail(env.error());
-  std::vector<std::string> args = cmd.Args;
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return Fail("exec: argument contains NUL");
+// Starts the child with the three given pipe ends as its 0, 1 and 2, no other
+// descriptor of the service, in a process group of its own.
+Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW) {
+  for (const auto& a : cmd.Args) {
+    if (a.find('\0') != std::string::npos) return Fail("exec: argument contains NUL", ErrorKind::StartFailed);
   }
-  if (cmd.Dir.find('\0') != std::string::npos) return Fail("exec: working directory contains NUL");
+  if (cmd.Dir.find('\0') != std::string::npos) {
+    return Fail("exec: working directory contains NUL", ErrorKind::StartFailed);
+  }
   if (!cmd.Dir.empty()) {
     struct stat st {};
-    if (::stat(cmd.Dir.c_str(), &st) != 0) return Fail(ErrnoError("chdir " + cmd.Dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("chdir " + cmd.Dir, ENOTDIR));
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Fail(startFailed("chdir " + cmd.Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(startFailed("chdir " + cmd.Dir, ENOTDIR));
   }
 
   SpawnFileActions fa;
@@ -183,124 +196,88 @@ Result<Child> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW) {
   // Descriptors that other code opened without close-on-exec stay behind too.
   fa.CloseFrom(3);
   SpawnAttr attr;
-  attr.DefaultSignals();
-  if (fa.Err() != 0) return Fail(ErrnoError("start " + cmd.Path, fa.Err()));
-  if (attr.Err() != 0) return Fail(ErrnoError("start " + cmd.Path, attr.Err()));
+  attr.DefaultSignalsOwnGroup();
+  if (fa.Err() != 0) return Fail(startFailed("start " + cmd.Path, fa.Err()));
+  if (attr.Err() != 0) return Fail(startFailed("start " + cmd.Path, attr.Err()));
 
-  auto argv = cStrings(args);
-  auto envp = cStrings(*env);
-  Child child;
-  // The child stays in the service's process group.
-  int rc = ::posix_spawn(&child.pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  std::vector<char*> argv;
+  argv.reserve(cmd.Args.size() + 1);
+  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* noEnv[] = {nullptr};
+  char* const* envp = cmd.Env ? cmd.Env->Envp() : noEnv;
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp);
   if (rc != 0) {
     std::string what = "start " + cmd.Path;
     if (!cmd.Dir.empty()) what += " in " + cmd.Dir;
-    return Fail(ErrnoError(what, rc));
+    return Fail(startFailed(what, rc));
   }
   // The child is ours and unreaped, so the id cannot have been reused yet.
-  int pidfd = pidfdOpen(child.pid);
+  int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     int err = errno;
-    ::kill(child.pid, SIGKILL);
-    reapNow(child.pid);
-    return Fail(ErrnoError("pidfd_open", err));
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    reapNow(pid, &status);
+    return Fail(startFailed("pidfd_open", err));
   }
-  child.pidfd = Fd(pidfd);
-  return child;
+  return std::make_unique<Child>(pid, UniqueFd(pidfd));
 }
 
-// What one reader collected.
-struct Collected {
+// One output stream of the child, collected up to a bound. Beyond the bound
+// the bytes are still read (the child must never block on a full pipe) but
+// only counted: standard error keeps its first bytes, standard output keeps
+// nothing, since a cut document is of no use.
+struct Sink {
+  Sink(UniqueFd f, std::size_t bound, bool head) : fd(std::move(f)), limit(bound), keepHead(head) {}
+
+  void Take(const char* p, std::size_t n) {
+    if (err) return;  // out of memory earlier: the rest is drained, not kept
+    if (dropped > 0) {
+      dropped += n;
+      return;
+    }
+    const std::size_t room = limit - data.size();
+    std::size_t keep = n;
+    if (n > room) {
+      keep = keepHead ? room : 0;
+      dropped = n - keep;
+      if (!keepHead) std::string().swap(data);
+    }
+    try {
+      data.append(p, keep);
+    } catch (const std::bad_alloc&) {
+      err = Error("read: out of memory");
+    }
+  }
+
+  // Reads what the pipe holds now; false once the stream is over.
+  bool ReadSome(char* buf, std::size_t size) {
+    for (int i = 0; i < 4; ++i) {
+      ssize_t n = ::read(fd.get(), buf, size);
+      if (n > 0) {
+        Take(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < size) return true;
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      if (!err) err = ErrnoError("read", errno);
+      return false;
+    }
+    return true;
+  }
+
+  UniqueFd fd;
   std::string data;
+  std::size_t limit;
+  bool keepHead;
+  std::size_t dropped = 0;  // bytes read beyond the bound
   std::optional<Error> err;
 };
-
-// A started child with the descriptors, watcher and threads that serve it.
-// Dropping a run that has not been waited for closes the input, waits for the
-// child to end (the watcher still kills it if the scope is cancelled), reaps
-// it and joins the readers: callers that must not wait hand it to a Reaper.
-struct Run {
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    if (pid > 0 && !reaped) {
-      stdinW.reset();
-      (void)wait();
-    }
-  }
-
-  // Waits for the child to end, with the watcher still armed, then disarms
-  // the watcher and reaps the child: the watcher never signals a reaped child.
-  Result<int> wait() {
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
-    }
-    watcher.Reset();
-    int status = 0;
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, 0);
-      if (w == pid) break;
-      if (w < 0 && errno == EINTR) continue;
-      int err = errno;
-      reaped = true;
-      return Fail(ErrnoError("wait", err));
-    }
-    reaped = true;
-    return status;
-  }
-
-  pid_t pid = -1;
-  bool reaped = false;
-  Fd pidfd;
-  Fd stdoutR;
-  Fd stderrR;
-  Fd stdinW;
-  Collected outData;
-  Collected errData;
-  std::latch pending{2};
-  std::atomic<bool> killed{false};
-  // Declared last so that they are stopped before anything they use goes.
-  Scope::Registration watcher;
-  std::jthread errReader;
-  std::jthread outReader;
-};
-
-// The cancellation watcher: runs on the thread that cancels the scope (or at
-// once, if it already is) and kills the child with SIGKILL, unless the child
-// has already ended by itself.
-void killOnCancel(Run& r) {
-  pollfd p{r.pidfd.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1) return;
-  if (pidfdKill(r.pidfd.get()) == 0) r.killed.store(true);
-}
-
-// Reads fd until end of file. When memory runs out the rest is still drained,
-// so that the child is never left blocked on a full pipe.
-void readAll(int fd, Collected& c, std::latch& pending) {
-  std::array<char, 64 * 1024> buf;
-  bool keep = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      if (keep) {
-        try {
-          c.data.append(buf.data(), static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-          c.err = Error("read: out of memory");
-          keep = false;
-        }
-      }
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (!c.err) c.err = ErrnoError("read", errno);
-    break;
-  }
-  pending.count_down();
-}
 
 // Holds SIGPIPE off the calling thread while it writes to the child's input,
 // so that writing to a pipe whose reader has gone fails with EPIPE instead of
@@ -333,118 +310,200 @@ class SigpipeHold {
   bool raised_ = false;
 };
 
-enum class Fed { All, ReaderGone };
-
-Result<Fed> feed(const StdinOps& ops, int fd, std::string_view data) {
-  while (!data.empty()) {
-    std::size_t chunk = std::min<std::size_t>(data.size(), SSIZE_MAX);
-    ssize_t n = ops.write(fd, data.data(), chunk);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return Fail("write: short write");
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) return Fed::ReaderGone;
-    return Fail(ErrnoError("write", errno));
+int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines,
+                int cap) {
+  int ms = cap;
+  for (const auto& d : deadlines) {
+    if (!d) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now).count();
+    int m = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    ms = ms < 0 ? m : std::min(ms, m);
   }
-  return Fed::All;
+  return ms;
 }
 
 }  // namespace
 
 StdinOps SystemStdinOps() { return StdinOps{&::write, &::close}; }
 
-Result<TaskResult> ProcessTaskRunner::RunTask(Task task, const Scope& ctx) {
+Result<TaskResult> ProcessTaskRunner::RunTask(const Task& task, const Scope& ctx) {
   TaskResult result;
   result.Status = TaskStatus::TaskStatusFailed;
-  Cmd cmd = prepareCommand(task, ctx);
+  Cmd cmd = Prepare(task, ctx);
   log::Debug("Running command", {{"command", task.Command}});
-  auto run = RunCommand(std::move(cmd), task.InData);
+  auto run = RunCommand(cmd, task.InData);
   if (!run) return Fail(std::move(run.error()));
   result.OutData = std::move(run->OutData);
   result.Logs = std::move(run->ErrData);
   result.ExitCode = run->ExitCode;
+  result.TimedOut = run->TimedOut;
+  result.OutputTooLarge = run->OutputTooLarge;
   // Cancellation counts only as it stands once the child has been waited for.
   result.Status = classify(*run, ctx.Cancelled());
   return result;
 }
 
-Result<cmdResult> ProcessTaskRunner::RunCommand(Cmd cmd, std::string_view stdinData) {
-  auto outPipe = makePipe();
+Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view stdinData) {
+  const Scope& ctx = cmd.ctx;
+  if (ctx.Cancelled()) return Fail(ctx.Err());
+  if (cmd.Err) return Fail(*cmd.Err);
+
+  auto outPipe = makePipe(true);
   if (!outPipe) return Fail(std::move(outPipe.error()));
-  auto errPipe = makePipe();
+  auto errPipe = makePipe(true);
   if (!errPipe) return Fail(std::move(errPipe.error()));
-  auto inPipe = makePipe();
+  auto inPipe = makePipe(false);
   if (!inPipe) return Fail(std::move(inPipe.error()));
 
-  auto child = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
-  if (!child) return Fail(std::move(child.error()));
-
-  auto run = std::make_unique<Run>();
-  run->pid = child->pid;
-  run->pidfd = std::move(child->pidfd);
-  run->stdoutR = std::move(outPipe->r);
-  run->stderrR = std::move(errPipe->r);
-  run->stdinW = std::move(inPipe->w);
+  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
+  if (!started) return Fail(std::move(started.error()));
+  Child& child = **started;
+  const auto startedAt = Clock::now();
   // Only the child holds these now, so its end (and that of everything that
   // inherited them) brings end of file.
   outPipe->w.reset();
   errPipe->w.reset();
   inPipe->r.reset();
 
-  // Hands a run that is returned from early to the reaper, which finishes it.
-  auto abandon = [this](std::unique_ptr<Run> r) {
-    r->stdinW.reset();
-    // Dropping the run is its clean-up; it happens wherever the work runs.
-    auto holder = std::make_shared<std::unique_ptr<Run>>(std::move(r));
-    reaper_.Adopt([holder] { holder->reset(); });
+  const Limits& lim = cmd.limits;
+  Sink out(std::move(outPipe->r), lim.MaxOutputBytes, false);
+  Sink err(std::move(errPipe->r), lim.MaxOutputBytes, true);
+  UniqueFd stdinW = std::move(inPipe->w);
+  std::string_view pending = stdinData;
+  std::optional<Error> feedErr;
+  // Writing to a pipe whose reader has gone must fail, not end the service.
+  SigpipeHold hold;
+  auto closeStdin = [&] {
+    if (!stdinW) return;
+    if (cmd.Stdin.close(stdinW.release()) != 0 && !feedErr) {
+      feedErr = Error::Wrap("failed to close stdin", ErrnoError("close", errno));
+    }
   };
 
-  try {
-    Run* r = run.get();
-    run->watcher = cmd.ctx.OnCancel([r] { killOnCancel(*r); });
-    run->errReader = std::jthread([r] { readAll(r->stderrR.get(), r->errData, r->pending); });
-    run->outReader = std::jthread([r] { readAll(r->stdoutR.get(), r->outData, r->pending); });
-  } catch (const std::exception& e) {
-    // Nobody will look at this child's work: end it now.
-    pidfdKill(run->pidfd.get());
-    Error err(std::string("failed to start the run: ") + e.what());
-    abandon(std::move(run));
-    return Fail(std::move(err));
-  }
+  enum class Why { None, Cancel, TimeLimit, Feed };
+  Why why = Why::None;  // what the first signal to the group was sent for
+  bool exited = false;  // the leader has ended (and waits to be reaped)
+  bool cancelSeen = false;
+  bool killSent = false;
+  bool signalledAfterExit = false;
+  std::optional<Clock::time_point> timeLimit;
+  if (lim.Timeout.count() > 0) timeLimit = startedAt + lim.Timeout;
+  std::optional<Clock::time_point> graceEnd;  // SIGTERM sent; SIGKILL due then
+  std::optional<Clock::time_point> giveUp;    // SIGKILL sent; stop reading then
+  Clock::time_point now = startedAt;
 
-  std::optional<Error> feedErr;
-  {
-    SigpipeHold hold;
-    auto fed = feed(cmd.Stdin, run->stdinW.get(), stdinData);
-    if (!fed) {
-      feedErr = Error::Wrap("failed to write to stdin", std::move(fed.error()));
-    } else {
-      // A reader that went early is no failure of the run: how the command
-      // ended tells what happened.
-      if (*fed == Fed::ReaderGone) hold.Raised();
-      if (cmd.Stdin.close(run->stdinW.release()) != 0) {
-        feedErr = Error::Wrap("failed to close stdin", ErrnoError("close", errno));
+  auto signalGroup = [&](int sig, Why reason) {
+    if (why == Why::None) why = reason;
+    child.Signal(sig);
+    if (exited) signalledAfterExit = true;
+    if (sig == SIGKILL) {
+      killSent = true;
+      giveUp = now + lim.EscapedOutputWait;
+      // Nobody is left to read the rest.
+      stdinW.reset();
+    }
+  };
+
+  if (pending.empty()) closeStdin();
+  if (feedErr) signalGroup(SIGKILL, Why::Feed);
+
+  char* buf = readBuf_.get();
+  const int cancelFd = ctx.Fd();
+  for (;;) {
+    if (exited && !out.fd && !err.fd) break;
+
+    if (!cancelSeen && ctx.Cancelled()) {
+      cancelSeen = true;
+      if (!killSent) {
+        if (lim.StopGrace.count() > 0) {
+          signalGroup(SIGTERM, Why::Cancel);
+          graceEnd = now + lim.StopGrace;
+        } else {
+          signalGroup(SIGKILL, Why::Cancel);
+        }
       }
     }
+    if (!killSent && graceEnd && now >= *graceEnd) signalGroup(SIGKILL, Why::Cancel);
+    if (!killSent && timeLimit && now >= *timeLimit) signalGroup(SIGKILL, Why::TimeLimit);
+    const bool reading = out.fd || err.fd;
+    if (giveUp && reading && now >= *giveUp) {
+      // A descendant that left the process group survived the kill and still
+      // holds the output: what it writes from now on is not read.
+      log::Warn("Command output still open after its process group was killed, no longer reading it");
+      out.fd.reset();
+      err.fd.reset();
+      continue;
+    }
+
+    std::array<pollfd, 5> fds{};
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) -> pollfd* {
+      fds[n] = pollfd{fd, events, 0};
+      return &fds[n++];
+    };
+    if (!cancelSeen && cancelFd >= 0) add(cancelFd, POLLIN);  // looked at through ctx.Cancelled() above
+    pollfd* pChild = !exited ? add(child.Pidfd(), POLLIN) : nullptr;
+    pollfd* pOut = out.fd ? add(out.fd.get(), POLLIN) : nullptr;
+    pollfd* pErr = err.fd ? add(err.fd.get(), POLLIN) : nullptr;
+    pollfd* pIn = stdinW ? add(stdinW.get(), POLLOUT) : nullptr;
+    // Without a descriptor for the cancellation, it is looked at now and then.
+    const int cap = !cancelSeen && cancelFd < 0 ? 50 : -1;
+    const int timeout = pollTimeout(
+        now, {killSent ? std::nullopt : timeLimit, killSent ? std::nullopt : graceEnd, reading ? giveUp : std::nullopt},
+        cap);
+    int rc = ::poll(fds.data(), n, timeout);
+    now = Clock::now();
+    if (rc < 0) {
+      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
+      continue;
+    }
+
+    if (pOut && pOut->revents != 0 && !out.ReadSome(buf, kReadBufferSize)) out.fd.reset();
+    if (pErr && pErr->revents != 0 && !err.ReadSome(buf, kReadBufferSize)) err.fd.reset();
+    if (pIn && pIn->revents != 0) {
+      ssize_t w = cmd.Stdin.write(stdinW.get(), pending.data(), std::min<std::size_t>(pending.size(), SSIZE_MAX));
+      if (w > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(w));
+        if (pending.empty()) closeStdin();
+      } else if (w == 0) {
+        feedErr = Error::Wrap("failed to write to stdin", Error("write: short write"));
+      } else if (errno == EPIPE) {
+        // A reader that went early is no failure of the run: how the command
+        // ended tells what happened.
+        hold.Raised();
+        stdinW.reset();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        feedErr = Error::Wrap("failed to write to stdin", ErrnoError("write", errno));
+      }
+      // The run returns the error; the command is not left running unwatched.
+      if (feedErr && !killSent) signalGroup(SIGKILL, Why::Feed);
+    }
+    if (pChild && pChild->revents != 0) exited = true;
   }
+  stdinW.reset();
+
   if (feedErr) {
-    abandon(std::move(run));
+    (void)child.Reap();
     return Fail(std::move(*feedErr));
   }
-
-  run->pending.wait();
-  if (run->errData.err) log::Error("ProcessTaskRunner: Error reading stderr", {log::Err(*run->errData.err)});
-  if (run->outData.err) log::Error("ProcessTaskRunner: Error reading stdout", {log::Err(*run->outData.err)});
+  if (err.err) log::Error("ProcessTaskRunner: Error reading stderr", {log::Err(*err.err)});
+  if (out.err) log::Error("ProcessTaskRunner: Error reading stdout", {log::Err(*out.err)});
 
   log::Debug("waiting for command to finish");
-  auto status = run->wait();
+  auto status = child.Reap();
   if (!status) return Fail(std::move(status.error()));
-  auto res = decodeWaitStatus(*status, run->killed.load(), cmd.ctx);
+  // An exit status of 0 means nothing once a kill may have cut the run short:
+  // the leader was killed, or its descendants were signalled after it ended.
+  const bool cutShort = why == Why::Cancel && (killSent || signalledAfterExit);
+  auto res = decodeWaitStatus(*status, cutShort, ctx);
   if (!res) return res;
-  res->OutData = std::move(run->outData.data);
-  res->ErrData = std::move(run->errData.data);
+  res->TimedOut = why == Why::TimeLimit;
+  res->OutputTooLarge = out.dropped > 0;
+  if (!res->OutputTooLarge) res->OutData = std::move(out.data);
+  res->ErrData = std::move(err.data);
+  if (err.dropped > 0) {
+    res->ErrData += "\n[standard error truncated: " + std::to_string(err.dropped) + " more bytes not kept]\n";
+  }
   return res;
 }
 

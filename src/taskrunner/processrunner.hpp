@@ -1,28 +1,29 @@
 // ProcessTaskRunner: runs a task's command as a child process of the service.
 //
 // The command runs as "sh" "-c" <command>, with "sh" found through the
-// service's own PATH, in the task's directory, with the service's environment
-// followed by the task's entries. The task's input is written to the child's
-// standard input while two reader threads collect standard output and standard
-// error whole; a watcher kills the child with SIGKILL as soon as the scope is
-// cancelled. How the child ended decides the TaskStatus.
+// service's own PATH, in the task's directory, as the leader of a process
+// group of its own, with the service's environment (less the service's own
+// credentials) followed by the task's entries. One poll loop on the calling
+// thread feeds the task's input, collects standard output and standard error
+// (each up to a bound) and watches the child's end, the cancellation and the
+// time limit; no thread is started for a run. Every kill goes to the whole
+// process group. How the child ended decides the TaskStatus.
 //
-// The free functions below are the runner's building blocks, declared here so
-// that tests can reach them; other components use taskrunner.hpp only.
+// The types and free functions below are the runner's building blocks,
+// declared here so that tests can reach them; other components use
+// taskrunner.hpp only.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -33,10 +34,12 @@ namespace drovane::taskrunner {
 
 // What RunCommand reports about a child that has ended.
 struct cmdResult {
-  std::int64_t ExitCode = -1;  // 0..255, or -1 when the child did not exit
-  bool Interrupted = false;    // the child was terminated by a signal
-  std::string OutData;         // standard output
-  std::string ErrData;         // standard error
+  std::int64_t ExitCode = -1;   // 0..255, or -1 when the child did not exit
+  bool Interrupted = false;     // the child was terminated by a signal
+  bool TimedOut = false;        // the time limit killed the process group
+  bool OutputTooLarge = false;  // standard output passed its bound; OutData is empty
+  std::string OutData;          // standard output
+  std::string ErrData;          // standard error, up to its bound, then a truncation notice
 };
 
 // The system calls used to feed the child's standard input. Tests replace them
@@ -47,63 +50,79 @@ struct StdinOps {
 };
 StdinOps SystemStdinOps();
 
+// An environment ready for a child: one entry per key, and the array of
+// pointers that the start of a program takes.
+class Environment {
+ public:
+  // base followed by extra, reduced as dedupEnv does. Fails on a NUL byte.
+  static Result<std::shared_ptr<const Environment>> Make(const std::vector<std::string>& base,
+                                                         const std::vector<std::string>& extra);
+
+  const std::vector<std::string>& Entries() const { return entries_; }
+  char* const* Envp() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> ptrs_;
+};
+
+// The service's own credentials: never handed down to a command from the
+// service's environment (a queue's secrets may still set these names).
+inline constexpr std::array<std::string_view, 2> kServiceCredentials = {"PGPASSWORD", "DROVANE_ROLE_PASSWORD"};
+
+// The environment that commands inherit from the service: env (environ's
+// form) without the service's credentials.
+std::vector<std::string> inheritedEnvironment(const char* const* env);
+
+// The bounds of one run.
+struct Limits {
+  std::chrono::milliseconds Timeout{0};    // 0: none
+  std::chrono::milliseconds StopGrace{0};  // 0: SIGKILL at once on cancellation
+  std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  // How long descendants that left the process group may keep the output
+  // open after the group was killed; then the run stops reading.
+  std::chrono::milliseconds EscapedOutputWait{2000};
+};
+
 // A child process ready to be started.
 struct Cmd {
   explicit Cmd(Scope scope) : ctx(std::move(scope)) {}
 
-  std::string Path;               // the program, as found through PATH
-  std::vector<std::string> Args;  // the argument vector, Args[0] included
-  std::string Dir;                // empty: the service's working directory
-  std::vector<std::string> Env;   // before reduction to one entry per key
-  Scope ctx;                      // cancelling it kills the child
-  std::optional<Error> Err;       // a failure found while preparing, reported at start
+  std::string Path;                         // the program, as found through PATH
+  std::vector<std::string> Args;            // the argument vector, Args[0] included
+  std::string Dir;                          // empty: the service's working directory
+  std::shared_ptr<const Environment> Env;   // null: an empty environment
+  Scope ctx;                                // cancelling it stops the child
+  std::optional<Error> Err;                 // a failure found while preparing, reported at start
+  Limits limits;
   StdinOps Stdin = SystemStdinOps();
-};
-
-// Owns the clean-up of runs that returned early (the input could not be
-// written or closed): each such run is finished on a thread of its own, which
-// reaps the child and joins the run's threads. The destructor joins them all.
-class Reaper {
- public:
-  Reaper() = default;
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-  ~Reaper();
-
-  // Runs work on an owned thread; runs it here if no thread can be started.
-  void Adopt(std::function<void()> work);
-  // Waits until every adopted piece of work has finished.
-  void Drain();
-  // Number of adopted pieces of work not yet joined (tests).
-  std::size_t Pending();
-
- private:
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void joinFinishedLocked();
-
-  std::mutex mu_;
-  std::list<Job> jobs_;
 };
 
 class ProcessTaskRunner final : public TaskRunner {
  public:
-  Result<TaskResult> RunTask(Task task, const Scope& ctx) override;
+  // Commands inherit the service's environment as it is now (less the
+  // service's credentials); later changes of it do not reach them.
+  ProcessTaskRunner();
+  // Commands inherit baseEnv instead.
+  explicit ProcessTaskRunner(std::vector<std::string> baseEnv);
 
-  // Starts the child, feeds it stdinData, collects its output and waits for it.
-  Result<cmdResult> RunCommand(Cmd cmd, std::string_view stdinData);
+  Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
 
-  // Runs that returned early but whose child was still being cleaned up.
-  Reaper& reaper() { return reaper_; }
+  // The child that RunTask starts for a task: "sh" "-c" <command>.
+  Cmd Prepare(const Task& task, const Scope& ctx);
+
+  // Starts the child, feeds it stdinData, collects its output and waits for
+  // it, all on the calling thread.
+  Result<cmdResult> RunCommand(const Cmd& cmd, std::string_view stdinData);
 
  private:
-  Reaper reaper_;
+  std::vector<std::string> baseEnv_;
+  // The environment of the last task, reused while the task entries stay the
+  // same (they do for every task of a queue).
+  std::vector<std::string> lastExtra_;
+  std::shared_ptr<const Environment> lastEnv_;
+  std::unique_ptr<char[]> readBuf_;
 };
-
-// The child that RunTask starts for a task: "sh" "-c" <command>.
-Cmd prepareCommand(const Task& task, const Scope& ctx);
 
 // Finds an executable file in the colon-separated directory list pathList (an
 // empty entry is the current directory). A match in a relative entry is refused.
@@ -114,8 +133,9 @@ Result<std::string> lookPath(std::string_view file, std::string_view pathList);
 // entry holding a NUL byte is an error.
 Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env);
 
-// Decodes a wait status. killed tells whether the watcher sent SIGKILL, in
-// which case an exit status of 0 is reported as the scope's error.
+// Decodes a wait status. killed tells whether the cancellation's kill may have
+// cut the run short, in which case an exit status of 0 is reported as the
+// scope's error.
 Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx);
 
 // The TaskStatus of a run that ended as r describes.

@@ -22,8 +22,8 @@ struct Task {
   std::string Dir;                   // empty: the service's working directory
   std::vector<std::string> EnvVars;  // KEY=value entries
   std::string InData;                // the task's JSON input, byte for byte
-  std::chrono::milliseconds Timeout{0};
-  std::chrono::milliseconds StopGrace{0};
+  std::chrono::milliseconds Timeout{0};    // 0: no limit
+  std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
 };
 
@@ -40,13 +40,16 @@ struct TaskResult {
   TaskStatus Status = TaskStatus::TaskStatusFailed;
   std::string OutData;  // standard output
   std::string Logs;     // standard error
+  bool TimedOut = false;        // the time limit killed the command's process group
+  bool OutputTooLarge = false;  // standard output passed MaxOutputBytes
 };
 
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  // A result, or an error when no result could be produced; never both.
-  virtual Result<TaskResult> RunTask(Task task, const Scope& ctx) = 0;
+  // A result, or an error when no result could be produced; never both. An
+  // error of kind StartFailed means the command could not be started at all.
+  virtual Result<TaskResult> RunTask(const Task& task, const Scope& ctx) = 0;
 };
 
 // "proc" gives a ProcessTaskRunner; anything else "unknown task runner type".

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <poll.h>
 
 #include <thread>
@@ -100,6 +104,33 @@ TEST(BoundedQueue, PopEndsOnMessageOrCancellation) {
   // Cancelled and closed at once: the cancellation is taken.
   q.Close();
   EXPECT_EQ(q.Pop(src.scope()), std::nullopt);
+}
+
+TEST(BoundedQueue, TryWakeIdlePutsOnlyForAReaderWithNothingQueued) {
+  BoundedQueue<int> q(8);
+  EXPECT_FALSE(q.TryWakeIdle(0));  // nobody waits
+  EXPECT_EQ(q.Size(), 0u);
+  std::mutex mu;
+  std::vector<int> got;
+  auto reader = [&] {
+    auto v = q.Pop(Scope::Never());
+    std::lock_guard lock(mu);
+    got.push_back(v.value_or(-1));
+  };
+  std::thread r1(reader);
+  std::thread r2(reader);
+  for (int i = 0; i < 2000 && q.Waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q.Waiting(), 2u);
+  // Two idle readers: two wake-ups, and no third whichever of them has
+  // taken its item by now.
+  EXPECT_TRUE(q.TryWakeIdle(1));
+  EXPECT_TRUE(q.TryWakeIdle(2));
+  EXPECT_FALSE(q.TryWakeIdle(3));
+  r1.join();
+  r2.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ struct QueuePeer {
     return q.failWithBackoff(t, r);
   }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
+  // The next task is followed by a removal of ended back-off windows.
+  static void pruneAfterNextTask(Queue& q) { q.nextPrune = {}; }
   static bool dbCancelled(const Queue& q) { return q.dbCtx.Cancelled(); }
   static const std::vector<std::string>& envVars(const Queue& q) { return q.envVars; }
 };
@@ -92,7 +94,7 @@ struct Script {
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
   explicit ScriptedRunner(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Result<TaskResult> RunTask(Task task, const Scope& ctx) override {
+  Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override {
     {
       std::lock_guard lock(s_->mu);
       s_->ran.push_back(task);

@@ -1,4 +1,9 @@
 // The worker loop: creation, draining, waking, stopping and the claim.
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "queue/queue_test_util.hpp"
 
 namespace drovane::queue {
@@ -248,6 +253,59 @@ TEST_F(Worker, AReadOnlyServerCostsAFewClaimsNotThousands) {
   w.Stop();
   EXPECT_TRUE(w.WorkerDone().Raised());
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
+}
+
+TEST_F(Worker, AWorkerThatClaimsATaskWakesAnIdleOneOfTheSameQueue) {
+  // Each run waits until runs are going on two threads at once, which only
+  // happens when the second worker joins in although one message came.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> running;
+  std::set<std::thread::id> ran;
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    std::unique_lock lock(mu);
+    running.insert(std::this_thread::get_id());
+    ran.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return running.size() >= 2; });
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  WorkerThread a(Make(script), ctxSrc);
+  WorkerThread b(Make(script), ctxSrc);
+  for (int i = 0; i < 2000 && chan->Waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(chan->Waiting(), 2u);
+  for (int i = 0; i < 4; ++i) InsertTask("work", "{}");
+  chan->TryPut({"work", "one message"});
+  for (int i = 0; i < 4000 && Count("task") != "0"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Count("completed_task"), "4");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST_F(Worker, EndedBackoffWindowsAreRemovedInSmallBatchesAfterTasks) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script);
+  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+          "SELECT 'any', '{user}', to_jsonb(g), now() - interval '1 minute' FROM generate_series(1, 600) g");
+  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+          "VALUES ('any', '{user}', '\"live\"', now() + interval '1 hour')");
+  // Within the first interval of a worker nothing is removed.
+  InsertTask("work", "{}");
+  ASSERT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("task_backoff"), "601");
+  // A full batch is followed by another one after the next task.
+  QueuePeer::pruneAfterNextTask(q);
+  for (const char* want : {"101", "1"}) {
+    InsertTask("work", "{}");
+    ASSERT_TRUE(QueuePeer::executeTasks(q));
+    EXPECT_EQ(Count("task_backoff"), want);
+  }
+  EXPECT_EQ(Count("task_backoff", "until > now()"), "1");
+  // The batch came back short: nothing more until the interval has passed.
+  InsertTask("work", "{}");
+  auto before = pool->GetStats();
+  ASSERT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(pool->GetStats().statements - before.statements, 3 + 4);
 }
 
 TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {

@@ -43,14 +43,13 @@ class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { fdsBefore_ = test::OpenFdCount(); }
   void TearDown() override {
-    runner_.reaper().Drain();
     EXPECT_EQ(test::OpenFdCount(), fdsBefore_) << "descriptors left open";
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
     EXPECT_EQ(errno, ECHILD);
   }
 
-  Result<TaskResult> Run(Task task) { return runner_.RunTask(std::move(task), ctx_); }
+  Result<TaskResult> Run(const Task& task) { return runner_.RunTask(task, ctx_); }
   Result<TaskResult> Run(std::string command, std::string input = "") {
     return Run(MakeTask(std::move(command), std::move(input)));
   }
@@ -60,7 +59,7 @@ class RunnerTest : public ::testing::Test {
    public:
     Background(ProcessTaskRunner& runner, Task task, const Scope& ctx)
         : thread_([this, &runner, task = std::move(task), ctx]() mutable {
-            result_.emplace(runner.RunTask(std::move(task), ctx));
+            result_.emplace(runner.RunTask(task, ctx));
             finished_.store(true);
           }) {}
     bool Finished() const { return finished_.load(); }
@@ -179,6 +178,7 @@ TEST_F(RunnerTest, CancelledScopeStartsNoChild) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "context canceled");
   EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_FALSE(r.error().Is(ErrorKind::StartFailed));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
@@ -248,7 +248,9 @@ TEST_F(RunnerTest, TaskEntryOverridesInheritedVariableOnce) {
   Task task = MakeTask(
       "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
   task.EnvVars = {"DROVANE_RUNNER_PROBE=first", "SECRET_KEY=s3cr=t", "DROVANE_RUNNER_PROBE=task"};
-  auto r = Run(task);
+  // A runner takes the service's environment when it is made.
+  ProcessTaskRunner runner;
+  auto r = runner.RunTask(task, ctx_);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, "DROVANE_RUNNER_OTHER=kept\nDROVANE_RUNNER_PROBE=task\nSECRET_KEY=s3cr=t\n");
 }
@@ -257,14 +259,15 @@ TEST_F(RunnerTest, DirIsTheWorkingDirectoryAndInheritedPwdIsPassedUnchanged) {
   TempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
   test::EnvVarGuard pwd("PWD", cwd);
+  ProcessTaskRunner runner;
   Task task = MakeTask("readlink /proc/$$/cwd; tr '\\0' '\\n' < /proc/$$/environ | grep '^PWD='");
   task.Dir = dir.path().string();
-  auto r = Run(task);
+  auto r = runner.RunTask(task, ctx_);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, dir.path().string() + "\nPWD=" + cwd + "\n");
 
   task.Dir.clear();
-  r = Run(task);
+  r = runner.RunTask(task, ctx_);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, std::filesystem::canonical(cwd).string() + "\nPWD=" + cwd + "\n");
 }
@@ -279,6 +282,7 @@ TEST_F(RunnerTest, UnusableDirFailsTheStart) {
     auto r = Run(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().What().find(bad), std::string::npos) << r.error().What();
+    EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
   }
 }
 
@@ -320,6 +324,7 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
     if (c.wantOut.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().What(), c.wantErr);
+      EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().What();
       EXPECT_EQ(r->OutData, c.wantOut);
@@ -335,6 +340,7 @@ TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "exec: environment variable contains NUL");
+  EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
@@ -357,45 +363,251 @@ TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
   EXPECT_EQ(r->OutData, "early\nlate\n");
 }
 
-TEST_F(RunnerTest, CancellationKillsOnlyTheShell) {
+TEST_F(RunnerTest, CancellationKillsTheWholeProcessGroup) {
   TempDir dir;
+  // A background child holds standard output; only a kill of the group ends it.
   Task task = MakeTask(
-      "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
+      "(echo $$ > bg; while :; do sleep 0.05; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30");
   task.Dir = dir.path().string();
   Background run(runner_, task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
-  const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
+  ASSERT_TRUE(test::WaitForFile(dir / "bg"));
   cancel_.Cancel();
-  ASSERT_TRUE(test::WaitForZombie(shell));
-  EXPECT_FALSE(run.Finished());
-  test::WriteFile(dir / "go", "");
   auto r = run.Get();
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->Status, TaskStatus::TaskStatusAborted);
   EXPECT_EQ(r->ExitCode, -1);
-  // The background process lived on to write after the shell was killed.
-  EXPECT_EQ(r->OutData, "early\nlate\n");
+  EXPECT_EQ(r->OutData, "early\n");
 }
 
-TEST_F(RunnerTest, CancellationAfterTheShellEndedKillsNothing) {
+TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
+  // The shell has ended by itself; a background child still holds standard
+  // output when the scope is cancelled. It is killed with the group, and the
+  // shell's status decides, except that an exit status of 0 no longer stands
+  // for a finished task.
+  struct Case {
+    std::string end;
+    bool wantErr;
+    std::int64_t exitCode;
+    TaskStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", true, 0, TaskStatus::TaskStatusCompleted},
+      {"exit 3", false, 3, TaskStatus::TaskStatusFailed},
+      {"exit 75", false, 75, TaskStatus::TaskStatusRetry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    TempDir dir;
+    CancelSource src;
+    Task task = MakeTask(
+        "(while :; do sleep 0.05; done; echo late) & echo early; echo $$ > pid.tmp && mv pid.tmp pid; " + c.end);
+    task.Dir = dir.path().string();
+    Background run(runner_, task, src.scope());
+    ASSERT_TRUE(test::WaitForFile(dir / "pid"));
+    ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
+    EXPECT_FALSE(run.Finished());
+    src.Cancel();
+    auto r = run.Get();
+    if (c.wantErr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), "context canceled");
+      EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, "early\n");
+  }
+}
+
+TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
   TempDir dir;
-  Task task = MakeTask(
-      "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
-      "echo $$ > pid.tmp && mv pid.tmp pid");
-  task.Dir = dir.path().string();
-  Background run(runner_, task, ctx_);
-  ASSERT_TRUE(test::WaitForFile(dir / "pid"));
-  ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
+  test::LogRecorder rec;
+  // setsid moves the background child into a session of its own, out of
+  // reach of the group kill; it keeps standard output open.
+  Cmd cmd = runner_.Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
+                                     "echo early; touch started; exec sleep 30"),
+                            ctx_);
+  cmd.Dir = dir.path().string();
+  cmd.limits.EscapedOutputWait = 200ms;
+  std::optional<Result<cmdResult>> result;
+  std::jthread run([&] { result.emplace(runner_.RunCommand(cmd, "")); });
+  ASSERT_TRUE(test::WaitForFile(dir / "started"));
+  ASSERT_TRUE(test::WaitForFile(dir / "esc"));
+  const pid_t escaped = std::stoi(test::ReadFile(dir / "esc"));
   cancel_.Cancel();
-  test::WriteFile(dir / "go", "");
+  run.join();
+  // The run is over while the escaped process still lives.
+  EXPECT_EQ(::kill(escaped, 0), 0);
+  ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(result->has_value()) << result->error().What();
+  EXPECT_EQ((*result)->ExitCode, -1);
+  EXPECT_EQ(classify(**result, true), TaskStatus::TaskStatusAborted);
+  EXPECT_EQ((*result)->OutData, "early\n");
+  EXPECT_EQ(rec.Count("Command output still open after its process group was killed, no longer reading it"), 1u);
+}
+
+TEST_F(RunnerTest, StopGraceSendsSigtermFirstThenSigkill) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::chrono::milliseconds grace;
+    std::int64_t exitCode;
+    TaskStatus status;
+    std::string out;
+  };
+  const std::string loop = "touch started; while :; do sleep 0.05; done";
+  const std::vector<Case> cases = {
+      // The command ends on SIGTERM by itself: its own ending decides.
+      {"default action", "touch started; exec sleep 30", 20s, -1, TaskStatus::TaskStatusAborted, ""},
+      {"finishes on TERM", "trap 'echo finishing; exit 0' TERM; " + loop, 20s, 0, TaskStatus::TaskStatusCompleted,
+       "finishing\n"},
+      {"fails on TERM", "trap 'exit 3' TERM; " + loop, 20s, 3, TaskStatus::TaskStatusFailed, ""},
+      // It goes on after SIGTERM: SIGKILL once the grace has passed.
+      {"ignores TERM", "trap 'echo term' TERM; " + loop, 300ms, -1, TaskStatus::TaskStatusAborted, "term\n"},
+      // No grace: SIGKILL at once, the trap never runs.
+      {"no grace", "trap 'echo term; exit 0' TERM; " + loop, 0ms, -1, TaskStatus::TaskStatusAborted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CancelSource src;
+    Task task = MakeTask(c.command);
+    task.Dir = dir.path().string();
+    task.StopGrace = c.grace;
+    Background run(runner_, task, src.scope());
+    ASSERT_TRUE(test::WaitForFile(dir / "started"));
+    src.Cancel();
+    auto r = run.Get();
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, c.out);
+    EXPECT_FALSE(r->TimedOut);
+  }
+}
+
+TEST_F(RunnerTest, TimeLimitKillsTheGroup) {
+  struct Case {
+    std::string command;
+    std::chrono::milliseconds limit;
+    bool timedOut;
+    std::int64_t exitCode;
+    TaskStatus status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"echo early; exec sleep 30", 200ms, true, -1, TaskStatus::TaskStatusInterrupted, "early\n"},
+      // Gentler signals are not enough for the time limit.
+      {"trap '' TERM INT HUP; echo early; while :; do sleep 0.05; done", 200ms, true, -1,
+       TaskStatus::TaskStatusInterrupted, "early\n"},
+      // The shell ended at once; its background child held the output.
+      {"(sleep 30; echo late) & echo early", 200ms, true, 0, TaskStatus::TaskStatusInterrupted, "early\n"},
+      {"echo quick", 20s, false, 0, TaskStatus::TaskStatusCompleted, "quick\n"},
+      {"echo quick; exit 75", 20s, false, 75, TaskStatus::TaskStatusRetry, "quick\n"},
+      {"echo unlimited", 0ms, false, 0, TaskStatus::TaskStatusCompleted, "unlimited\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Task task = MakeTask(c.command);
+    task.Timeout = c.limit;
+    auto r = Run(task);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->TimedOut, c.timedOut);
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, c.out);
+  }
+}
+
+TEST_F(RunnerTest, OutputIsBoundedAndTheChildNeverBlocks) {
+  constexpr std::size_t kLimit = 1000;
+  auto bytes = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x"; };
+  auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+  auto notice = [](std::size_t n) {
+    return "\n[standard error truncated: " + std::to_string(n) + " more bytes not kept]\n";
+  };
+  struct Case {
+    std::string command;
+    bool tooLarge;
+    TaskStatus status;
+    std::string out;
+    std::string logs;
+  };
+  const std::vector<Case> cases = {
+      {bytes(kLimit), false, TaskStatus::TaskStatusCompleted, xs(kLimit), ""},
+      {bytes(kLimit + 1), true, TaskStatus::TaskStatusFailed, "", ""},
+      // Far more than a pipe holds: the child runs to its end all the same.
+      {bytes(5 << 20) + "; echo done >&2", true, TaskStatus::TaskStatusFailed, "", "done\n"},
+      {bytes(5 << 20) + "; exit 75", true, TaskStatus::TaskStatusRetry, "", ""},
+      {bytes(kLimit) + " >&2", false, TaskStatus::TaskStatusCompleted, "", xs(kLimit)},
+      {bytes(kLimit + 500) + " >&2; echo ok", false, TaskStatus::TaskStatusCompleted, "ok\n",
+       xs(kLimit) + notice(500)},
+      {bytes(5 << 20) + " >&2; exit 4", false, TaskStatus::TaskStatusFailed, "",
+       xs(kLimit) + notice((5 << 20) - kLimit)},
+      {bytes(3 * kLimit) + " | tee /dev/stderr", true, TaskStatus::TaskStatusFailed, "",
+       xs(kLimit) + notice(2 * kLimit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Task task = MakeTask(c.command);
+    task.MaxOutputBytes = kLimit;
+    auto r = Run(task);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->OutputTooLarge, c.tooLarge);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, c.out);
+    EXPECT_EQ(r->Logs, c.logs);
+  }
+}
+
+TEST_F(RunnerTest, ServiceCredentialsStayOutOfTheCommandsEnvironment) {
+  test::EnvVarGuard pw("PGPASSWORD", "service-secret");
+  test::EnvVarGuard role("DROVANE_ROLE_PASSWORD", "role-secret");
+  test::EnvVarGuard passfile("PGPASSFILE", "/srv/pgpass");
+  ProcessTaskRunner runner;
+  // Set after the runner was made: not inherited.
+  test::EnvVarGuard late("DROVANE_RUNNER_LATE", "late");
+  const std::string show = "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PGPASSWORD|PGPASSFILE|DROVANE_ROLE_PASSWORD|DROVANE_RUNNER_LATE)=' | sort";
+  struct Case {
+    std::vector<std::string> envVars;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "PGPASSFILE=/srv/pgpass\n"},
+      // A queue's secrets may use the same names.
+      {{"PGPASSWORD=queue-secret", "DROVANE_ROLE_PASSWORD=r"},
+       "DROVANE_ROLE_PASSWORD=r\nPGPASSFILE=/srv/pgpass\nPGPASSWORD=queue-secret\n"},
+  };
+  for (const auto& c : cases) {
+    Task task = MakeTask(show);
+    task.EnvVars = c.envVars;
+    auto r = runner.RunTask(task, ctx_);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->OutData, c.want);
+  }
+}
+
+TEST_F(RunnerTest, ARunStartsNoThread) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir dir;
+  Task task = MakeTask("touch started; exec sleep 30", std::string(1 << 20, 'i'));
+  task.Dir = dir.path().string();
+  const int before = threads();
+  Background run(runner_, task, ctx_);  // the one thread this test starts
+  ASSERT_TRUE(test::WaitForFile(dir / "started"));
+  EXPECT_EQ(threads(), before + 1);
+  cancel_.Cancel();
   auto r = run.Get();
-  // The shell had exited 0 before the scope was cancelled: no kill was sent,
-  // so there is no cancellation error, and status 0 is a completion.
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->ExitCode, 0);
-  EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
-  EXPECT_EQ(r->OutData, "late\n");
+  EXPECT_EQ(r->Status, TaskStatus::TaskStatusAborted);
 }
 
 TEST_F(RunnerTest, CancellationAtAnyMomentEndsEveryRunCleanly) {
@@ -458,10 +670,14 @@ TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
             "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t0000000000000000\n");
 }
 
-TEST_F(RunnerTest, ChildStaysInTheServiceProcessGroup) {
-  auto r = Run("cut -d' ' -f5 /proc/$$/stat");
+TEST_F(RunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
+  auto r = Run("echo $$; cut -d' ' -f5 /proc/$$/stat");
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->OutData, std::to_string(::getpgrp()) + "\n");
+  const auto nl = r->OutData.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string shell = r->OutData.substr(0, nl);
+  EXPECT_EQ(r->OutData, shell + "\n" + shell + "\n");
+  EXPECT_NE(shell, std::to_string(::getpgrp()));
 }
 
 TEST_F(RunnerTest, RunsOfSeveralWorkersDoNotHoldEachOthersPipes) {
@@ -516,7 +732,7 @@ int failingClose(int fd) {
   return -1;
 }
 
-TEST_F(RunnerTest, FailedInputReturnsAtOnceAndTheChildIsStillReaped) {
+TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
   struct Case {
     StdinOps ops;
     std::string want;
@@ -528,41 +744,20 @@ TEST_F(RunnerTest, FailedInputReturnsAtOnceAndTheChildIsStillReaped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     TempDir dir;
-    // Ends by itself once its input is closed, after the error was returned.
-    Cmd cmd = prepareCommand(MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"),
-                             ctx_);
+    // Would run until told to stop: the run must not wait for it, nor leave
+    // it running unwatched.
+    Cmd cmd = runner_.Prepare(
+        MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
     cmd.Dir = dir.path().string();
     cmd.Stdin = c.ops;
-    auto r = runner_.RunCommand(std::move(cmd), "some input");
+    auto r = runner_.RunCommand(cmd, "some input");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().What(), c.want);
-    EXPECT_EQ(runner_.reaper().Pending(), 1u);
-    test::WriteFile(dir / "go", "");
-    runner_.reaper().Drain();
-    // Not killed: it ran to its own end.
-    EXPECT_TRUE(std::filesystem::exists(dir / "finished"));
+    // The shell was reaped (the fixture checks that no child is left).
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
-}
-
-TEST_F(RunnerTest, FailedInputChildIsKilledWhenTheScopeIsCancelledLater) {
-  Cmd cmd = prepareCommand(MakeTask("trap '' TERM; while :; do sleep 0.05; done"), ctx_);
-  cmd.Stdin = StdinOps{&failingWrite, &::close};
-  auto r = runner_.RunCommand(std::move(cmd), "input");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "failed to write to stdin: write: Input/output error");
-  EXPECT_EQ(runner_.reaper().Pending(), 1u);
-  cancel_.Cancel();
-  runner_.reaper().Drain();
-  EXPECT_EQ(runner_.reaper().Pending(), 0u);
-}
-
-TEST_F(RunnerTest, DroppingTheRunnerFinishesItsLeftoverRuns) {
-  auto runner = std::make_unique<ProcessTaskRunner>();
-  Cmd cmd = prepareCommand(MakeTask("cat >/dev/null; sleep 0.1"), ctx_);
-  cmd.Stdin = StdinOps{&failingWrite, &::close};
-  auto r = runner->RunCommand(std::move(cmd), "input");
-  ASSERT_FALSE(r.has_value());
-  runner.reset();  // joins the clean-up, reaps the child
 }
 
 TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {

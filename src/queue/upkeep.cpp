@@ -1,0 +1,31 @@
+// Work a worker does besides its tasks: waking an idle sibling, and removing
+// ended back-off windows so that they never pile up.
+#include "core/log.hpp"
+#include "queue/queue.hpp"
+
+namespace drovane::queue {
+
+namespace {
+// Windows removed per statement: small, so that each removal is short and
+// holds few row locks.
+constexpr std::int32_t kPruneBatch = 500;
+}  // namespace
+
+void Queue::wakeIdleSibling() { (void)checkChan->TryWakeIdle(listener::Message{Name, "more tasks may be waiting"}); }
+
+void Queue::pruneEndedWindows() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextPrune || dbCtx.Cancelled()) return;
+  std::int64_t removed = 0;
+  auto st = queriesTx([&](db::Queries& q) -> Status {
+    auto n = q.DeleteEndedBackoffs(dbCtx, kPruneBatch);
+    if (!n) return Fail(n.error());
+    removed = *n;
+    return {};
+  });
+  if (!st) log::Warn("Failed to remove ended back-off windows", {log::Err(st.error())});
+  // A full batch: more may be left, so go on after the next task.
+  nextPrune = st && removed >= kPruneBatch ? now : now + kPruneInterval;
+}
+
+}  // namespace drovane::queue
