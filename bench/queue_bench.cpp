@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/embedded.hpp"
+#include "db/migrate.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
@@ -134,8 +135,7 @@ int main(int argc, char** argv) {
   } drop{admin, dbname};
   const std::string conn = WithDatabase(admin, dbname);
 
-  std::string up(*FindEmbeddedFile("db/migrations/00001_initial.up.sql"));
-  up.replace(up.find("{{password}}"), 12, "'queue-bench'");
+  const std::string up = db::SchemaText("'queue-bench'");
   if (!Exec(conn, "SET client_min_messages = warning; " + up)) return 1;
   const std::int64_t node = std::stoll(Value(
       conn, "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('bench', '127.0.0.1', true) RETURNING node_id"));

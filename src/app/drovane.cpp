@@ -21,6 +21,7 @@ void WaitGroup::Wait() {
 
 Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
                                             Options options) {
+  options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   auto node = node::New(pool, ctx, options.node);
   if (!node) return Wrapf("failed to create node", std::move(node.error()));
   return std::unique_ptr<Drovane>(
@@ -62,7 +63,11 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
     auto chan = listeners.at(qc.QueueName);
-    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_);
+    queue::Options qo;
+    qo.instanceId = node_->InstanceID();
+    qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
+    qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
+    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
     if (!q) {
       log::Error("Failed to create queue", {log::Err(q.error())});
       return Wrapf("failed to create queue " + qc.QueueName, std::move(q.error()));
@@ -87,6 +92,8 @@ void Drovane::waitForShutdown() {
     done.Wait();
   }
   log::Debug("All queues finished gracefully");
+  // No worker claims or settles a task any more: the leases can lapse.
+  node_->StopLeases();
   log::Debug("All queues finished, waiting for node shutdown");
   node_->Done().Wait();
   log::Debug("Drovane finished");

@@ -121,6 +121,21 @@ Status SetText(std::string& out, const YAML::Node& n, std::string_view key) {
   return {};
 }
 
+// A whole number written in decimal digits, between lo and hi.
+Status SetInt(int& out, const YAML::Node& n, std::string_view key, int lo, int hi) {
+  auto t = Text(n, key);
+  if (!t) return Fail(t.error());
+  const std::string& s = *t;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) {
+    return Fail(Where(n) + ": " + std::string(key) + " must be a whole number from " + std::to_string(lo) +
+                " to " + std::to_string(hi) + ", not \"" + s + "\"");
+  }
+  out = static_cast<int>(v);
+  return {};
+}
+
 Result<SecretConfig> DecodeSecret(const YAML::Node& n) {
   SecretConfig s;
   auto st = ForEachEntry(n, "secrets", "a secret reference", [&](const std::string& k, const YAML::Node& v) -> Status {
@@ -138,6 +153,7 @@ Result<QueueConfig> DecodeQueue(const YAML::Node& n) {
     if (k == "name") return SetText(q.QueueName, v, k);
     if (k == "command") return SetText(q.Command, v, k);
     if (k == "dir") return SetText(q.Dir, v, k);
+    if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, k, 0, std::numeric_limits<int>::max());
     if (k == "secrets") {
       q.Secrets.clear();
       return ForEachItem(v, k, [&](const YAML::Node& item) -> Status {
@@ -158,6 +174,8 @@ Result<Config> DecodeConfig(const YAML::Node& root) {
   auto st = ForEachEntry(root, "", "the configuration", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "pg_conn_str") return SetText(c.PGConnStr, v, k);
     if (k == "log_level") return SetText(c.LogLevelString, v, k);
+    if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, k, 1, 24 * 3600);
+    if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, k, 0, kMaxStopGraceSeconds);
     if (k == "queues") {
       c.Queues.clear();
       return ForEachItem(v, k, [&](const YAML::Node& item) -> Status {

@@ -30,16 +30,25 @@ struct QueueConfig {
   std::string Command;    // key command
   SecretConfigList Secrets;
   std::string Dir;  // key dir
+  // key timeout_seconds: a run still going after this long is stopped; 0: no limit.
+  int TimeoutSeconds = 0;
 };
 
 struct Config {
   std::string PGConnStr;       // key pg_conn_str
   std::string LogLevelString;  // key log_level
   std::vector<QueueConfig> Queues;
+  // key claim_lease_seconds: how long a claim stays valid without renewal.
+  int ClaimLeaseSeconds = 60;
+  // key stop_grace_seconds: at shutdown, how long running commands have
+  // between SIGTERM and SIGKILL.
+  int StopGraceSeconds = 0;
 
   // The service log threshold from log_level (WARN when unset or invalid).
   int LogLevel() const;
 };
+
+inline constexpr int kMaxStopGraceSeconds = 25;
 
 Result<Config> LoadConfig(const std::string& path);
 

@@ -19,6 +19,7 @@ enum class ErrorKind {
   NoRows,      // a single-row read found no row
   NoChange,    // the migration runner had nothing to apply
   NilVersion,  // the database has no migration version yet
+  StartFailed,  // a task's command could not be started at all
 };
 
 class Error {

@@ -61,6 +61,27 @@ Status Exec(DBTX& db, const Scope& scope, std::string_view name, std::initialize
   return {};
 }
 
+// Runs a statement that yields no rows and gives the number of rows it wrote.
+Result<std::int64_t> ExecRows(DBTX& db, const Scope& scope, std::string_view name,
+                              std::initializer_list<Param> params) {
+  auto sql = Text(name);
+  if (!sql) return Fail(sql.error());
+  auto r = db.Exec(scope, *sql, std::span<const Param>(params.begin(), params.size()));
+  if (!r) return Fail(r.error());
+  return r->RowsAffected();
+}
+
+// Runs a statement that yields one row of one value.
+template <class T>
+Result<T> One(DBTX& db, const Scope& scope, std::string_view name, std::initializer_list<Param> params) {
+  auto sql = Text(name);
+  if (!sql) return Fail(sql.error());
+  T value{};
+  auto s = db.QueryRow(scope, *sql, std::span<const Param>(params.begin(), params.size())).Scan(&value);
+  if (!s) return Fail(s.error());
+  return value;
+}
+
 // Runs a statement that yields any number of rows; scan fills one record.
 template <class Rec, class ScanFn>
 Result<std::vector<Rec>> Many(DBTX& db, const Scope& scope, std::string_view name,
@@ -117,17 +138,23 @@ Result<std::vector<GetSecretsRow>> Queries::GetSecrets(const Scope& scope, const
 
 Result<std::vector<DequeTasksRow>> Queries::DequeTasks(const Scope& scope, const DequeTasksParams& arg) {
   return Many<DequeTasksRow>(
-      *db_, scope, "DequeTasks", {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit)},
-      [](Rows& rows, DequeTasksRow& r) { return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData); });
+      *db_, scope, "DequeTasks",
+      {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit), Param::Int64(arg.InstanceID),
+       Param::Int32(arg.LeaseSeconds)},
+      [](Rows& rows, DequeTasksRow& r) {
+        return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData, &r.Attempts, &r.MaxAttempts);
+      });
 }
 
-Status Queries::CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg) {
-  return Exec(*db_, scope, "CreateCompletedTask",
-              {Param::Json(arg.OutData), Param::Text(arg.Log), Param::Int64(arg.TaskID)});
+Result<std::int64_t> Queries::CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg) {
+  return ExecRows(*db_, scope, "CreateCompletedTask",
+                  {Param::Json(arg.OutData), Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID),
+                   Param::Int64(arg.Claim.InstanceID), Param::Int32(arg.Claim.Attempt)});
 }
 
-Status Queries::DeleteTask(const Scope& scope, std::int64_t taskID) {
-  return Exec(*db_, scope, "DeleteTask", {Param::Int64(taskID)});
+Status Queries::DeleteTask(const Scope& scope, const ClaimRef& claim) {
+  return Exec(*db_, scope, "DeleteTask",
+              {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
 }
 
 Result<std::int64_t> Queries::CreateTask(const Scope& scope, const CreateTaskParams& arg) {
@@ -144,16 +171,47 @@ Status Queries::NotifyChannel(const Scope& scope, std::string_view channel) {
   return Exec(*db_, scope, "NotifyChannel", {Param::Text(channel)});
 }
 
-Status Queries::CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg) {
-  return Exec(*db_, scope, "CreateTaskFailure", {Param::Text(arg.Log), Param::Int64(arg.TaskID)});
+Result<std::int64_t> Queries::CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg) {
+  return ExecRows(*db_, scope, "CreateTaskFailure",
+                  {Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID), Param::Int64(arg.Claim.InstanceID),
+                   Param::Int32(arg.Claim.Attempt), arg.ExitStatus ? Param::Int32(*arg.ExitStatus) : Param::Null(),
+                   Param::Text(arg.Reason)});
 }
 
-Status Queries::ReleaseTask(const Scope& scope, const ReleaseTaskParams& arg) {
-  return Exec(*db_, scope, "ReleaseTask", {Param::Int64(arg.TaskID), Param::Int64Ref(arg.NodeID)});
+Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim) {
+  return Exec(*db_, scope, "ReleaseTask",
+              {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
 }
 
-Status Queries::TaskSetBackoff(const Scope& scope, std::int64_t taskID) {
-  return Exec(*db_, scope, "TaskSetBackoff", {Param::Int64(taskID)});
+Status Queries::TaskSetBackoff(const Scope& scope, const ClaimRef& claim) {
+  return Exec(*db_, scope, "TaskSetBackoff",
+              {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+}
+
+Result<bool> Queries::ClaimHeld(const Scope& scope, const ClaimRef& claim) {
+  return One<bool>(*db_, scope, "ClaimHeld",
+                   {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+}
+
+Result<std::int64_t> Queries::NextBackoffEnd(const Scope& scope, std::string_view queue) {
+  return One<std::int64_t>(*db_, scope, "NextBackoffEnd", {Param::Text(queue)});
+}
+
+Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg) {
+  return One<std::int64_t>(*db_, scope, "RegisterInstance",
+                           {Param::Int64(arg.NodeID), Param::Int32(arg.Pid), Param::Int32(arg.LeaseSeconds)});
+}
+
+Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std::int64_t instanceID,
+                                                         std::int32_t leaseSeconds) {
+  return Many<RenewLeasesRow>(*db_, scope, "RenewLeases", {Param::Int64(instanceID), Param::Int32(leaseSeconds)},
+                              [](Rows& rows, RenewLeasesRow& r) {
+                                return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
+                              });
+}
+
+Status Queries::InstanceStopped(const Scope& scope, std::int64_t instanceID) {
+  return Exec(*db_, scope, "InstanceStopped", {Param::Int64(instanceID)});
 }
 
 }  // namespace drovane::db

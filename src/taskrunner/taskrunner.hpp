@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ struct Task {
   std::string Dir;                   // empty: the service's working directory
   std::vector<std::string> EnvVars;  // KEY=value entries
   std::string InData;                // the task's JSON input, byte for byte
+  std::chrono::milliseconds Timeout{0};    // 0: no limit
+  std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
+  std::size_t MaxOutputBytes = std::size_t{64} << 20;
 };
 
 enum class TaskStatus : int {
@@ -36,6 +40,8 @@ struct TaskResult {
   TaskStatus Status = TaskStatus::TaskStatusFailed;
   std::string OutData;  // standard output
   std::string Logs;     // standard error
+  bool TimedOut = false;        // the time limit killed the command's process group
+  bool OutputTooLarge = false;  // standard output passed MaxOutputBytes
 };
 
 class TaskRunner {
