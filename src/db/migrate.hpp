@@ -1,6 +1,7 @@
 // The migrate command: brings a database up to the newest built-in migration.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ Status MigrateDb(const std::string& connStr);
 // with the role password placeholder replaced by the given SQL literal. Tests
 // and benchmarks build their databases from it.
 std::string SchemaText(std::string_view passwordLiteral);
+
+// Records a version of the built-in set as applied and clean, under the
+// migration lock, for an operator who has repaired a database that a failed or
+// interrupted migration left dirty. Changes nothing else in the database.
+Status ForceVersion(const std::string& connStr, std::uint64_t version);
 
 }  // namespace drovane::db
