@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 class Liveness : public ::testing::Test {
  protected:
   // top: extra top-level keys; queues: the YAML list under "queues:".
-  void WriteConfig(const std::string& top, const std::string& queues) {
-    dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: info\n" + top + "queues:\n" + queues);
+  void WriteConfig(const std::string& top, const std::string& queues, const std::string& level = "info") {
+    dir.Write("config.yaml",
+              "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\n" + top + "queues:\n" + queues);
   }
   static std::string Cmd(const std::string& command) {
     std::string out = "'";
@@ -102,6 +103,50 @@ TEST_F(Liveness, ARunLongerThanTheLeaseIsNotRescued) {
   EXPECT_TRUE(b.LinesWith("Task lease expired, released").empty());
   Stop(a);
   Stop(b);
+}
+
+// A task whose command crashes every time and one that asks for a retry every
+// time both end failed for good after max_attempts runs; a younger task of the
+// same queue then completes.
+TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
+  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
+          "VALUES ('loop', '{k}', '0 seconds', 3)");
+  WriteConfig("", "  - name: loop\n    command: " +
+                      Cmd("input=$(cat); case $input in *crash*) kill -9 $$;; *retry*) exit 75;; esac; echo '{}'") +
+                      "\n");
+  Enqueue("loop", R"({"k": "crash"})", false);
+  Enqueue("loop", R"({"k": "retry"})", false);
+  db.Exec("INSERT INTO drovane.task (queue, in_data, created_at) VALUES ('loop', '{\"k\": \"ok\"}', now() + "
+          "interval '1 second')");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1"));
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.task", "0"));
+  EXPECT_EQ(db.Value("SELECT in_data->>'k' || ' ' || attempts FROM drovane.completed_task"), "ok 1");
+  EXPECT_EQ(db.Column("SELECT concat_ws('|', in_data->>'k', attempts, coalesce(exit_status::text, 'none'), reason) "
+                      "FROM drovane.failed_task ORDER BY in_data->>'k', attempts"),
+            (std::vector<std::string>{"crash|1|none|signal", "crash|2|none|signal", "crash|3|none|attempts exhausted",
+                                      "retry|1|75|retry", "retry|2|75|retry", "retry|3|75|attempts exhausted"}));
+  EXPECT_EQ(p.LinesWith("Task failed for good, attempts exhausted").size(), 2u) << p.Out();
+  Stop(p);
+}
+
+// Tasks of two queues held back by a back-off window run once it ends, with
+// no notification after the one that found them held back.
+TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
+  WriteConfig("", "  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
+                      Cmd("cat >/dev/null; echo '{}'") + "\n",
+              "debug");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
+  db.Exec("INSERT INTO drovane.task_backoff (queue, backoff_path, backoff_key, until) "
+          "VALUES ('a', '{user}', '7', now() + interval '3 seconds')");
+  Enqueue("a", R"({"user": 7})");
+  Enqueue("b", R"({"user": 7})");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2", 20s));
+  EXPECT_EQ(db.Value("SELECT bool_and(c.created_at >= b.until) FROM drovane.completed_task c, drovane.task_backoff b"),
+            "t");
+  EXPECT_EQ(p.LinesWith("Back-off window ended, reloading task").size() >= 2, true) << p.Out();
+  Stop(p);
 }
 
 // A database that lacks the newer migrations: the service says what to do.

@@ -413,6 +413,109 @@ TEST_F(Outcomes, AFailureOfATaskDeletedDuringTheRunWritesNoRow) {
   EXPECT_EQ(Count("failed_task"), "0");
 }
 
+struct Ending {
+  std::string name;
+  std::function<Result<TaskResult>(CancelSource&)> run;
+  std::string reason;
+  std::string exitStatus;  // "none" when the command did not exit
+  bool kept;               // released rather than deleted
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class Endings : public Outcomes, public ::testing::WithParamInterface<Ending> {};
+
+// How each way a run can end is recorded: the reason, the exit status, and
+// whether the task stays for another attempt.
+TEST_P(Endings, RecordTheirReason) {
+  const Ending& c = GetParam();
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) { return c.run(ctxSrc); });
+  Queue q = Make(script);
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', coalesce(exit_status::text, 'none'), reason) FROM drovane.failed_task"),
+            c.exitStatus + "|" + c.reason);
+  EXPECT_EQ(TaskState(id), c.kept ? "free|1" : "");
+}
+
+TaskResult Flagged(TaskStatus status, bool timedOut, bool tooLarge) {
+  TaskResult r = Outcome(status);
+  r.TimedOut = timedOut;
+  r.OutputTooLarge = tooLarge;
+  if (timedOut) r.ExitCode = -1;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Endings,
+    ::testing::Values(
+        Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusFailed); },
+               "exit", "1", false},
+        Ending{"Signal",
+               [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
+               "signal", "none", true},
+        Ending{"ExitAfterTheStopSignal",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Outcome(TaskStatus::TaskStatusFailed);
+               },
+               "shutdown", "1", true},
+        Ending{"SignalAfterTheStopSignal",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Outcome(TaskStatus::TaskStatusInterrupted);
+               },
+               "shutdown", "none", true},
+        Ending{"TimeLimit",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Flagged(TaskStatus::TaskStatusInterrupted, true, false);
+               },
+               "timeout", "none", true},
+        Ending{"OutputTooLarge",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Flagged(TaskStatus::TaskStatusCompleted, false, true);
+               },
+               "output too large", "0", false},
+        Ending{"StartFailed",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Fail(Error::Wrap("failed to start command", Error("no such directory", ErrorKind::StartFailed)));
+               },
+               "start failed", "none", true},
+        Ending{"RunError",
+               [](CancelSource&) -> Result<TaskResult> { return Fail("pipe: too many open files"); }, "run error",
+               "none", false},
+        Ending{"RunCancelled",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Fail("context canceled", ErrorKind::Canceled);
+               },
+               "shutdown", "none", true}),
+    [](const ::testing::TestParamInfo<Ending>& p) { return p.param.name; });
+
+// Without a queue row a task is tried ten times; the tenth failure deletes it.
+TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusInterrupted, "", "crashed")));
+  auto id = InsertTask("work", "{}");
+  while (QueuePeer::executeTasks(q)) {
+  }
+  EXPECT_EQ(TaskState(id), "");
+  EXPECT_EQ(Count("failed_task"), "10");
+  EXPECT_EQ(db.Value("SELECT string_agg(DISTINCT reason, ',') FROM drovane.failed_task WHERE attempts < 10"), "signal");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task WHERE attempts = 10"), "attempts exhausted");
+  EXPECT_EQ(logs.Count("Task failed for good, attempts exhausted"), 1u);
+  EXPECT_EQ(logs.Attr("Task failed for good, attempts exhausted", "reason"), "signal");
+}
+
+// A run ended by the service's stop is released whatever its attempt.
+TEST_F(Outcomes, AStopReleasesEvenTheLastAttempt) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusAborted, "", "stopped")));
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(TaskState(id), "free|1");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "shutdown");
+}
+
 // While the command ran, its lease ran out and another instance gave the task
 // back and claimed it again: whatever this run's ending, it writes nothing.
 TEST_F(Outcomes, ARunThatLostItsClaimWritesNothing) {
