@@ -75,7 +75,11 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
     return {};
   });
   if (!st) return Wrapf("failed to complete task", st.error());
-  if (lost) claimLost(claim);
+  if (lost) {
+    claimLost(claim);
+    return {};
+  }
+  if (metrics) metrics->TaskCompleted(Name);
   return {};
 }
 
@@ -139,7 +143,12 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
     return {};
   });
   if (!st) return Wrapf("failed to backoff task", st.error());
-  if (lost) claimLost(claim);
+  if (lost) {
+    claimLost(claim);
+    return {};
+  }
+  if (metrics) metrics->TaskFailed(Name);
+  if (metrics) metrics->TaskReleased(Name, "backoff");
   return {};
 }
 

@@ -36,6 +36,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.instanceId = options.instanceId;
   q.claimLease = options.claimLease;
   q.stopGrace = options.stopGrace;
+  q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
   return q;
@@ -100,7 +101,8 @@ bool Queue::executeTasks() {
     return false;
   }
 
-  auto taken = takeTask();
+  // The timers end with the statement: they measure the call alone.
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Error("Failed to take task", {log::Err(taken.error())});
     return true;
@@ -113,7 +115,7 @@ bool Queue::executeTasks() {
   const Task& task = claim.task;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
 
-  auto result = taskRunner->RunTask(task, ctx);
+  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
   if (!result) {
     log::Error("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never

@@ -26,6 +26,7 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "listener/message.hpp"
+#include "metrics/metrics.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -37,6 +38,8 @@ struct Options {
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The wait between attempts to acquire a connection; empty: SleepFor.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Where the worker's work is counted; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
   // This process run's instance id, written to claimed_by by each claim.
   std::int64_t instanceId = 0;
   // How long a claim stays valid; the node's lease thread renews it.
@@ -126,6 +129,7 @@ class Queue {
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   std::function<void(std::chrono::nanoseconds)> sleep;
+  std::shared_ptr<metrics::Registry> metrics;
   std::int64_t instanceId = 0;
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   std::chrono::milliseconds stopGrace{0};
