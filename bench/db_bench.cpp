@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/embedded.hpp"
+#include "db/migrate.hpp"
 #include "db/db.hpp"
 #include "db/queries.hpp"
 
@@ -100,12 +101,7 @@ class BenchDatabase {
     auto conn = Must(pool->Acquire(kNever), "connect to the server");
     Must(conn.SimpleExec(kNever, "CREATE DATABASE " + name_), "create database");
     conn_ = admin_ + " dbname=" + name_;
-    auto up = FindEmbeddedFile("db/migrations/00001_initial.up.sql");
-    if (!up) Die("the up migration is not built in");
-    std::string text(*up);
-    auto pos = text.find("{{password}}");
-    if (pos == std::string::npos) Die("the up migration has no password placeholder");
-    text.replace(pos, 12, "'bench-" + std::to_string(std::random_device{}()) + "'");
+    const std::string text = SchemaText("'bench-" + std::to_string(std::random_device{}()) + "'");
     auto dbpool = Must(Pool::Create(kNever, conn_ + " pool_max_conns=1"), "database pool");
     auto dbconn = Must(dbpool->Acquire(kNever), "connect to the bench database");
     Must(dbconn.SimpleExec(kNever, text), "migrate");
@@ -189,7 +185,7 @@ struct ClaimDb {
   double Claim(const std::string& queue) {
     auto start = Clock::now();
     std::size_t got = 0;
-    InTx(*pool, [&](Queries& q) { got = Must(q.DequeTasks(kNever, {&node, queue, 1}), "claim").size(); });
+    InTx(*pool, [&](Queries& q) { got = Must(q.DequeTasks(kNever, {&node, queue, 1, 1, 60}), "claim").size(); });
     double us = Micros(Clock::now() - start);
     if (got != 1) Die("a claim in " + queue + " found no task");
     return us;
@@ -279,8 +275,9 @@ int Bench(const Server& server) {
   std::int64_t node = done.node;
   const int completions = 500;
   Must(admin.Exec(kNever,
-                  "INSERT INTO drovane.task(queue, in_data, locked_by) "
-                  "SELECT 'done', jsonb_build_object('n', g), $2::bigint FROM generate_series(1, $1::int) g",
+                  "INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, lease_until) "
+                  "SELECT 'done', jsonb_build_object('n', g), $2::bigint, 1, 1, now() + interval '1 hour' "
+                  "FROM generate_series(1, $1::int) g",
                   std::vector<Param>{Param::Int32(2 * completions + 100), Param::Int64(node)}),
        "insert claimed tasks");
   std::vector<std::int64_t> ids;
@@ -296,8 +293,9 @@ int Bench(const Server& server) {
   auto complete = [&](bool follow_up) {
     std::int64_t id = ids.at(next++);
     InTx(*pool, [&](Queries& q) {
-      Must(q.CreateCompletedTask(kNever, {std::string(R"({"result": "ok"})"), "log line", id}), "complete");
-      Must(q.DeleteTask(kNever, id), "delete");
+      const ClaimRef claim{id, 1, 1};
+      Must(q.CreateCompletedTask(kNever, {std::string(R"({"result": "ok"})"), "log line", claim}), "complete");
+      Must(q.DeleteTask(kNever, claim), "delete");
       if (follow_up) {
         Must(q.CreateTask(kNever, {"next", std::string(R"({"from": 1})")}), "follow-up");
         Must(q.NotifyChannel(kNever, "next"), "notify");

@@ -5,7 +5,7 @@
 //
 //   gen_statements <queries.sql> <output.hpp>
 //
-// A statement starts at a line "-- name: <Name> <:one|:many|:exec>" and runs
+// A statement starts at a line "-- name: <Name> <:one|:many|:exec|:execrows>" and runs
 // up to the next such line; its text keeps that first line, loses the blank
 // lines (and trailing blanks) at its end and ends with one newline.
 #include <cctype>
@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
         p.kind = "kMany";
       } else if (kind == ":exec") {
         p.kind = "kExec";
+      } else if (kind == ":execrows") {
+        p.kind = "kExecRows";
       } else {
-        return Fail(input, line_no, "unknown result kind \"" + std::string(kind) + "\" (:one, :many or :exec)");
+        return Fail(input, line_no, "unknown result kind \"" + std::string(kind) + "\" (:one, :many, :exec or :execrows)");
       }
       out.push_back(std::move(p));
     } else if (out.empty()) {

@@ -39,6 +39,7 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   }
 
   options.node.metrics = registry;
+  options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   auto node = node::New(pool, ctx, options.node);
   if (!node) return Wrapf("failed to create node", std::move(node.error()));
   registry->Heartbeat(true);  // the registration reached the database
@@ -101,6 +102,9 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
     log::Info("Queue config", {{"name", qc.QueueName}});
     auto chan = listeners.at(qc.QueueName);
     queue::Options qo;
+    qo.instanceId = node_->InstanceID();
+    qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
+    qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
     qo.metrics = metrics_;
     auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
     if (!q) {
@@ -147,6 +151,8 @@ void Drovane::waitForShutdown() {
     done.Wait();
   }
   log::Debug("All queues finished gracefully");
+  // No worker claims or settles a task any more: the leases can lapse.
+  node_->StopLeases();
   log::Debug("All queues finished, waiting for node shutdown");
   node_->Done().Wait();
   log::Debug("Drovane finished");

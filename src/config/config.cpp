@@ -244,6 +244,22 @@ Status SetCount(std::size_t& out, fy_node* n, const std::string& where) {
   return {};
 }
 
+// A whole number written in decimal digits, between lo and hi; null keeps the default.
+Status SetInt(int& out, fy_node* n, const std::string& where, int lo, int hi) {
+  if (IsNull(n)) return {};
+  auto t = Text(n, where);
+  if (!t) return Fail(t.error());
+  const std::string& s = *t;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) {
+    return Fail(where + ": must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                ", not \"" + s + "\"");
+  }
+  out = static_cast<int>(v);
+  return {};
+}
+
 Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
   SecretConfig s;
   auto st = ForEachEntry(n, where, "a secret reference",
@@ -262,6 +278,7 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
     if (k == "name") return SetText(q.QueueName, v, at);
     if (k == "command") return SetText(q.Command, v, at);
     if (k == "dir") return SetText(q.Dir, v, at);
+    if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, at, 0, std::numeric_limits<int>::max());
     if (k == "secrets") {
       return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
         auto s = DecodeSecret(item, itemAt);
@@ -285,6 +302,8 @@ Result<Config> DecodeConfig(fy_node* root) {
     if (k == "retention") return SetText(c.Retention, v, at);
     if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
     if (k == "log_format") return SetText(c.LogFormat, v, at);
+    if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
+    if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
     if (k == "queues") {
       return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
         auto q = DecodeQueue(item, itemAt);

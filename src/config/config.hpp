@@ -38,6 +38,8 @@ struct QueueConfig {
   std::string Dir;  // key dir
   // The top-level max_output_bytes, copied into every entry.
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+  // key timeout_seconds: a run still going after this long is stopped; 0: no limit.
+  int TimeoutSeconds = 0;
 };
 
 // A host and port to listen on.
@@ -53,6 +55,11 @@ struct Config {
   // key max_output_bytes: the most a command may write to each of standard
   // output and standard error.
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+  // key claim_lease_seconds: how long a claim stays valid without renewal.
+  int ClaimLeaseSeconds = 60;
+  // key stop_grace_seconds: at shutdown, how long running commands have
+  // between SIGTERM and SIGKILL.
+  int StopGraceSeconds = 0;
   std::string Retention;      // key retention: age of finished rows to prune; empty: off
   std::string MetricsListen;  // key metrics_listen: host:port; empty: off
   std::string LogFormat;      // key log_format: text (default) or json
@@ -72,6 +79,7 @@ struct Config {
   Status CheckQueues() const;
 };
 
+inline constexpr int kMaxStopGraceSeconds = 25;
 // A positive duration written as one or more number-unit pairs, units s, m,
 // h and d: 90s, 15m, 12h, 7d, 1d12h.
 Result<std::chrono::seconds> ParseDuration(std::string_view text);

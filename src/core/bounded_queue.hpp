@@ -7,6 +7,7 @@
 // queue can wake an idle one among them without piling up items.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -78,6 +79,26 @@ class BoundedQueue {
     cv_.wait(lock, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
     --waiting_;
     if (scope.Cancelled()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Like Pop(scope), but waits no later than the deadline: at the deadline,
+  // with no item and no cancellation, *timedOut becomes true and the result
+  // is nullopt (otherwise *timedOut becomes false).
+  std::optional<T> PopUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+    *timedOut = false;
+    auto reg = scope.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    const bool ready =
+        cv_.wait_until(lock, deadline, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
+    if (scope.Cancelled()) return std::nullopt;
+    if (!ready) {
+      *timedOut = true;
+      return std::nullopt;
+    }
     return TakeLocked();
   }
 

@@ -67,6 +67,23 @@ Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
 
 }  // namespace
 
+std::string SchemaText(std::string_view passwordLiteral) {
+  std::string out;
+  auto source = Source::Embedded("migrations");
+  if (!source) return out;
+  for (auto v : source->Versions()) {
+    const Migration* m = source->Up(v);
+    if (m == nullptr) continue;
+    std::string text(m->text);
+    if (auto pos = text.find(kPasswordPlaceholder); pos != std::string::npos) {
+      text.replace(pos, kPasswordPlaceholder.size(), passwordLiteral);
+    }
+    out += text;
+    out += "\n";
+  }
+  return out;
+}
+
 Status MigrateDb(const std::string& connStr) {
   auto pool = Pool::Create(Scope::Never(), connStr);
   if (!pool) return Wrapf("failed to open database connection", pool.error());

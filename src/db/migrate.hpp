@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -13,6 +14,11 @@ namespace drovane::db {
 inline constexpr const char* kRolePasswordEnv = "DROVANE_ROLE_PASSWORD";
 
 Status MigrateDb(const std::string& connStr);
+
+// The whole schema as one text: every built-in up migration in version order,
+// with the role password placeholder replaced by the given SQL literal. Tests
+// and benchmarks build their databases from it.
+std::string SchemaText(std::string_view passwordLiteral);
 
 // Records a version of the built-in set as applied and clean, under the
 // migration lock, for an operator who has repaired a database that a failed or

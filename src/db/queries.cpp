@@ -14,6 +14,15 @@ Status Exec(DBTX& db, const Scope& scope, std::initializer_list<Param> params) {
   return {};
 }
 
+// Runs a statement that yields no rows and gives the number of rows it wrote.
+template <StatementId Id>
+Result<std::int64_t> ExecRows(DBTX& db, const Scope& scope, std::initializer_list<Param> params) {
+  static_assert(StatementOf(Id).kind == ResultKind::kExecRows, "statement is not marked :execrows in db/queries.sql");
+  auto r = db.Exec(scope, StatementOf(Id), std::span<const Param>(params.begin(), params.size()));
+  if (!r) return Fail(r.error());
+  return r->RowsAffected();
+}
+
 // Runs a statement that yields one row; scan fills the record.
 template <StatementId Id, class Rec, class ScanFn>
 Result<Rec> One(DBTX& db, const Scope& scope, std::initializer_list<Param> params, ScanFn scan) {
@@ -73,16 +82,25 @@ Result<std::vector<GetSecretsRow>> Queries::GetSecrets(const Scope& scope, const
 }
 
 Result<std::vector<DequeTasksRow>> Queries::DequeTasks(const Scope& scope, const DequeTasksParams& arg) {
-  return Many<StatementId::DequeTasks, DequeTasksRow>(*db_, scope, {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit)},
-      [](Rows& rows, DequeTasksRow& r) { return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData); });
+  return Many<StatementId::DequeTasks, DequeTasksRow>(
+      *db_, scope,
+      {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit), Param::Int64(arg.InstanceID),
+       Param::Int32(arg.LeaseSeconds)},
+      [](Rows& rows, DequeTasksRow& r) {
+        return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData, &r.Attempts, &r.MaxAttempts);
+      });
 }
 
-Status Queries::CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg) {
-  return Exec<StatementId::CreateCompletedTask>(*db_, scope, {Param::Json(arg.OutData), Param::Text(arg.Log), Param::Int64(arg.TaskID)});
+Result<std::int64_t> Queries::CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg) {
+  return ExecRows<StatementId::CreateCompletedTask>(
+      *db_, scope,
+      {Param::Json(arg.OutData), Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID),
+       Param::Int64(arg.Claim.InstanceID), Param::Int32(arg.Claim.Attempt)});
 }
 
-Status Queries::DeleteTask(const Scope& scope, std::int64_t taskID) {
-  return Exec<StatementId::DeleteTask>(*db_, scope, {Param::Int64(taskID)});
+Status Queries::DeleteTask(const Scope& scope, const ClaimRef& claim) {
+  return Exec<StatementId::DeleteTask>(
+      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
 }
 
 Result<std::int64_t> Queries::CreateTask(const Scope& scope, const CreateTaskParams& arg) {
@@ -94,16 +112,51 @@ Status Queries::NotifyChannel(const Scope& scope, std::string_view channel) {
   return Exec<StatementId::NotifyChannel>(*db_, scope, {Param::Text(channel)});
 }
 
-Status Queries::CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg) {
-  return Exec<StatementId::CreateTaskFailure>(*db_, scope, {Param::Text(arg.Log), Param::Int64(arg.TaskID)});
+Result<std::int64_t> Queries::CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg) {
+  return ExecRows<StatementId::CreateTaskFailure>(
+      *db_, scope,
+      {Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID), Param::Int64(arg.Claim.InstanceID),
+       Param::Int32(arg.Claim.Attempt), arg.ExitStatus ? Param::Int32(*arg.ExitStatus) : Param::Null(),
+       Param::Text(arg.Reason)});
 }
 
-Status Queries::ReleaseTask(const Scope& scope, const ReleaseTaskParams& arg) {
-  return Exec<StatementId::ReleaseTask>(*db_, scope, {Param::Int64(arg.TaskID), Param::Int64Ref(arg.NodeID)});
+Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim) {
+  return Exec<StatementId::ReleaseTask>(
+      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
 }
 
-Status Queries::TaskSetBackoff(const Scope& scope, std::int64_t taskID) {
-  return Exec<StatementId::TaskSetBackoff>(*db_, scope, {Param::Int64(taskID)});
+Status Queries::TaskSetBackoff(const Scope& scope, const ClaimRef& claim) {
+  return Exec<StatementId::TaskSetBackoff>(
+      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+}
+
+Result<bool> Queries::ClaimHeld(const Scope& scope, const ClaimRef& claim) {
+  return One<StatementId::ClaimHeld, bool>(
+      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)},
+      [](RowReader& row, bool& held) { return row.Scan(&held); });
+}
+
+Result<std::int64_t> Queries::NextBackoffEnd(const Scope& scope, std::string_view queue) {
+  return One<StatementId::NextBackoffEnd, std::int64_t>(*db_, scope, {Param::Text(queue)},
+                                                        [](RowReader& row, std::int64_t& ms) { return row.Scan(&ms); });
+}
+
+Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg) {
+  return One<StatementId::RegisterInstance, std::int64_t>(
+      *db_, scope, {Param::Int64(arg.NodeID), Param::Int32(arg.Pid), Param::Int32(arg.LeaseSeconds)},
+      [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
+}
+
+Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std::int64_t instanceID,
+                                                         std::int32_t leaseSeconds) {
+  return Many<StatementId::RenewLeases, RenewLeasesRow>(
+      *db_, scope, {Param::Int64(instanceID), Param::Int32(leaseSeconds)}, [](Rows& rows, RenewLeasesRow& r) {
+        return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
+      });
+}
+
+Status Queries::InstanceStopped(const Scope& scope, std::int64_t instanceID) {
+  return Exec<StatementId::InstanceStopped>(*db_, scope, {Param::Int64(instanceID)});
 }
 
 Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32_t limit) {

@@ -16,10 +16,20 @@
 
 namespace drovane::db {
 
+// One run of a task: the claim that the outcome statements require. A claim
+// raises attempts, so (task, instance, attempt) names exactly one run; once
+// the run is settled (or its lease expired and it was given back) no task row
+// matches it any more, and every statement that takes a ClaimRef does nothing.
+struct ClaimRef {
+  std::int64_t TaskID = 0;
+  std::int64_t InstanceID = 0;
+  std::int32_t Attempt = 0;
+};
+
 struct CreateCompletedTaskParams {
   std::optional<std::string> OutData;  // bound to jsonb; nullopt is SQL null
   std::string Log;
-  std::int64_t TaskID = 0;
+  ClaimRef Claim;
 };
 
 struct CreateTaskParams {
@@ -29,18 +39,23 @@ struct CreateTaskParams {
 
 struct CreateTaskFailureParams {
   std::string Log;
-  std::int64_t TaskID = 0;
+  ClaimRef Claim;
+  std::optional<std::int32_t> ExitStatus;  // nullopt: the command did not exit
+  std::string Reason;
 };
 
 struct DequeTasksParams {
   const std::int64_t* NodeID = nullptr;
   std::string Queue;
   std::int32_t Limit = 0;
+  std::int64_t InstanceID = 0;
+  std::int32_t LeaseSeconds = 0;
 };
 
-struct ReleaseTaskParams {
-  std::int64_t TaskID = 0;
-  const std::int64_t* NodeID = nullptr;
+struct RegisterInstanceParams {
+  std::int64_t NodeID = 0;
+  std::int32_t Pid = 0;
+  std::int32_t LeaseSeconds = 0;
 };
 
 struct UpsertNodeParams {
@@ -53,6 +68,17 @@ struct DequeTasksRow {
   std::string Queue;
   Timestamp CreatedAt;
   std::string InData;
+  std::int32_t Attempts = 0;     // including this claim
+  std::int32_t MaxAttempts = 0;  // the queue's max_attempts, 10 without a queue row
+};
+
+// A task whose lease had ended and that RenewLeases gave back (Exhausted:
+// deleted instead, its attempts used up).
+struct RenewLeasesRow {
+  std::int64_t TaskID = 0;
+  std::string Queue;
+  std::int32_t Attempts = 0;
+  bool Exhausted = false;
 };
 
 struct GetSecretsRow {
@@ -81,8 +107,9 @@ class Queries {
   Status NodeShutdown(const Scope& scope, std::int64_t nodeID);
   Result<std::vector<GetSecretsRow>> GetSecrets(const Scope& scope, const std::vector<std::string>& names);
   Result<std::vector<DequeTasksRow>> DequeTasks(const Scope& scope, const DequeTasksParams& arg);
-  Status CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg);
-  Status DeleteTask(const Scope& scope, std::int64_t taskID);
+  // The number of rows written: 0 when the run no longer holds its claim.
+  Result<std::int64_t> CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg);
+  Status DeleteTask(const Scope& scope, const ClaimRef& claim);
   Result<std::int64_t> CreateTask(const Scope& scope, const CreateTaskParams& arg);
   Status NotifyChannel(const Scope& scope, std::string_view channel);
   Status CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
@@ -90,6 +117,21 @@ class Queries {
   Status TaskSetBackoff(const Scope& scope, std::int64_t taskID);
   // Removes up to limit back-off windows that have ended; how many it removed.
   Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
+  // The number of rows written: 0 when the run no longer holds its claim.
+  Result<std::int64_t> CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
+  Status ReleaseTask(const Scope& scope, const ClaimRef& claim);
+  Status TaskSetBackoff(const Scope& scope, const ClaimRef& claim);
+  // Whether the run still holds its claim (its outcome has not been written).
+  Result<bool> ClaimHeld(const Scope& scope, const ClaimRef& claim);
+  // Milliseconds until the earliest live back-off window that holds back a
+  // waiting task of the queue ends; -1 when none does.
+  Result<std::int64_t> NextBackoffEnd(const Scope& scope, std::string_view queue);
+  Result<std::int64_t> RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg);
+  // Renews the leases of the instance's claims and gives back every claim of
+  // another instance whose lease has ended; returns the tasks given back.
+  Result<std::vector<RenewLeasesRow>> RenewLeases(const Scope& scope, std::int64_t instanceID,
+                                                  std::int32_t leaseSeconds);
+  Status InstanceStopped(const Scope& scope, std::int64_t instanceID);
 
  private:
   DBTX* db_;

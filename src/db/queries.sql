@@ -29,7 +29,7 @@ WHERE
 
 -- name: DequeTasks :many
 UPDATE drovane.task
-SET locked_by = $1, attempts = attempts + 1
+SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
 WHERE task.task_id = (
     SELECT
         t.task_id
@@ -42,9 +42,9 @@ WHERE task.task_id = (
     LIMIT $3::int
     FOR UPDATE SKIP LOCKED
 )
-RETURNING task_id, queue, created_at, in_data
-
--- name: CreateCompletedTask :exec
+RETURNING task_id, queue, created_at, in_data, attempts,
+    coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = task.queue), 10)
+-- name: CreateCompletedTask :execrows
 INSERT INTO drovane.completed_task(
     task_id, queue, task_created_at, in_data, out_data, log, attempts, node_id
 )
@@ -52,11 +52,14 @@ SELECT
   t.task_id, t.queue, t.created_at, t.in_data, $1::jsonb, $2, t.attempts, t.locked_by
 FROM drovane.task t
 WHERE t.task_id = $3
-
+  AND t.claimed_by = $4
+  AND t.attempts = $5
+FOR UPDATE
 -- name: DeleteTask :exec
 DELETE FROM drovane.task
 WHERE task_id = $1
-
+  AND claimed_by = $2
+  AND attempts = $3
 -- name: CreateTask :one
 INSERT INTO drovane.task(
     queue, in_data
@@ -72,21 +75,23 @@ SELECT pg_notify(
     ''
 )
 
--- name: CreateTaskFailure :exec
+-- name: CreateTaskFailure :execrows
 INSERT INTO drovane.failed_task(
-    task_id, queue, task_created_at, in_data, log, attempts, node_id
+    task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
 )
 SELECT
-    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by
+    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int, $6
 FROM drovane.task t
 WHERE t.task_id = $2
-
+  AND t.claimed_by = $3
+  AND t.attempts = $4
+FOR UPDATE
 -- name: ReleaseTask :exec
 UPDATE drovane.task
-SET locked_by = null
+SET locked_by = null, claimed_by = null, lease_until = null
 WHERE task_id = $1
-  AND locked_by = $2
-
+  AND claimed_by = $2
+  AND attempts = $3
 -- name: TaskSetBackoff :exec
 INSERT INTO drovane.task_backoff(
 queue, backoff_path, backoff_key, until
@@ -95,6 +100,8 @@ queue, backoff_path, backoff_key, until
 FROM drovane.task t
 JOIN drovane.queue q ON t.queue = q.queue
 WHERE t.task_id = $1
+  AND t.claimed_by = $2
+  AND t.attempts = $3
   AND t.in_data #> q.backoff_path IS NOT NULL
 
 -- name: DeleteEndedBackoffs :one
@@ -109,3 +116,80 @@ WITH doomed AS (
     RETURNING 1
 )
 SELECT count(*) FROM gone
+-- name: ClaimHeld :one
+SELECT EXISTS (
+    SELECT 1 FROM drovane.task
+    WHERE task_id = $1
+      AND claimed_by = $2
+      AND attempts = $3
+)
+
+-- name: NextBackoffEnd :one
+SELECT coalesce(ceil(extract(epoch FROM min(tb.until) - clock_timestamp()) * 1000), -1)::bigint
+FROM drovane.task_backoff tb
+WHERE tb.until > now()
+  AND EXISTS (
+    SELECT 1 FROM drovane.task t
+    WHERE t.queue = $1
+      AND t.locked_by IS NULL
+      AND t.in_data #> tb.backoff_path = tb.backoff_key
+  )
+
+-- name: RegisterInstance :one
+INSERT INTO drovane.instance(
+    node_id, pid, lease_seconds
+) VALUES (
+    $1, $2, $3
+)
+RETURNING instance_id
+
+-- name: RenewLeases :many
+WITH me AS (
+    UPDATE drovane.instance
+    SET renewed_at = now()
+    WHERE instance_id = $1
+), renewed AS (
+    UPDATE drovane.task
+    SET lease_until = now() + $2::int * interval '1 second'
+    WHERE locked_by IS NOT NULL
+      AND claimed_by = $1
+), expired AS (
+    SELECT
+        t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by,
+        t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
+    FROM drovane.task t
+    WHERE t.locked_by IS NOT NULL
+      AND t.lease_until < now()
+      AND t.claimed_by <> $1
+    FOR UPDATE OF t SKIP LOCKED
+), failed AS (
+    INSERT INTO drovane.failed_task(
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
+    )
+    SELECT
+        e.task_id, e.queue, e.created_at, e.in_data, '', e.attempts, e.locked_by, null,
+        CASE WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END
+    FROM expired e
+), released AS (
+    UPDATE drovane.task t
+    SET locked_by = null, claimed_by = null, lease_until = null
+    FROM expired e
+    WHERE t.task_id = e.task_id
+      AND NOT e.exhausted
+), deleted AS (
+    DELETE FROM drovane.task t
+    USING expired e
+    WHERE t.task_id = e.task_id
+      AND e.exhausted
+), notified AS (
+    SELECT count(pg_notify(d.queue, '')) AS n
+    FROM (SELECT DISTINCT e.queue FROM expired e WHERE NOT e.exhausted) d
+)
+SELECT e.task_id, e.queue, e.attempts, e.exhausted
+FROM expired e, notified
+ORDER BY e.task_id
+
+-- name: InstanceStopped :exec
+UPDATE drovane.instance
+SET stopped_at = now()
+WHERE instance_id = $1

@@ -14,6 +14,7 @@ enum class ResultKind : std::uint8_t {
   kOne,   // ":one": exactly one row is read
   kMany,  // ":many": any number of rows
   kExec,  // ":exec": no rows, only the command tag
+  kExecRows,  // ":execrows": no rows, the number of rows written
 };
 
 struct Statement {

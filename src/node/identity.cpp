@@ -89,4 +89,22 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
   return row->NodeID;
 }
 
+Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID,
+                                          std::int32_t pid, std::int32_t leaseSeconds) {
+  auto conn = pool.Acquire(dbCtx);
+  if (!conn) return Fail(conn.error());
+  db::Queries q(*conn);
+  return q.RegisterInstance(dbCtx, db::RegisterInstanceParams{nodeID, pid, leaseSeconds});
+}
+
+Error schemaHint(Error cause) {
+  const std::string code = cause.FindCode();
+  // undefined_table, undefined_column, invalid_schema_name
+  if (code != "42P01" && code != "42703" && code != "3F000") return cause;
+  return Error::Wrap(
+      "the database schema is older than this version of drovane; run \"drovane migrate <connection_string>\" "
+      "first",
+      std::move(cause));
+}
+
 }  // namespace drovane::node

@@ -52,6 +52,15 @@ Result<Identity> resolveNodeIdentity();
 Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const std::string& hostname,
                                       const std::string& ip);
 
+// Registers this process run as an instance of the node and returns its
+// instance_id.
+Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID,
+                                          std::int32_t pid, std::int32_t leaseSeconds);
+
+// A registration error that comes from a schema older than this program (a
+// missing table or column) gets a hint that names the migrate command.
+Error schemaHint(Error cause);
+
 // A ticker on a fixed grid: given the time of the next tick and the time now,
 // whether a tick is due and when the following one falls. A tick that fell due
 // while nobody waited is delivered once; the ticks missed meanwhile are not

@@ -1,5 +1,7 @@
 #include "node/node.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/log.hpp"
@@ -16,14 +18,22 @@ Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Opt
   auto nodeID = registerNodeInDB(*pool, dbCtx.scope(), id->hostname, id->ip);
   if (!nodeID) {
     dbCtx.Cancel();
-    return Wrapf("failed to register node in database", nodeID.error());
+    return Wrapf("failed to register node in database", schemaHint(std::move(nodeID.error())));
+  }
+  auto instanceID = registerInstanceInDB(*pool, dbCtx.scope(), *nodeID, static_cast<std::int32_t>(::getpid()),
+                                         static_cast<std::int32_t>(options.claimLease.count()));
+  if (!instanceID) {
+    dbCtx.Cancel();
+    return Wrapf("failed to register node in database", schemaHint(std::move(instanceID.error())));
   }
   return std::unique_ptr<Node>(
-      new Node(*nodeID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
+      new Node(*nodeID, *instanceID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
 }
 
-Node::Node(std::int64_t nodeID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx, Scope ctx, Options options)
+Node::Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx,
+           Scope ctx, Options options)
     : nodeID_(nodeID),
+      instanceID_(instanceID),
       pool_(std::move(pool)),
       dbCtx_(std::move(dbCtx)),
       ctx_(std::move(ctx)),
@@ -31,12 +41,20 @@ Node::Node(std::int64_t nodeID, std::shared_ptr<db::Pool> pool, CancelSource dbC
 
 Node::~Node() {
   stop_.Cancel();
+  StopLeases();
+  leaseDb_.Cancel();
   Join();
 }
 
 void Node::Start() {
   if (thread_.joinable() || done_.Raised()) return;
   thread_ = std::jthread([this] { run(); });
+  leaseThread_ = std::jthread([this] { runLeases(); });
+}
+
+void Node::StopLeases() {
+  leaseStop_.Cancel();
+  if (leaseThread_.joinable()) leaseThread_.join();
 }
 
 void Node::Join() {
@@ -83,14 +101,10 @@ void Node::run() {
       if (options_.metrics) options_.metrics->Heartbeat(st.has_value());
       if (st) break;  // the count and the back-off start afresh
 
+      // However long the database stays away, the heartbeat goes on trying:
+      // a node row whose heartbeat is stale must mean that its process is gone.
       ++consecutiveFailures;
       log::Error("Failed to send heartbeat", {log::Err(st.error()), {"consecutiveFailures", consecutiveFailures}});
-      if (consecutiveFailures >= options_.failureLimit) {
-        log::Error("Too many consecutive heartbeat failures, exiting");
-        if (auto cst = Close(); !cst) log::Error("Failed to close node", {log::Err(cst.error())});
-        done_.Raise();
-        return;
-      }
       // Not cut short by a shutdown; the next attempt still waits for a tick.
       if (options_.sleep) {
         options_.sleep(backoff);
@@ -100,6 +114,38 @@ void Node::run() {
       backoff = std::min(backoff * 2, options_.maxBackoff);
     }
   }
+}
+
+void Node::runLeases() {
+  // A third of the lease, so that one failed renewal still leaves time for
+  // two more before the leases run out.
+  const auto period = std::max<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.claimLease) / 3, std::chrono::milliseconds(1));
+  const Scope stop = leaseStop_.scope();
+  while (!stop.WaitFor(period)) {
+    if (auto st = renewLeases(); !st) log::Error("Failed to renew claim leases", {log::Err(st.error())});
+  }
+  const Scope dbScope = leaseDb_.scope();
+  auto conn = pool_->Acquire(dbScope);
+  Status st = conn ? db::Queries(*conn).InstanceStopped(dbScope, instanceID_) : Status(Fail(conn.error()));
+  if (!st) log::Error("Failed to mark instance stopped", {log::Err(st.error())});
+}
+
+Status Node::renewLeases() {
+  const Scope dbScope = leaseDb_.scope();
+  auto conn = pool_->Acquire(dbScope);
+  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  auto rows = db::Queries(*conn).RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()));
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) {
+    if (r.Exhausted) {
+      log::Warn("Task failed for good, attempts exhausted",
+                {{"taskId", r.TaskID}, {"queue", r.Queue}, {"attempts", r.Attempts}, {"reason", "lease expired"}});
+    } else {
+      log::Warn("Task lease expired, released", {{"taskId", r.TaskID}, {"queue", r.Queue}, {"attempts", r.Attempts}});
+    }
+  }
+  return {};
 }
 
 TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,

@@ -1,16 +1,23 @@
-// This process's row in the node table: registration by host name and
-// address, a heartbeat every period, and the sign-off that marks the row down.
+// This process's row in the node table and its own instance of it:
+// registration by host name and address, a heartbeat every period, the
+// sign-off that marks the row down, and the claim leases of this instance.
 //
-//   auto node = node::New(pool, ctx);   // registers; no thread yet
-//   (*node)->Start();                   // heartbeat thread
-//   ... ctx cancelled ...
-//   (*node)->Done().Wait();             // row marked down, thread finished
+//   auto node = node::New(pool, ctx);   // registers node and instance; no thread yet
+//   (*node)->Start();                   // heartbeat and lease threads
+//   ... ctx cancelled, workers finished ...
+//   (*node)->StopLeases();              // instance marked stopped
+//   (*node)->Done().Wait();             // row marked down, heartbeat finished
 //
-// The heartbeat thread ends on the cancellation of ctx (after the sign-off) or
-// after too many failed heartbeats in a row (after a sign-off attempt); either
-// way Done is raised. The Node owns the thread and joins it on destruction;
-// destroying a Node whose heartbeat still runs acts like the cancellation of
-// ctx.
+// Processes on one host share the node row (its id goes to locked_by); each
+// process run registers an instance of its own (its id goes to claimed_by).
+// The lease thread runs one statement every third of the lease: it renews the
+// leases of this instance's claims and gives back the claims of any other
+// instance whose lease has ended (a failure row, the release, a notification
+// of their queues). The heartbeat thread keeps trying while the service runs,
+// however long the database stays away, and ends on the cancellation of ctx
+// (after the sign-off); then Done is raised. The Node owns both threads and
+// joins them on destruction; destroying a Node whose threads still run acts
+// like the cancellation of ctx and StopLeases.
 #pragma once
 
 #include <chrono>
@@ -41,8 +48,9 @@ struct Options {
   // failure up to maxBackoff.
   std::chrono::nanoseconds initialBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
-  // This many failed heartbeats in a row end the heartbeat.
-  int failureLimit = 5;
+  // How long a claim of this instance stays valid without renewal; the
+  // leases are renewed every third of it.
+  std::chrono::seconds claimLease = std::chrono::seconds(60);
   // How the back-off sleep is taken; empty means sleeping for real.
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the identity comes from; empty means the machine's host name and
@@ -66,9 +74,17 @@ class Node {
 
   // node_id of this node's row; fixed once New returns.
   std::int64_t NodeID() const { return nodeID_; }
+  // instance_id of this process run; fixed once New returns.
+  std::int64_t InstanceID() const { return instanceID_; }
 
-  // Starts the heartbeat thread and returns at once. Later calls do nothing.
+  // Starts the heartbeat and lease threads and returns at once. Later calls
+  // do nothing.
   void Start();
+
+  // Ends the lease thread after marking the instance stopped; the claims that
+  // it still holds then expire with their leases. Call it once no worker will
+  // claim or settle a task any more. Later calls do nothing.
+  void StopLeases();
 
   // Raised once the heartbeat thread has finished, whichever way it ended.
   const drovane::Done& Done() const { return done_; }
@@ -79,13 +95,17 @@ class Node {
 
  private:
   friend Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Options options);
-  Node(std::int64_t nodeID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx, Scope ctx, Options options);
+  Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx, Scope ctx,
+       Options options);
 
   void run();
+  void runLeases();
   Status heartbeat();
+  Status renewLeases();
   Status Close();
 
   const std::int64_t nodeID_;
+  const std::int64_t instanceID_;
   std::shared_ptr<db::Pool> pool_;
   CancelSource dbCtx_;  // dbCancel is dbCtx_.Cancel()
   Scope ctx_;
@@ -94,6 +114,11 @@ class Node {
   // Cancelled by ctx or by the destructor; the heartbeat waits on it.
   CancelSource stop_;
   std::jthread thread_;
+  // Ends the lease thread's wait; its statements run under leaseDb_, which
+  // only the destructor cancels.
+  CancelSource leaseStop_;
+  CancelSource leaseDb_;
+  std::jthread leaseThread_;
 };
 
 }  // namespace drovane::node

@@ -1,5 +1,11 @@
 // Settling a task after its run: completion with follow-up tasks, failure
 // (for good or released) and back-off. Each is one transaction under dbCtx.
+//
+// Every statement acts only on the run's own claim (task, instance, attempt).
+// When the claim is gone (the lease ran out and another instance gave the
+// task back, or this very outcome was already written) the first statement
+// writes nothing and the step ends there, so running a step again never
+// writes a second outcome for one run.
 #include <set>
 
 #include "core/log.hpp"
@@ -12,13 +18,24 @@ using taskrunner::Task;
 using taskrunner::TaskResult;
 
 namespace {
-// The reason label of a released task.
-std::string_view releaseReason(taskrunner::TaskStatus status) {
-  return status == taskrunner::TaskStatus::TaskStatusInterrupted ? "interrupted" : "aborted";
+
+// The command's exit status, when it exited at all.
+std::optional<std::int32_t> exitStatus(const TaskResult& result) {
+  if (result.TimedOut || result.ExitCode < 0 || result.ExitCode > 255) return std::nullopt;
+  return static_cast<std::int32_t>(result.ExitCode);
 }
+
+void claimLost(const Claimed& claim) {
+  log::Warn("Task no longer claimed by this run, outcome dropped",
+            {{"taskId", claim.task.Id}, {"attempts", claim.Attempt}});
+}
+
 }  // namespace
 
-Status Queue::completeTask(const Task& task, const TaskResult& result) {
+db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt}; }
+
+Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
+  const Task& task = claim.task;
   log::Info("Completing task", {{"taskId", task.Id},
                                 {"status", static_cast<int>(result.Status)},
                                 {"outData", result.OutData}});
@@ -27,12 +44,20 @@ Status Queue::completeTask(const Task& task, const TaskResult& result) {
   if (!output) return Wrapf("failed to unmarshal task output", output.error());
 
   const std::string logs = ToDatabaseText(result.Logs);
+  const db::ClaimRef ref = claimRef(claim);
+  bool lost = false;
   auto st = queriesTx([&](db::Queries& q) -> Status {
-    if (auto s = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, task.Id}); !s) {
-      log::Error("Failed to complete task", {log::Err(s.error())});
-      return s;
+    lost = false;
+    auto n = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, ref});
+    if (!n) {
+      log::Error("Failed to complete task", {log::Err(n.error())});
+      return Fail(n.error());
     }
-    if (auto s = q.DeleteTask(dbCtx, task.Id); !s) {
+    if (*n == 0) {
+      lost = true;
+      return {};
+    }
+    if (auto s = q.DeleteTask(dbCtx, ref); !s) {
       log::Error("Failed to delete task", {log::Err(s.error())});
       return s;
     }
@@ -50,23 +75,42 @@ Status Queue::completeTask(const Task& task, const TaskResult& result) {
     return {};
   });
   if (!st) return Wrapf("failed to complete task", st.error());
+  if (lost) {
+    claimLost(claim);
+    return {};
+  }
   if (metrics) metrics->TaskCompleted(Name);
   return {};
 }
 
-Status Queue::failTask(const Task& task, const TaskResult& result, bool permanently) {
-  log::Info("Failing task", {{"taskId", task.Id}});
+Status Queue::settleFailure(const Claimed& claim, const TaskResult& result, bool release, std::string_view why) {
+  if (release && why != reason::kShutdown && claim.Attempt >= claim.MaxAttempts) {
+    log::Warn("Task failed for good, attempts exhausted", {{"taskId", claim.task.Id},
+                                                          {"queue", Name},
+                                                          {"attempts", claim.Attempt},
+                                                          {"reason", why}});
+    return failTask(claim, result, true, reason::kAttemptsExhausted);
+  }
+  return failTask(claim, result, !release, why);
+}
+
+Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool permanently, std::string_view why) {
+  log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
   const std::string logs = ToDatabaseText(result.Logs);
+  const db::ClaimRef ref = claimRef(claim);
+  bool lost = false;
   auto st = queriesTx([&](db::Queries& q) -> Status {
-    if (auto s = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, task.Id}); !s) {
-      return Wrapf("failed to create task failure", s.error());
+    lost = false;
+    auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
+    if (!n) return Wrapf("failed to create task failure", n.error());
+    if (*n == 0) {
+      lost = true;
+      return {};
     }
     if (permanently) {
-      if (auto s = q.DeleteTask(dbCtx, task.Id); !s) return Wrapf("failed to delete task", s.error());
+      if (auto s = q.DeleteTask(dbCtx, ref); !s) return Wrapf("failed to delete task", s.error());
     } else {
-      if (auto s = q.ReleaseTask(dbCtx, db::ReleaseTaskParams{task.Id, &NodeId}); !s) {
-        return Wrapf("failed to release task", s.error());
-      }
+      if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Wrapf("failed to release task", s.error());
     }
     return {};
   });
@@ -74,25 +118,35 @@ Status Queue::failTask(const Task& task, const TaskResult& result, bool permanen
     log::Error("Failed to release task", {log::Err(st.error())});
     return st;
   }
-  if (metrics) metrics->TaskFailed(Name);
-  if (metrics && !permanently) metrics->TaskReleased(Name, releaseReason(result.Status));
+  if (lost) claimLost(claim);
   return {};
 }
 
-Status Queue::failWithBackoff(const Task& task, const TaskResult& result) {
-  log::Info("Backing off task", {{"taskId", task.Id}});
+Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
+  log::Info("Backing off task", {{"taskId", claim.task.Id}});
   const std::string logs = ToDatabaseText(result.Logs);
+  const db::ClaimRef ref = claimRef(claim);
+  bool lost = false;
   auto st = queriesTx([&](db::Queries& q) -> Status {
-    if (auto s = q.TaskSetBackoff(dbCtx, task.Id); !s) return Wrapf("failed to set backoff", s.error());
-    if (auto s = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, task.Id}); !s) {
-      return Wrapf("failed to create task failure", s.error());
+    lost = false;
+    // The failure row comes first: it takes the task row's lock and tells
+    // whether the run still holds its claim.
+    auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result),
+                                                                    std::string(reason::kRetry)});
+    if (!n) return Wrapf("failed to create task failure", n.error());
+    if (*n == 0) {
+      lost = true;
+      return {};
     }
-    if (auto s = q.ReleaseTask(dbCtx, db::ReleaseTaskParams{task.Id, &NodeId}); !s) {
-      return Wrapf("failed to release task", s.error());
-    }
+    if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Wrapf("failed to set backoff", s.error());
+    if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Wrapf("failed to release task", s.error());
     return {};
   });
   if (!st) return Wrapf("failed to backoff task", st.error());
+  if (lost) {
+    claimLost(claim);
+    return {};
+  }
   if (metrics) metrics->TaskFailed(Name);
   if (metrics) metrics->TaskReleased(Name, "backoff");
   return {};

@@ -39,6 +39,9 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   } else {
     q.claimPause = [ctx = q.ctx](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
   }
+  q.instanceId = options.instanceId;
+  q.claimLease = options.claimLease;
+  q.stopGrace = options.stopGrace;
   q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
@@ -68,12 +71,21 @@ void Queue::ProcessTasksForever() {
 }
 
 bool Queue::processTaskAndWait() {
+  wakeAt.reset();
   while (executeTasks()) {
   }
 
   log::Debug("Waiting for notification or termination");
   // When a message and the cancellation are both ready, the cancellation wins.
-  std::optional<listener::Message> msg = checkChan->Pop(ctx);
+  // While back-off windows hold back waiting tasks, the wait ends when the
+  // earliest of them does.
+  bool windowEnded = false;
+  std::optional<listener::Message> msg =
+      wakeAt ? checkChan->PopUntil(ctx, *wakeAt, &windowEnded) : checkChan->Pop(ctx);
+  if (windowEnded) {
+    log::Debug("Back-off window ended, reloading task", {{"queue", Name}});
+    return true;
+  }
   if (msg) {
     log::Debug("Received check message, reloading task", {{"reason", msg->Data}});
     return true;
@@ -111,7 +123,8 @@ bool Queue::executeTasks() {
     log::Debug("No task available, waiting for notification");
     return false;
   }
-  const Task& task = **taken;
+  const Claimed& claim = **taken;
+  const Task& task = claim.task;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
@@ -119,49 +132,82 @@ bool Queue::executeTasks() {
   if (!result) {
     log::Error("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never
-    // started, or its child killed by the cancellation) is recorded and
-    // released like an aborted one; any other failure is final.
-    const bool permanently = !result.error().Is(ErrorKind::Canceled) && !ctx.Cancelled();
-    (void)failTask(task, TaskResult{}, permanently);
+    // started, or its child killed by the cancellation) is released like an
+    // aborted one, and so is a command that could not be started (a missing
+    // directory may come back); any other failure is final.
+    TaskResult none;
+    none.ExitCode = -1;
+    if (result.error().Is(ErrorKind::Canceled) || ctx.Cancelled()) {
+      (void)settleFailure(claim, none, true, reason::kShutdown);
+    } else if (result.error().Is(ErrorKind::StartFailed)) {
+      (void)settleFailure(claim, none, true, reason::kStartFailed);
+    } else {
+      (void)settleFailure(claim, none, false, reason::kRunError);
+    }
     return true;
   }
 
+  // After the stop signal every ending but success and a retry request is
+  // the stop's doing (the signal may have reached the command as well): the
+  // task is released, not failed.
+  const bool stopping = ctx.Cancelled();
   std::optional<Error> processErr;
-  switch (result->Status) {
-    case TaskStatus::TaskStatusCompleted: {
-      log::Debug("Task completed successfully", {{"taskId", task.Id}});
-      auto st = completeTask(task, *result);
-      if (!st) {
-        log::Error("Failed to complete task", {log::Err(st.error())});
-        processErr = st.error();
-        auto fst = failTask(task, *result, true);
-        if (!fst) {
-          log::Error("Failed to fail task", {log::Err(fst.error())});
-          processErr = fst.error();
+  auto keep = [&](Status st) {
+    if (!st) processErr = st.error();
+  };
+  if (result->OutputTooLarge) {
+    log::Debug("Task failed permanently", {{"taskId", task.Id}});
+    keep(settleFailure(claim, *result, false, reason::kOutputTooLarge));
+  } else if (result->TimedOut) {
+    log::Debug("Task timed out", {{"taskId", task.Id}});
+    keep(settleFailure(claim, *result, true, stopping ? reason::kShutdown : reason::kTimeout));
+  } else {
+    switch (result->Status) {
+      case TaskStatus::TaskStatusCompleted: {
+        log::Debug("Task completed successfully", {{"taskId", task.Id}});
+        auto st = completeTask(claim, *result);
+        if (!st) {
+          // The failure is recorded when the fallback can write it, and the
+          // pass goes on; it ends only when nothing could be written.
+          log::Error("Failed to complete task", {log::Err(st.error())});
+          auto fst = failTask(claim, *result, true, reason::kInvalidOutput);
+          if (!fst) {
+            log::Error("Failed to fail task", {log::Err(fst.error())});
+            processErr = fst.error();
+          }
         }
+        break;
       }
-      break;
-    }
-    case TaskStatus::TaskStatusAborted: {
-      log::Debug("Task aborted", {{"taskId", task.Id}});
-      if (auto st = failTask(task, *result, false); !st) processErr = st.error();
-      break;
-    }
-    case TaskStatus::TaskStatusInterrupted: {
-      log::Debug("Task interrupted externally", {{"taskId", task.Id}});
-      if (auto st = failTask(task, *result, false); !st) processErr = st.error();
-      break;
-    }
-    case TaskStatus::TaskStatusRetry: {
-      log::Debug("Task failed, retrying", {{"taskId", task.Id}});
-      if (auto st = failWithBackoff(task, *result); !st) processErr = st.error();
-      break;
-    }
-    case TaskStatus::TaskStatusFailed:
-    default: {
-      log::Debug("Task failed permanently", {{"taskId", task.Id}});
-      if (auto st = failTask(task, *result, true); !st) processErr = st.error();
-      break;
+      case TaskStatus::TaskStatusAborted: {
+        log::Debug("Task aborted", {{"taskId", task.Id}});
+        keep(settleFailure(claim, *result, true, reason::kShutdown));
+        break;
+      }
+      case TaskStatus::TaskStatusInterrupted: {
+        log::Debug("Task interrupted externally", {{"taskId", task.Id}});
+        keep(settleFailure(claim, *result, true, stopping ? reason::kShutdown : reason::kSignal));
+        break;
+      }
+      case TaskStatus::TaskStatusRetry: {
+        log::Debug("Task failed, retrying", {{"taskId", task.Id}});
+        if (claim.Attempt >= claim.MaxAttempts) {
+          keep(settleFailure(claim, *result, true, reason::kRetry));
+        } else {
+          keep(failWithBackoff(claim, *result));
+        }
+        break;
+      }
+      case TaskStatus::TaskStatusFailed:
+      default: {
+        if (stopping) {
+          log::Debug("Task ended after the stop signal, releasing it", {{"taskId", task.Id}});
+          keep(settleFailure(claim, *result, true, reason::kShutdown));
+        } else {
+          log::Debug("Task failed permanently", {{"taskId", task.Id}});
+          keep(settleFailure(claim, *result, false, reason::kExit));
+        }
+        break;
+      }
     }
   }
 
@@ -171,33 +217,50 @@ bool Queue::executeTasks() {
   return false;
 }
 
-Result<std::optional<Task>> Queue::takeTask() {
+Result<std::optional<Claimed>> Queue::takeTask() {
   log::Debug("taking task from queue", {{"queue", Name}});
-  std::optional<Task> task;
+  std::optional<Claimed> claim;
+  std::int64_t wakeInMs = -1;
   auto st = queriesTx([&](db::Queries& q) -> Status {
-    task.reset();
-    auto rows = q.DequeTasks(ctx, db::DequeTasksParams{&NodeId, Name, 1});
-    if (!rows) {
-      if (rows.error().Is(ErrorKind::NoRows)) return {};
-      return Fail(rows.error());
+    claim.reset();
+    wakeInMs = -1;
+    auto rows = q.DequeTasks(ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId,
+                                                       static_cast<std::int32_t>(claimLease.count())});
+    if (!rows && !rows.error().Is(ErrorKind::NoRows)) return Fail(rows.error());
+    if (!rows || rows->empty()) {
+      // Nothing to claim: the tasks still waiting may be held back by a
+      // back-off window, whose end nothing else would announce.
+      auto next = q.NextBackoffEnd(ctx, Name);
+      if (!next) return Fail(next.error());
+      wakeInMs = *next;
+      return {};
     }
-    if (rows->empty()) return {};
     if (rows->size() > 1) return Fail("multiple tasks returned, expected only one");
     auto& row = rows->front();
-    task = Task{
-        .Id = row.TaskID,
-        .Queue = std::move(row.Queue),
-        .CreatedAt = row.CreatedAt.time,
-        .Command = config.Command,
-        .Dir = config.Dir,
-        .EnvVars = envVars,
-        .InData = std::move(row.InData),
-        .MaxOutputBytes = config.MaxOutputBytes,
+    claim = Claimed{
+        .task =
+            Task{
+                .Id = row.TaskID,
+                .Queue = std::move(row.Queue),
+                .CreatedAt = row.CreatedAt.time,
+                .Command = config.Command,
+                .Dir = config.Dir,
+                .EnvVars = envVars,
+                .InData = std::move(row.InData),
+                .Timeout = std::chrono::seconds(config.TimeoutSeconds),
+                .StopGrace = stopGrace,
+                .MaxOutputBytes = config.MaxOutputBytes,
+            },
+        .Attempt = row.Attempts,
+        .MaxAttempts = row.MaxAttempts,
     };
     return {};
   });
   if (!st) return Wrapf("failed to take task", st.error());
-  return task;
+  if (!claim && wakeInMs >= 0) {
+    wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wakeInMs, 1));
+  }
+  return claim;
 }
 
 }  // namespace drovane::queue

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -30,7 +31,8 @@
 
 namespace drovane::queue {
 
-// What New uses in place of its defaults (tests).
+// Settings beyond the queue's own entry, and what tests put in place of the
+// defaults.
 struct Options {
   // The runner of the tasks; empty: the "proc" runner.
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
@@ -40,6 +42,34 @@ struct Options {
   std::function<void(std::chrono::nanoseconds)> claimPause;
   // Where the worker's work is counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
+  // This process run's instance id, written to claimed_by by each claim.
+  std::int64_t instanceId = 0;
+  // How long a claim stays valid; the node's lease thread renews it.
+  std::chrono::seconds claimLease = std::chrono::seconds(60);
+  // At shutdown, how long a running command has between SIGTERM and SIGKILL.
+  std::chrono::milliseconds stopGrace{0};
+};
+
+// Why a run failed, as failed_task.reason records it.
+namespace reason {
+inline constexpr std::string_view kExit = "exit";                      // exit status other than 0 and 75
+inline constexpr std::string_view kSignal = "signal";                  // killed by a signal from outside
+inline constexpr std::string_view kRetry = "retry";                    // exit status 75
+inline constexpr std::string_view kInvalidOutput = "invalid output";   // exit 0, output refused
+inline constexpr std::string_view kRunError = "run error";             // the runner failed
+inline constexpr std::string_view kStartFailed = "start failed";       // the command could not start
+inline constexpr std::string_view kTimeout = "timeout";                // stopped at the queue's time limit
+inline constexpr std::string_view kShutdown = "shutdown";              // stopped or ended by the service's stop
+inline constexpr std::string_view kLeaseExpired = "lease expired";     // its process stopped renewing the claim
+inline constexpr std::string_view kOutputTooLarge = "output too large";
+inline constexpr std::string_view kAttemptsExhausted = "attempts exhausted";  // the final run of a task
+}  // namespace reason
+
+// A claimed task with the attempt number of this run and the queue's limit.
+struct Claimed {
+  taskrunner::Task task;
+  std::int32_t Attempt = 0;
+  std::int32_t MaxAttempts = 0;
 };
 
 // A failed claim is retried after a pause that starts here and doubles up to
@@ -83,7 +113,7 @@ class Queue {
   Status setSecrets();
   bool processTaskAndWait();
   bool executeTasks();
-  Result<std::optional<taskrunner::Task>> takeTask();
+  Result<std::optional<Claimed>> takeTask();
   Status queriesTx(const Step& step);
   Status completeTask(const taskrunner::Task& task, const taskrunner::TaskResult& result);
   Status failTask(const taskrunner::Task& task, const taskrunner::TaskResult& result, bool permanently);
@@ -93,6 +123,16 @@ class Queue {
   void wakeIdleSibling();
   // Removes back-off windows that have ended, one small batch at a time.
   void pruneEndedWindows();
+  Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);
+  Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently,
+                  std::string_view why);
+  Status failWithBackoff(const Claimed& claim, const taskrunner::TaskResult& result);
+  // A failed run: released for another attempt (release) or failed for good.
+  // A release of a task that has used up its attempts fails it for good
+  // instead, except for runs that the service's stop ended.
+  Status settleFailure(const Claimed& claim, const taskrunner::TaskResult& result, bool release,
+                       std::string_view why);
+  db::ClaimRef claimRef(const Claimed& claim) const;
 
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
@@ -111,6 +151,12 @@ class Queue {
   static constexpr std::chrono::seconds kPruneInterval{10};
   std::chrono::steady_clock::time_point nextPrune{};
   std::shared_ptr<metrics::Registry> metrics;
+  std::int64_t instanceId = 0;
+  std::chrono::seconds claimLease = std::chrono::seconds(60);
+  std::chrono::milliseconds stopGrace{0};
+  // Set by a claim that found nothing while back-off windows hold back
+  // waiting tasks of this queue: when the earliest of them ends.
+  std::optional<std::chrono::steady_clock::time_point> wakeAt;
 };
 
 }  // namespace drovane::queue

@@ -160,6 +160,38 @@ TEST(LoadConfig, OnlyConnectionStringIsValid) {
   EXPECT_EQ(cfg->LogLevel(), 4);
 }
 
+TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
+  auto defaults = LoadText("pg_conn_str: x\nqueues:\n  - name: a\n");
+  ASSERT_TRUE(defaults) << defaults.error().What();
+  EXPECT_EQ(defaults->ClaimLeaseSeconds, 60);
+  EXPECT_EQ(defaults->StopGraceSeconds, 0);
+  EXPECT_EQ(defaults->Queues[0].TimeoutSeconds, 0);
+
+  auto set = LoadText(
+      "pg_conn_str: x\nclaim_lease_seconds: 1\nstop_grace_seconds: 25\nqueues:\n  - name: a\n    timeout_seconds: "
+      "3600\n  - name: b\n");
+  ASSERT_TRUE(set) << set.error().What();
+  EXPECT_EQ(set->ClaimLeaseSeconds, 1);
+  EXPECT_EQ(set->StopGraceSeconds, 25);
+  EXPECT_EQ(set->Queues[0].TimeoutSeconds, 3600);
+  EXPECT_EQ(set->Queues[1].TimeoutSeconds, 0);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"claim_lease_seconds: 0\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"0\""},
+      {"claim_lease_seconds: 1.5\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"1.5\""},
+      {"claim_lease_seconds: ''\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"\""},
+      {"stop_grace_seconds: 26\n", "stop_grace_seconds must be a whole number from 0 to 25, not \"26\""},
+      {"stop_grace_seconds: -1\n", "stop_grace_seconds must be a whole number from 0 to 25, not \"-1\""},
+      {"queues:\n  - name: a\n    timeout_seconds: soon\n", "timeout_seconds must be a whole number from 0 to"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto cfg = LoadText(std::string("pg_conn_str: x\n") + text);
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_NE(cfg.error().What().find(want), std::string::npos) << cfg.error().What();
+    EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: line ")) << cfg.error().What();
+  }
+}
+
 TEST(LoadConfig, DecodeFailures) {
   struct Case {
     const char* label;

@@ -66,11 +66,18 @@ TEST(MigrationSource, OrdersVersionsByNumberAndRejectsDuplicates) {
 TEST(MigrationSource, BuiltInSetHoldsTheInitialMigrationWithoutPassword) {
   auto src = Source::Embedded("migrations");
   ASSERT_TRUE(src) << src.error().What();
-  EXPECT_EQ(src->Versions(), (std::vector<std::uint64_t>{1}));
+  ASSERT_FALSE(src->Versions().empty());
+  EXPECT_EQ(src->Versions().front(), 1u);
   ASSERT_NE(src->Up(1), nullptr);
   ASSERT_NE(src->Down(1), nullptr);
   EXPECT_EQ(src->Up(1)->Name(), "1/u initial");
   EXPECT_NE(src->Up(1)->text.find("CREATE ROLE drovane WITH LOGIN PASSWORD {{password}};"), std::string_view::npos);
+  // Only the first migration asks for the role's password: upgrades need none.
+  for (auto v : src->Versions()) {
+    if (v == 1) continue;
+    ASSERT_NE(src->Up(v), nullptr) << v;
+    EXPECT_EQ(src->Up(v)->text.find("{{password}}"), std::string_view::npos) << v;
+  }
   EXPECT_FALSE(Source::Embedded("nothing-here"));
 }
 

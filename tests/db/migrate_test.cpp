@@ -66,9 +66,21 @@ bool CanLogIn(const std::string& base, const std::string& password) {
 
 std::vector<std::string> Messages(const LogRecorder& rec) { return rec.Messages(); }
 
+// The built-in migrations: their runner names ("1/u initial") and the newest version.
+std::vector<std::string> UpNames() {
+  std::vector<std::string> names;
+  auto source = Source::Embedded("migrations");
+  for (auto v : source->Versions()) names.push_back(source->Up(v)->Name());
+  return names;
+}
+std::string Latest() {
+  auto source = Source::Embedded("migrations");
+  return std::to_string(source->Versions().back());
+}
+
 // "1/u initial (<duration>)\n" with a duration such as 812.345µs or 1.5s.
-bool IsRunnerLine(const std::string& msg) {
-  const std::string head = "1/u initial (", tail = ")\n";
+bool IsRunnerLine(const std::string& msg, const std::string& name = "1/u initial") {
+  const std::string head = name + " (", tail = ")\n";
   if (!msg.starts_with(head) || !msg.ends_with(tail)) return false;
   std::string d = msg.substr(head.size(), msg.size() - head.size() - tail.size());
   for (std::string unit : {"ns", "\xc2\xb5s", "ms", "s"}) {
@@ -93,12 +105,13 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
     auto st = MigrateDb(db.ConnString());
     ASSERT_TRUE(st) << st.error().What();
     auto msgs = Messages(rec);
-    ASSERT_EQ(msgs.size(), 4u) << ::testing::PrintToString(msgs);
+    const auto names = UpNames();
+    ASSERT_EQ(msgs.size(), 3 + names.size()) << ::testing::PrintToString(msgs);
     EXPECT_EQ(msgs[0], "Applying database migrations");
-    EXPECT_TRUE(IsRunnerLine(msgs[1])) << msgs[1];
-    EXPECT_EQ(msgs[2], "Migrations applied successfully");
-    EXPECT_EQ(msgs[3], "Migration status");
-    EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(IsRunnerLine(msgs[1 + i], names[i])) << msgs[1 + i];
+    EXPECT_EQ(msgs[1 + names.size()], "Migrations applied successfully");
+    EXPECT_EQ(msgs[2 + names.size()], "Migration status");
+    EXPECT_EQ(rec.Attr("Migration status", "version"), Latest());
     EXPECT_EQ(rec.Attr("Migration status", "dirty"), "false");
     // The runner's line is written as it came, with its one newline.
     auto records = rec.Records();
@@ -109,26 +122,61 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
 
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane' AND "
                      "table_type = 'BASE TABLE'"),
-            "8");
+            "9");
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.views WHERE table_schema = 'drovane'"), "1");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'drovane' AND indexname NOT LIKE '%pkey' "
                      "AND indexname NOT LIKE '%_key'"),
-            "2");
+            "4");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane' AND rolcanlogin"), "1");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
-            std::vector<std::string>{"1,false"});
+            std::vector<std::string>{Latest() + ",false"});
 
-  // A database at version 1 needs no password.
+  // A database past version 1 needs no password.
   PasswordEnv unset(nullptr);
   LogRecorder rec;
   auto st = MigrateDb(db.ConnString());
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(Messages(rec),
             (std::vector<std::string>{"Applying database migrations", "No migrations to apply", "Migration status"}));
-  EXPECT_EQ(rec.Attr("Migration status", "version"), "1");
+  EXPECT_EQ(rec.Attr("Migration status", "version"), Latest());
   EXPECT_EQ(rec.Attr("Migration status", "dirty"), "false");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
-            std::vector<std::string>{"1,false"});
+            std::vector<std::string>{Latest() + ",false"});
+}
+
+// A database that an earlier release brought to version 1, in use: the
+// upgrade needs no password, keeps every row, and the service's role can use
+// what it adds.
+TEST(Migrate, UpgradesAVersionOneDatabaseInPlace) {
+  EnsureRole();
+  TempDatabase db(false);
+  std::string v1 = UpText();
+  v1.replace(v1.find("{{password}}"), 12, "'unused'");
+  db.Exec(v1);
+  db.Exec("CREATE TABLE public.schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
+          "INSERT INTO public.schema_migrations VALUES (1, false)");
+  db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('old', '10.0.0.1', true); "
+          "INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"waiting\": 1}'); "
+          "INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('q', '{\"claimed\": 1}', 1, 1); "
+          "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
+          "VALUES (99, 'q', now(), 1, '{}', 'old failure', 1)");
+
+  PasswordEnv unset(nullptr);
+  LogRecorder rec;
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(rec.Attr("Migration status", "version"), Latest());
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{Latest() + ",false"});
+  // Rows stay as they were; claims of the earlier release have no lease.
+  EXPECT_EQ(db.Column("SELECT concat_ws('|', in_data::text, locked_by, claimed_by, lease_until) FROM drovane.task "
+                      "ORDER BY task_id"),
+            (std::vector<std::string>{R"({"waiting": 1})", R"({"claimed": 1}|1)"}));
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', log, exit_status, reason) FROM drovane.failed_task"), "old failure");
+  // The login role may register instances.
+  EXPECT_EQ(db.Value("SET ROLE drovane; INSERT INTO drovane.instance(node_id, pid, lease_seconds) VALUES (1, 1, 60) "
+                     "RETURNING instance_id"),
+            "1");
 }
 
 TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
@@ -208,12 +256,12 @@ TEST(Migrate, VersionMissingFromTheBuiltInSet) {
   TempDatabase db(false);
   PasswordEnv env("pw");
   ASSERT_TRUE(MigrateDb(db.ConnString()));
-  db.Exec("UPDATE public.schema_migrations SET version = 2");
+  db.Exec("UPDATE public.schema_migrations SET version = 9999");
   LogRecorder rec;
   auto st = MigrateDb(db.ConnString());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to apply migrations: no migration found for version 2: file does not exist");
-  EXPECT_EQ(rec.Count("error: no migration found for version 2: file does not exist"), 1u);
+  EXPECT_EQ(st.error().What(), "failed to apply migrations: no migration found for version 9999: file does not exist");
+  EXPECT_EQ(rec.Count("error: no migration found for version 9999: file does not exist"), 1u);
 }
 
 TEST(Migrate, BookkeepingFollowsTheCurrentSchema) {
@@ -225,7 +273,7 @@ TEST(Migrate, BookkeepingFollowsTheCurrentSchema) {
   auto st = MigrateDb(db.ConnString());
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(db.Column(R"(SELECT version || ',' || dirty FROM "Ops ""x""".schema_migrations)"),
-            std::vector<std::string>{"1,false"});
+            std::vector<std::string>{Latest() + ",false"});
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_name = 'schema_migrations'"), "1");
 }
 
@@ -277,7 +325,7 @@ TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
   EXPECT_EQ(rec.Count("No migrations to apply"), 1u);
   EXPECT_EQ(rec.Count("Migration status"), 2u);
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
-            std::vector<std::string>{"1,false"});
+            std::vector<std::string>{Latest() + ",false"});
 }
 
 // A runner whose lock wait runs out leaves its target able to go on.
@@ -343,7 +391,8 @@ TEST(Migrate, CommandWritesItsRecordsToStandardError) {
   for (std::size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(err.substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 4u) << err;
+  const auto names = UpNames();
+  ASSERT_EQ(lines.size(), 3 + names.size()) << err;
   const std::string prefix = "dddd/dd/dd dd:dd:dd INFO ";
   for (const auto& line : lines) {
     ASSERT_GT(line.size(), prefix.size()) << line;
@@ -356,11 +405,13 @@ TEST(Migrate, CommandWritesItsRecordsToStandardError) {
     }
   }
   EXPECT_EQ(lines[0].substr(prefix.size()), "Applying database migrations");
-  EXPECT_TRUE(IsRunnerLine(lines[1].substr(prefix.size()) + "\n")) << lines[1];
-  EXPECT_EQ(lines[2].substr(prefix.size()), "Migrations applied successfully");
-  EXPECT_EQ(lines[3].substr(prefix.size()), "Migration status version=1 dirty=false");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(IsRunnerLine(lines[1 + i].substr(prefix.size()) + "\n", names[i])) << lines[1 + i];
+  }
+  EXPECT_EQ(lines[1 + names.size()].substr(prefix.size()), "Migrations applied successfully");
+  EXPECT_EQ(lines[2 + names.size()].substr(prefix.size()), "Migration status version=" + Latest() + " dirty=false");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
-            std::vector<std::string>{"1,false"});
+            std::vector<std::string>{Latest() + ",false"});
 }
 
 // Role drovane is cluster-wide, so these cases run on a cluster of their own.
@@ -387,9 +438,9 @@ TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
     ASSERT_TRUE(st) << st.error().What();
     EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
     EXPECT_FALSE(CanLogIn(cluster.TcpConnString(db.Name()), "second-password"));
-    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "9");
+    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "10");
     EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
-              std::vector<std::string>{"1,false"});
+              std::vector<std::string>{Latest() + ",false"});
 
     // The role block reports the existing role in a notice and goes on.
     PGconn* c = PQconnectdb(db.ConnString().c_str());

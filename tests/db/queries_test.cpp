@@ -17,12 +17,14 @@ using namespace std::chrono_literals;
 
 const Scope kNever = Scope::Never();
 
-TEST(StatementSet, TwelveNamedStatementsEachEndingWithOneNewline) {
+TEST(StatementSet, NamedStatementsEachEndingWithOneNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"UpsertNode", ":one"},         {"NodeHeartbeat", ":exec"},      {"NodeShutdown", ":exec"},
-      {"GetSecrets", ":many"},        {"DequeTasks", ":many"},         {"CreateCompletedTask", ":exec"},
-      {"DeleteTask", ":exec"},        {"CreateTask", ":one"},          {"NotifyChannel", ":exec"},
-      {"CreateTaskFailure", ":exec"}, {"ReleaseTask", ":exec"},        {"TaskSetBackoff", ":exec"},
+      {"UpsertNode", ":one"},          {"NodeHeartbeat", ":exec"},          {"NodeShutdown", ":exec"},
+      {"GetSecrets", ":many"},         {"DequeTasks", ":many"},             {"CreateCompletedTask", ":execrows"},
+      {"DeleteTask", ":exec"},         {"CreateTask", ":one"},              {"NotifyChannel", ":exec"},
+      {"CreateTaskFailure", ":execrows"}, {"ReleaseTask", ":exec"},       {"TaskSetBackoff", ":exec"},
+      {"ClaimHeld", ":one"},           {"NextBackoffEnd", ":one"},          {"RegisterInstance", ":one"},
+      {"RenewLeases", ":many"},        {"InstanceStopped", ":exec"},
   };
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
   std::size_t markers = 0;
@@ -58,8 +60,12 @@ class Statements : public ::testing::Test {
                             {Param::Text(queue), Param::Json(in), Param::Int32(age_s)}));
   }
 
+  // The instances that claim for node and for other.
+  static constexpr std::int64_t kMine = 11;
+  static constexpr std::int64_t kTheirs = 22;
+
   std::vector<DequeTasksRow> Claim(DBTX& db, const std::string& queue, std::int64_t* who) {
-    auto r = Queries(db).DequeTasks(kNever, {who, queue, 1});
+    auto r = Queries(db).DequeTasks(kNever, {who, queue, 1, who == &node ? kMine : kTheirs, 60});
     EXPECT_TRUE(r) << r.error().What();
     return r ? *r : std::vector<DequeTasksRow>{};
   }
@@ -145,7 +151,7 @@ TEST_F(Statements, ClaimTakesOldestWaitingTaskOfItsQueue) {
 TEST_F(Statements, ClaimWithLimitAboveOneAndTwoCandidatesIsRejected) {
   AddTask("q", "{}", 2);
   AddTask("q", "{}", 1);
-  auto r = q.DequeTasks(kNever, {&node, "q", 2});
+  auto r = q.DequeTasks(kNever, {&node, "q", 2, kMine, 60});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().FindCode(), "21000");
 }
@@ -197,11 +203,11 @@ TEST_F(Statements, WindowHoldsBackMatchingTasksOfEveryQueue) {
   std::int64_t tb = AddTask("b", R"({"k": 7})");
   auto claimed = Claim(conn, "a", &node);
   ASSERT_EQ(claimed.size(), 1u);
-  ASSERT_TRUE(q.TaskSetBackoff(kNever, ta));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {ta, kMine, 1}));
   EXPECT_EQ(Value(conn, "SELECT queue || ' ' || backoff_path::text || ' ' || backoff_key::text || ' ' || "
                         "(until > now() + interval '59 minutes') FROM drovane.task_backoff"),
             "a {k} 7 true");
-  ASSERT_TRUE(q.ReleaseTask(kNever, {ta, &node}));
+  ASSERT_TRUE(q.ReleaseTask(kNever, {ta, kMine, 1}));
   EXPECT_TRUE(Claim(conn, "a", &node).empty());
   EXPECT_TRUE(Claim(conn, "b", &node).empty());
   MustExec(conn, "UPDATE drovane.task_backoff SET until = now() - interval '1 second'");
@@ -217,29 +223,35 @@ TEST_F(Statements, BackoffWithoutQueueRowOrWithoutKeyOpensNoWindow) {
   std::int64_t json_null = AddTask("q", R"({"a": [null]})");
   std::int64_t array_key = AddTask("q", R"({"a": [{"x": 1}]})");
   std::int64_t wrong_shape = AddTask("q", R"({"a": 5})");
-  MustExec(conn, "UPDATE drovane.task SET locked_by = $1", {Param::Int64(node)});
+  MustExec(conn, "UPDATE drovane.task SET locked_by = $1, claimed_by = $2, attempts = 1",
+           {Param::Int64(node), Param::Int64(kMine)});
   for (std::int64_t id : {no_queue, wrong_shape}) {
-    auto s = q.TaskSetBackoff(kNever, id);
+    auto s = q.TaskSetBackoff(kNever, {id, kMine, 1});
     EXPECT_TRUE(s) << s.error().What();
   }
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task_backoff"), "0");
   // An object key "0" is a path step too, as #> defines it.
-  ASSERT_TRUE(q.TaskSetBackoff(kNever, no_key));
-  ASSERT_TRUE(q.TaskSetBackoff(kNever, json_null));
-  ASSERT_TRUE(q.TaskSetBackoff(kNever, array_key));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {no_key, kMine, 1}));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {json_null, kMine, 1}));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {array_key, kMine, 1}));
+  // Another run's claim opens no window.
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {array_key, kTheirs, 1}));
+  ASSERT_TRUE(q.TaskSetBackoff(kNever, {array_key, kMine, 2}));
   EXPECT_EQ(Column(conn, "SELECT backoff_key::text FROM drovane.task_backoff ORDER BY id"),
             (std::vector<std::string>{"1", "null", R"({"x": 1})"}));
 }
 
-TEST_F(Statements, ReleaseOnlyByTheHolder) {
+TEST_F(Statements, ReleaseOnlyByTheHoldingRun) {
   std::int64_t id = AddTask("q", "{}");
   ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
-  ASSERT_TRUE(q.ReleaseTask(kNever, {id, &other}));
+  EXPECT_EQ(Value(conn, "SELECT concat_ws(' ', locked_by, claimed_by, lease_until > now() + interval '59 seconds') "
+                        "FROM drovane.task"),
+            std::to_string(node) + " 11 t");
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, kTheirs, 1}));  // another instance
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, kMine, 2}));    // another run
   EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), std::to_string(node));
-  ASSERT_TRUE(q.ReleaseTask(kNever, {id, nullptr}));
-  EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), std::to_string(node));
-  ASSERT_TRUE(q.ReleaseTask(kNever, {id, &node}));
-  EXPECT_EQ(Value(conn, "SELECT locked_by FROM drovane.task"), "<null>");
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, kMine, 1}));
+  EXPECT_EQ(Value(conn, "SELECT concat_ws(' ', locked_by, claimed_by, lease_until) FROM drovane.task"), "");
   auto again = Claim(conn, "q", &other);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(Value(conn, "SELECT attempts FROM drovane.task"), "2");
@@ -251,8 +263,10 @@ TEST_F(Statements, CompletionCopiesTheTaskAndDeletes) {
   auto tx = conn.Begin(kNever);
   ASSERT_TRUE(tx);
   Queries qt(*tx);
-  ASSERT_TRUE(qt.CreateCompletedTask(kNever, {std::string(R"({"out":[1,2]})"), "stderr text", id}));
-  ASSERT_TRUE(qt.DeleteTask(kNever, id));
+  auto n = qt.CreateCompletedTask(kNever, {std::string(R"({"out":[1,2]})"), "stderr text", {id, kMine, 1}});
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(qt.DeleteTask(kNever, {id, kMine, 1}));
   auto follow = qt.CreateTask(kNever, {"next", std::string(R"({"from": 1})")});
   ASSERT_TRUE(follow) << follow.error().What();
   ASSERT_TRUE(tx->Commit(kNever));
@@ -276,20 +290,26 @@ TEST_F(Statements, CompletionFailures) {
     const char* code;
   };
   const Case cases[] = {
-      {"output is no JSON", {std::string("not json"), "", claimed}, "22P02"},
-      {"output absent", {std::nullopt, "", claimed}, "23502"},
-      {"task not claimed", {std::string("{}"), "", waiting}, "23502"},
+      {"output is no JSON", {std::string("not json"), "", {claimed, kMine, 1}}, "22P02"},
+      {"output absent", {std::nullopt, "", {claimed, kMine, 1}}, "23502"},
   };
   for (const auto& c : cases) {
     auto s = q.CreateCompletedTask(kNever, c.arg);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().FindCode(), c.code) << c.what << ": " << s.error().What();
   }
-  ASSERT_TRUE(q.CreateCompletedTask(kNever, {std::string("{}"), "", claimed}));
-  auto twice = q.CreateCompletedTask(kNever, {std::string("{}"), "", claimed});
+  // Without the run's claim nothing is written: a waiting task, another
+  // instance's or another attempt's claim, a task that is gone.
+  for (ClaimRef other_run : {ClaimRef{waiting, kMine, 1}, ClaimRef{waiting, kMine, 0}, ClaimRef{claimed, kTheirs, 1},
+                             ClaimRef{claimed, kMine, 2}, ClaimRef{987654321, kMine, 1}}) {
+    auto none = q.CreateCompletedTask(kNever, {std::string("{}"), "", other_run});
+    ASSERT_TRUE(none) << none.error().What();
+    EXPECT_EQ(*none, 0);
+  }
+  ASSERT_TRUE(q.CreateCompletedTask(kNever, {std::string("{}"), "", {claimed, kMine, 1}}));
+  auto twice = q.CreateCompletedTask(kNever, {std::string("{}"), "", {claimed, kMine, 1}});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().FindCode(), "23505");
-  EXPECT_TRUE(q.CreateCompletedTask(kNever, {std::string("{}"), "", 987654321}));
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.completed_task"), "1");
 }
 
@@ -309,14 +329,20 @@ TEST_F(Statements, CreateTaskRejectsAbsentAndInvalidInput) {
 TEST_F(Statements, FailureRowCopiesTheTask) {
   std::int64_t id = AddTask("q", R"({"x": 1})");
   ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
-  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"boom\nline 2", id}));
-  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"", id}));
+  const ClaimRef run{id, kMine, 1};
+  EXPECT_EQ(q.CreateTaskFailure(kNever, {"boom\nline 2", run, 3, "exit"}).value_or(-1), 1);
+  EXPECT_EQ(q.CreateTaskFailure(kNever, {"", run, std::nullopt, "signal"}).value_or(-1), 1);
+  EXPECT_EQ(q.CreateTaskFailure(kNever, {"", {id, kTheirs, 1}, std::nullopt, "signal"}).value_or(-1), 0);
   EXPECT_EQ(Column(conn,
                    "SELECT task_id || '|' || queue || '|' || in_data::text || '|' || log || '|' || attempts || '|' || "
-                   "node_id FROM drovane.failed_task ORDER BY id"),
-            (std::vector<std::string>{std::to_string(id) + R"(|q|{"x": 1}|boom)" "\n" "line 2|1|" + std::to_string(node),
-                                      std::to_string(id) + R"(|q|{"x": 1}||1|)" + std::to_string(node)}));
-  ASSERT_TRUE(q.DeleteTask(kNever, id));
+                   "node_id || '|' || coalesce(exit_status::text, 'none') || '|' || reason "
+                   "FROM drovane.failed_task ORDER BY id"),
+            (std::vector<std::string>{
+                std::to_string(id) + R"(|q|{"x": 1}|boom)" "\n" "line 2|1|" + std::to_string(node) + "|3|exit",
+                std::to_string(id) + R"(|q|{"x": 1}||1|)" + std::to_string(node) + "|none|signal"}));
+  ASSERT_TRUE(q.DeleteTask(kNever, {id, kTheirs, 1}));
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task"), "1");
+  ASSERT_TRUE(q.DeleteTask(kNever, run));
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task"), "0");
 }
 
@@ -362,7 +388,7 @@ TEST_F(Statements, StatementsArePreparedOncePerConnection) {
   std::int64_t id = AddTask("q", "{}");
   auto before = conn.GetStats();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(q.ReleaseTask(kNever, {id, &node}));
+    ASSERT_TRUE(q.ReleaseTask(kNever, {id, kMine, 1}));
     ASSERT_TRUE(q.NodeHeartbeat(kNever, node));
   }
   auto after = conn.GetStats();

@@ -134,7 +134,11 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
   Eventually("SELECT count(*) FROM drovane.failed_task WHERE queue = 'invalid'", "1");
   Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'invalid'", "0");
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task WHERE queue = 'invalid'"), "0");
-  EXPECT_TRUE(p.WaitForLine("Failed to process task"));
+  EXPECT_TRUE(p.WaitForLine("Failed to complete task"));
+  // Each failure row says why.
+  EXPECT_EQ(db.Column("SELECT concat_ws('|', queue, coalesce(exit_status::text, 'none'), reason) FROM "
+                      "drovane.failed_task ORDER BY id"),
+            (std::vector<std::string>{"fail|1|exit", "retry|75|retry", "killed|none|signal", "invalid|0|invalid output"}));
   Stop(p);
 }
 

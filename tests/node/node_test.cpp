@@ -254,7 +254,6 @@ TEST(Node, SuccessResetsTheFailureCount) {
   LogRecorder rec;
   CancelSource ctx;
   Options o = Fast("host-a");
-  o.failureLimit = 1000;
   auto node = New(pool, ctx.scope(), o);
   ASSERT_TRUE(node);
   const auto id = (*node)->NodeID();
@@ -291,7 +290,6 @@ TEST(Node, BackoffDoublesUpToItsCap) {
   Options o = Fast("host-a");
   o.initialBackoff = 1s;
   o.maxBackoff = 60s;
-  o.failureLimit = 9;
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> sleeps;
   o.sleep = [&](std::chrono::nanoseconds d) {
@@ -302,13 +300,23 @@ TEST(Node, BackoffDoublesUpToItsCap) {
   ASSERT_TRUE(node);
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
   (*node)->Start();
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return sleeps.size();
+  };
+  for (int i = 0; i < 3000 && count() < 9; ++i) std::this_thread::sleep_for(10ms);
+  ctx.Cancel();
   ASSERT_TRUE((*node)->Done().WaitFor(60s));
   (*node)->Join();
   std::lock_guard lock(mu);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+  ASSERT_GE(sleeps.size(), 9u);
+  sleeps.resize(9);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
 }
 
-TEST(Node, DatabaseThatStaysAwayEndsTheHeartbeat) {
+// However long the database stays away, the heartbeat keeps trying, and the
+// row is fresh again once the database is back.
+TEST(Node, SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying) {
   test::PrivateCluster cluster;
   std::optional<TempDatabase> db(std::in_place, true, cluster.ConnString());
   auto pool = MustPool(db->ConnString());
@@ -319,23 +327,24 @@ TEST(Node, DatabaseThatStaysAwayEndsTheHeartbeat) {
   const auto id = (*node)->NodeID();
   cluster.Stop();
   (*node)->Start();
-  ASSERT_TRUE((*node)->Done().WaitFor(60s));
-  (*node)->Join();
-
-  EXPECT_EQ(FailureCounts(rec), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(rec.Count("Too many consecutive heartbeat failures, exiting"), 1u);
-  EXPECT_EQ(rec.Count("Node: Closing node"), 1u);
-  EXPECT_EQ(rec.Count("Failed to close node"), 1u);
-  EXPECT_TRUE(rec.Attr("Failed to close node", "error").starts_with("failed to acquire connection: "))
-      << rec.Attr("Failed to close node", "error");
-  EXPECT_EQ(rec.Count("Node: Closed"), 0u);
-  EXPECT_EQ(rec.Count("Node: Done"), 0u);
-  auto msgs = rec.Messages();
-  EXPECT_EQ(msgs.back(), "Failed to close node");
+  ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", 8));
+  EXPECT_FALSE((*node)->Done().Raised());
+  EXPECT_EQ(rec.Count("Node: Closing node"), 0u);
+  auto counts = FailureCounts(rec);
+  counts.resize(8);
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 
   cluster.Restart();
-  EXPECT_EQ(RowOf(*db, id, "up"), "true");  // the sign-off never reached the row
+  db->Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
+  for (int i = 0; i < 3000 && RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
   ctx.Cancel();
+  ASSERT_TRUE((*node)->Done().WaitFor(60s));
+  (*node)->Join();
+  EXPECT_EQ(rec.Count("Node: Closed"), 1u);
+  EXPECT_EQ(RowOf(*db, id, "up"), "false");
 }
 
 TEST(Node, ShutdownDuringBackoffIsActedOnAfterTheSleep) {

@@ -116,7 +116,7 @@ TEST_F(Outcomes, RetryWithoutAQueueRowReleasesWithoutAWindow) {
   // Nothing holds it back: the next claim takes it again.
   auto again = QueuePeer::takeTask(q);
   ASSERT_TRUE(again && again->has_value());
-  EXPECT_EQ((*again)->Id, id);
+  EXPECT_EQ((*again)->task.Id, id);
 }
 
 TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
@@ -141,7 +141,7 @@ TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
     auto t = QueuePeer::takeTask(other);
     ASSERT_TRUE(t) << t.error().What();
     if (!t->has_value()) break;
-    claimed.push_back((*t)->Id);
+    claimed.push_back((*t)->task.Id);
   }
   EXPECT_EQ(claimed, (std::vector<std::int64_t>{another, without}));
   EXPECT_EQ(TaskState(same), "free|0");
@@ -278,19 +278,40 @@ TEST_F(Outcomes, NotificationsArriveOnlyWhenTheCompletionCommits) {
   EXPECT_EQ(Count("task"), "3");
 }
 
+// The errors of the records with this message, in order.
+std::vector<std::string> ErrorsOf(const test::LogRecorder& rec, const std::string& msg) {
+  std::vector<std::string> out;
+  for (const auto& r : rec.Records()) {
+    if (r.message != msg) continue;
+    for (const auto& a : r.attrs) {
+      if (a.key == "error") out.push_back(a.value.text);
+    }
+  }
+  return out;
+}
+
+bool AnyStartsWith(const std::vector<std::string>& texts, const std::string& prefix) {
+  for (const auto& t : texts) {
+    if (t.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   Listening listener(db.ConnString(), {"a", "b"});
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted,
                                 R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})", "the log")));
   auto id = InsertTask("work", "{}");
-  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  // The failure is recorded, so the pass goes on.
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_TRUE(listener.UntilSentinel().empty());
   EXPECT_EQ(Count("task"), "0");
   EXPECT_EQ(Count("completed_task"), "0");
   EXPECT_EQ(Failures(id), (std::vector<std::string>{"the log|1|" + Node()}));
-  EXPECT_TRUE(logs.Attr("Failed to process task", "error")
-                  .starts_with("failed to complete task: failed to create new task: "))
-      << logs.Attr("Failed to process task", "error");
+  EXPECT_EQ(db.Value("SELECT reason || ' ' || exit_status FROM drovane.failed_task"), "invalid output 0");
+  EXPECT_TRUE(AnyStartsWith(ErrorsOf(logs, "Failed to complete task"),
+                            "failed to complete task: failed to create new task: "));
+  EXPECT_EQ(logs.Count("Failed to process task"), 0u);
 }
 
 struct Invalid {
@@ -308,16 +329,18 @@ TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, c.out, "stderr text")));
   auto id = InsertTask("work", "{}");
   auto waiting = InsertTask("work", "{}", "-10");
-  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  // The failure is recorded, so the pass goes on with the next task.
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
 
   EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("completed_task"), "0");
   EXPECT_EQ(Failures(id), (std::vector<std::string>{"stderr text|1|" + Node()}));
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "invalid output");
   EXPECT_EQ(TaskState(waiting), "free|0");
   EXPECT_EQ(FollowUps(), "work {};");
-  const std::string processed = logs.Attr("Failed to process task", "error");
-  EXPECT_TRUE(processed.starts_with(c.error)) << processed;
-  EXPECT_EQ(logs.Attr("Failed to complete task", "error").empty(), false);
+  const auto errors = ErrorsOf(logs, "Failed to complete task");
+  EXPECT_TRUE(AnyStartsWith(errors, c.error)) << ::testing::PrintToString(errors);
+  EXPECT_EQ(logs.Count("Failed to process task"), 0u);
   EXPECT_EQ(logs.Count("Failed to fail task"), 0u);
 }
 
@@ -362,7 +385,9 @@ TEST_F(Outcomes, DataValuesReachTheDatabaseAsWritten) {
   EXPECT_EQ(db.Value("SELECT out_data = '" + out + "'::jsonb FROM drovane.completed_task"), "t");
 }
 
-TEST_F(Outcomes, ATaskDeletedDuringTheRunStillGetsItsFollowUps) {
+// Deleting a claimed task withdraws it: its run's result is dropped, follow-ups
+// included.
+TEST_F(Outcomes, ATaskDeletedDuringTheRunGetsNoFollowUps) {
   Listening listener(db.ConnString(), {"a"});
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     db.Exec("DELETE FROM drovane.task WHERE task_id = " + std::to_string(t.Id));
@@ -372,8 +397,9 @@ TEST_F(Outcomes, ATaskDeletedDuringTheRunStillGetsItsFollowUps) {
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("completed_task"), "0");
-  EXPECT_EQ(FollowUps(), "a 1;");
-  EXPECT_EQ(listener.UntilSentinel(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(FollowUps(), "");
+  EXPECT_TRUE(listener.UntilSentinel().empty());
+  EXPECT_EQ(logs.Count("Task no longer claimed by this run, outcome dropped"), 1u);
 }
 
 TEST_F(Outcomes, AFailureOfATaskDeletedDuringTheRunWritesNoRow) {
@@ -387,18 +413,132 @@ TEST_F(Outcomes, AFailureOfATaskDeletedDuringTheRunWritesNoRow) {
   EXPECT_EQ(Count("failed_task"), "0");
 }
 
-TEST_F(Outcomes, AReleaseNeverFreesAnotherNodesClaim) {
-  auto other = db.Value(
-      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('other-host', '10.0.0.1', true) RETURNING node_id");
-  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
-    db.Exec("UPDATE drovane.task SET locked_by = " + other + " WHERE task_id = " + std::to_string(t.Id));
-    return Outcome(TaskStatus::TaskStatusAborted, "", "killed");
-  });
+struct Ending {
+  std::string name;
+  std::function<Result<TaskResult>(CancelSource&)> run;
+  std::string reason;
+  std::string exitStatus;  // "none" when the command did not exit
+  bool kept;               // released rather than deleted
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class Endings : public Outcomes, public ::testing::WithParamInterface<Ending> {};
+
+// How each way a run can end is recorded: the reason, the exit status, and
+// whether the task stays for another attempt.
+TEST_P(Endings, RecordTheirReason) {
+  const Ending& c = GetParam();
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) { return c.run(ctxSrc); });
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
-  EXPECT_EQ(Failures(id), (std::vector<std::string>{"killed|1|" + other}));
-  EXPECT_EQ(TaskState(id), other + "|1");
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', coalesce(exit_status::text, 'none'), reason) FROM drovane.failed_task"),
+            c.exitStatus + "|" + c.reason);
+  EXPECT_EQ(TaskState(id), c.kept ? "free|1" : "");
+}
+
+TaskResult Flagged(TaskStatus status, bool timedOut, bool tooLarge) {
+  TaskResult r = Outcome(status);
+  r.TimedOut = timedOut;
+  r.OutputTooLarge = tooLarge;
+  if (timedOut) r.ExitCode = -1;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Endings,
+    ::testing::Values(
+        Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusFailed); },
+               "exit", "1", false},
+        Ending{"Signal",
+               [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
+               "signal", "none", true},
+        Ending{"ExitAfterTheStopSignal",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Outcome(TaskStatus::TaskStatusFailed);
+               },
+               "shutdown", "1", true},
+        Ending{"SignalAfterTheStopSignal",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Outcome(TaskStatus::TaskStatusInterrupted);
+               },
+               "shutdown", "none", true},
+        Ending{"TimeLimit",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Flagged(TaskStatus::TaskStatusInterrupted, true, false);
+               },
+               "timeout", "none", true},
+        Ending{"OutputTooLarge",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Flagged(TaskStatus::TaskStatusCompleted, false, true);
+               },
+               "output too large", "0", false},
+        Ending{"StartFailed",
+               [](CancelSource&) -> Result<TaskResult> {
+                 return Fail(Error::Wrap("failed to start command", Error("no such directory", ErrorKind::StartFailed)));
+               },
+               "start failed", "none", true},
+        Ending{"RunError",
+               [](CancelSource&) -> Result<TaskResult> { return Fail("pipe: too many open files"); }, "run error",
+               "none", false},
+        Ending{"RunCancelled",
+               [](CancelSource& ctx) -> Result<TaskResult> {
+                 ctx.Cancel();
+                 return Fail("context canceled", ErrorKind::Canceled);
+               },
+               "shutdown", "none", true}),
+    [](const ::testing::TestParamInfo<Ending>& p) { return p.param.name; });
+
+// Without a queue row a task is tried ten times; the tenth failure deletes it.
+TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusInterrupted, "", "crashed")));
+  auto id = InsertTask("work", "{}");
+  while (QueuePeer::executeTasks(q)) {
+  }
+  EXPECT_EQ(TaskState(id), "");
+  EXPECT_EQ(Count("failed_task"), "10");
+  EXPECT_EQ(db.Value("SELECT string_agg(DISTINCT reason, ',') FROM drovane.failed_task WHERE attempts < 10"), "signal");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task WHERE attempts = 10"), "attempts exhausted");
+  EXPECT_EQ(logs.Count("Task failed for good, attempts exhausted"), 1u);
+  EXPECT_EQ(logs.Attr("Task failed for good, attempts exhausted", "reason"), "signal");
+}
+
+// A run ended by the service's stop is released whatever its attempt.
+TEST_F(Outcomes, AStopReleasesEvenTheLastAttempt) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusAborted, "", "stopped")));
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(TaskState(id), "free|1");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "shutdown");
+}
+
+// While the command ran, its lease ran out and another instance gave the task
+// back and claimed it again: whatever this run's ending, it writes nothing.
+TEST_F(Outcomes, ARunThatLostItsClaimWritesNothing) {
+  auto other = db.Value(
+      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('other-host', '10.0.0.1', true) RETURNING node_id");
+  for (TaskStatus status : {TaskStatus::TaskStatusAborted, TaskStatus::TaskStatusCompleted,
+                            TaskStatus::TaskStatusRetry, TaskStatus::TaskStatusFailed}) {
+    db.Exec("DELETE FROM drovane.task");
+    test::LogRecorder local;
+    auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+      db.Exec("UPDATE drovane.task SET locked_by = " + other + ", claimed_by = 999, attempts = attempts + 1 "
+              "WHERE task_id = " + std::to_string(t.Id));
+      return Outcome(status, R"({"new_tasks": [{"queue": "next", "data": {}}]})", "ended");
+    });
+    Queue q = Make(script);
+    auto id = InsertTask("work", R"({"user": 1})");
+    EXPECT_TRUE(QueuePeer::executeTasks(q));
+    EXPECT_EQ(Failures(id), std::vector<std::string>{});
+    EXPECT_EQ(TaskState(id), other + "|2");
+    EXPECT_EQ(Count("completed_task"), "0");
+    EXPECT_EQ(Count("task"), "1");
+    EXPECT_EQ(local.Count("Task no longer claimed by this run, outcome dropped"), 1u);
+  }
 }
 
 TEST_F(Outcomes, WhenNeitherCompletionNorFailureCanBeWrittenTheClaimStays) {

@@ -34,17 +34,19 @@ namespace drovane::queue {
 struct QueuePeer {
   static bool executeTasks(Queue& q) { return q.executeTasks(); }
   static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
-  static Result<std::optional<taskrunner::Task>> takeTask(Queue& q) { return q.takeTask(); }
+  static Result<std::optional<Claimed>> takeTask(Queue& q) { return q.takeTask(); }
   static Status queriesTx(Queue& q, const std::function<Status(db::Queries&)>& step) { return q.queriesTx(step); }
-  static Status completeTask(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r) {
-    return q.completeTask(t, r);
+  static Status completeTask(Queue& q, const Claimed& c, const taskrunner::TaskResult& r) {
+    return q.completeTask(c, r);
   }
-  static Status failTask(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r, bool permanently) {
-    return q.failTask(t, r, permanently);
+  static Status failTask(Queue& q, const Claimed& c, const taskrunner::TaskResult& r, bool permanently,
+                         std::string_view why) {
+    return q.failTask(c, r, permanently, why);
   }
-  static Status failWithBackoff(Queue& q, const taskrunner::Task& t, const taskrunner::TaskResult& r) {
-    return q.failWithBackoff(t, r);
+  static Status failWithBackoff(Queue& q, const Claimed& c, const taskrunner::TaskResult& r) {
+    return q.failWithBackoff(c, r);
   }
+  static std::optional<std::chrono::steady_clock::time_point> wakeAt(const Queue& q) { return q.wakeAt; }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
   // The next task is followed by a removal of ended back-off windows.
   static void pruneAfterNextTask(Queue& q) { q.nextPrune = {}; }

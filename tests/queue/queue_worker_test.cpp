@@ -75,7 +75,7 @@ TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
   auto t = QueuePeer::takeTask(q);
   ASSERT_TRUE(t) << t.error().What();
   ASSERT_TRUE(t->has_value());
-  const Task& task = **t;
+  const Task& task = (*t)->task;
   EXPECT_EQ(task.Id, older);
   EXPECT_EQ(task.Queue, "work");
   EXPECT_EQ(task.Command, "cmd x");
@@ -92,7 +92,7 @@ TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
 
   auto t2 = QueuePeer::takeTask(q);
   ASSERT_TRUE(t2 && t2->has_value());
-  EXPECT_EQ((*t2)->Id, newer);
+  EXPECT_EQ((*t2)->task.Id, newer);
   auto t3 = QueuePeer::takeTask(q);
   ASSERT_TRUE(t3);
   EXPECT_FALSE(t3->has_value());
@@ -318,8 +318,9 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
   }
   auto after = pool->GetStats();
   // Per task: BEGIN, DequeTasks, COMMIT; BEGIN, CreateCompletedTask,
-  // DeleteTask, COMMIT. Then one empty claim.
-  EXPECT_EQ(after.statements - before.statements, 2 * (3 + 4) + 3);
+  // DeleteTask, COMMIT. Then one empty claim, which also looks for the end of
+  // back-off windows.
+  EXPECT_EQ(after.statements - before.statements, 2 * (3 + 4) + 4);
   EXPECT_EQ(after.opened, before.opened);
 }
 

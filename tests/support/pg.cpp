@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/embedded.hpp"
+#include "db/migrate.hpp"
 
 namespace drovane::test {
 namespace {
@@ -107,19 +108,7 @@ TempDatabase::TempDatabase(bool migrated, std::string admin_conn)
   // The up text creates the role too; taking that step first keeps parallel
   // tests from racing on it.
   EnsureRole(admin_conn_);
-  auto up = FindEmbeddedFile("db/migrations/00001_initial.up.sql");
-  if (!up) {
-    ADD_FAILURE() << "the up migration is not built in";
-    return;
-  }
-  std::string text(*up);
-  auto pos = text.find("{{password}}");
-  if (pos == std::string::npos) {
-    ADD_FAILURE() << "the up migration has no password placeholder";
-    return;
-  }
-  text.replace(pos, 12, std::string("'") + kRolePassword + "'");
-  Exec(text);
+  Exec(db::SchemaText(std::string("'") + kRolePassword + "'"));
 }
 
 TempDatabase::~TempDatabase() { ExecOn(admin_conn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }

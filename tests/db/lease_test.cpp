@@ -1,0 +1,157 @@
+// Claim leases at the statement level: the periodic renewal of an instance's
+// own claims and the rescue of other instances' claims whose lease ran out,
+// and the look-up of the end of the back-off windows.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "db/queries.hpp"
+#include "db_test_util.hpp"
+
+namespace drovane::db::test {
+namespace {
+
+using drovane::test::TempDatabase;
+using namespace std::chrono_literals;
+
+const Scope kNever = Scope::Never();
+
+class Leases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = std::stoll(tdb.Value(
+        "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h', '10.0.0.1', true) RETURNING node_id"));
+    me = *Queries(conn).RegisterInstance(kNever, {node, 100, 60});
+  }
+
+  // A task claimed by instance `by` at attempt `attempts` whose lease ends
+  // `lease` from now (negative: it has ended).
+  std::int64_t Claimed(const std::string& queue, std::int64_t by, const std::string& lease, int attempts = 1) {
+    return std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, "
+                                "lease_until) VALUES ('" + queue + "', '{}', " + std::to_string(node) + ", " +
+                                std::to_string(by) + ", " + std::to_string(attempts) + ", now() + interval '" +
+                                lease + "') RETURNING task_id"));
+  }
+  std::string State(std::int64_t id) {
+    auto rows = tdb.Column("SELECT concat_ws('|', coalesce(claimed_by::text, 'free'), attempts, "
+                           "lease_until > now() + interval '50 seconds') FROM drovane.task WHERE task_id = " +
+                           std::to_string(id));
+    return rows.empty() ? "gone" : rows.front();
+  }
+  std::vector<std::string> Failures() {
+    return tdb.Column("SELECT concat_ws('|', task_id, attempts, node_id = " + std::to_string(node) +
+                      ", coalesce(exit_status::text, 'none'), reason, log) FROM drovane.failed_task ORDER BY task_id");
+  }
+
+  TempDatabase tdb;
+  std::shared_ptr<Pool> pool = MustPool(tdb.ConnString());
+  Conn conn = MustAcquire(*pool);
+  std::int64_t node = 0;
+  std::int64_t me = 0;
+};
+
+TEST_F(Leases, RenewalKeepsOwnClaimsAndRescueTakesBackOnlyEndedLeasesOfOthers) {
+  tdb.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('three', '{}', '1s', 3)");
+  const std::int64_t dead = me + 1000;
+  auto mineEnded = Claimed("a", me, "-5 seconds");  // this instance was slow: still its own
+  auto mineLive = Claimed("a", me, "10 seconds");
+  auto deadEnded = Claimed("b", dead, "-1 second", 2);
+  auto deadLive = Claimed("b", dead, "20 seconds");  // its process may still live
+  auto exhausted = Claimed("three", dead, "-1 second", 3);
+  auto older = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('c', '{}', " +
+                                    std::to_string(node) + ", 1) RETURNING task_id"));  // no lease
+  auto waiting = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('b', '{}') RETURNING task_id"));
+  tdb.Exec("UPDATE drovane.instance SET renewed_at = now() - interval '1 hour'");
+
+  auto listener = MustAcquire(*pool);
+  for (const char* ch : {"a", "b", "three"}) MustExec(listener, std::string("LISTEN ") + ch);
+
+  auto rows = Queries(conn).RenewLeases(kNever, me, 60);
+  ASSERT_TRUE(rows) << rows.error().What();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].TaskID, deadEnded);
+  EXPECT_EQ((*rows)[0].Queue, "b");
+  EXPECT_EQ((*rows)[0].Attempts, 2);
+  EXPECT_FALSE((*rows)[0].Exhausted);
+  EXPECT_EQ((*rows)[1].TaskID, exhausted);
+  EXPECT_TRUE((*rows)[1].Exhausted);
+
+  EXPECT_EQ(State(mineEnded), std::to_string(me) + "|1|t");
+  EXPECT_EQ(State(mineLive), std::to_string(me) + "|1|t");
+  EXPECT_EQ(State(deadEnded), "free|2");
+  EXPECT_EQ(State(deadLive), std::to_string(dead) + "|1|f");
+  EXPECT_EQ(State(exhausted), "gone");
+  EXPECT_EQ(tdb.Value("SELECT locked_by IS NULL AND lease_until IS NULL FROM drovane.task WHERE task_id = " +
+                      std::to_string(deadEnded)),
+            "t");
+  EXPECT_EQ(tdb.Value("SELECT locked_by IS NOT NULL FROM drovane.task WHERE task_id = " + std::to_string(older)), "t");
+  EXPECT_EQ(State(waiting), "free|0");
+  EXPECT_EQ(Failures(), (std::vector<std::string>{std::to_string(deadEnded) + "|2|t|none|lease expired|",
+                                                  std::to_string(exhausted) + "|3|t|none|attempts exhausted|"}));
+  EXPECT_EQ(tdb.Value("SELECT renewed_at > now() - interval '1 minute' FROM drovane.instance"), "t");
+
+  // Only the queue of the released task hears of it, once.
+  auto n = listener.WaitForNotification(kNever);
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(n->channel, "b");
+  CancelSource stop;
+  auto more = std::async(std::launch::async, [&] { return listener.WaitForNotification(stop.scope()); });
+  EXPECT_EQ(more.wait_for(300ms), std::future_status::timeout);
+  stop.Cancel();
+  EXPECT_FALSE(more.get());
+
+  // A second round finds nothing more to take back.
+  auto again = Queries(conn).RenewLeases(kNever, me, 60);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+// A task whose row another transaction holds (its owner settling it right
+// now) is skipped, not waited for.
+TEST_F(Leases, RescueSkipsRowsBeingSettled) {
+  auto id = Claimed("a", me + 1, "-1 second");
+  auto other = MustAcquire(*pool);
+  auto tx = other.Begin(kNever);
+  ASSERT_TRUE(tx);
+  MustExec(*tx, "SELECT 1 FROM drovane.task WHERE task_id = " + std::to_string(id) + " FOR UPDATE");
+  auto rows = std::async(std::launch::async, [&] { return Queries(conn).RenewLeases(kNever, me, 60); });
+  ASSERT_EQ(rows.wait_for(10s), std::future_status::ready);
+  auto got = rows.get();
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(got->empty());
+  ASSERT_TRUE(tx->Rollback(kNever));
+  EXPECT_EQ(State(id), std::to_string(me + 1) + "|1|f");
+}
+
+TEST_F(Leases, ClaimHeldUntilTheRunIsSettled) {
+  auto id = Claimed("a", me, "10 seconds", 2);
+  Queries q(conn);
+  EXPECT_EQ(q.ClaimHeld(kNever, {id, me, 2}).value_or(false), true);
+  EXPECT_EQ(q.ClaimHeld(kNever, {id, me, 1}).value_or(true), false);
+  EXPECT_EQ(q.ClaimHeld(kNever, {id, me + 1, 2}).value_or(true), false);
+  ASSERT_TRUE(q.ReleaseTask(kNever, {id, me, 2}));
+  EXPECT_EQ(q.ClaimHeld(kNever, {id, me, 2}).value_or(true), false);
+}
+
+TEST_F(Leases, NextBackoffEndLooksOnlyAtWindowsHoldingBackWaitingTasksOfTheQueue) {
+  Queries q(conn);
+  EXPECT_EQ(q.NextBackoffEnd(kNever, "q").value_or(0), -1);
+  tdb.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"k\": 1}'), ('other', '{\"k\": 2}')");
+  tdb.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
+           "('x', '{k}', '1', now() + interval '30 seconds'), "   // holds back the task of q
+           "('x', '{k}', '1', now() + interval '90 seconds'), "   // later
+           "('x', '{k}', '2', now() + interval '5 seconds'), "    // holds back another queue's task
+           "('x', '{k}', '3', now() + interval '1 second'), "     // holds back nothing
+           "('x', '{k}', '1', now() - interval '1 second')");     // over
+  auto ms = q.NextBackoffEnd(kNever, "q");
+  ASSERT_TRUE(ms) << ms.error().What();
+  EXPECT_GT(*ms, 25000);
+  EXPECT_LE(*ms, 30000);
+  // A claimed task is not waiting.
+  tdb.Exec("UPDATE drovane.task SET locked_by = " + std::to_string(node) + " WHERE queue = 'q'");
+  EXPECT_EQ(q.NextBackoffEnd(kNever, "q").value_or(0), -1);
+}
+
+}  // namespace
+}  // namespace drovane::db::test

@@ -1,0 +1,165 @@
+// Every task reaches an end by itself: the built executable against a real
+// server, with processes that die, runs that outlast their lease, commands
+// that crash or ask for retries for ever, and back-off windows that end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/service.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Liveness : public ::testing::Test {
+ protected:
+  // top: extra top-level keys; queues: the YAML list under "queues:".
+  void WriteConfig(const std::string& top, const std::string& queues, const std::string& level = "info") {
+    dir.Write("config.yaml",
+              "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\n" + top + "queues:\n" + queues);
+  }
+  static std::string Cmd(const std::string& command) {
+    std::string out = "'";
+    for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  void Enqueue(const std::string& queue, const std::string& json, bool notify = true) {
+    std::string sql = "INSERT INTO drovane.task (queue, in_data) VALUES ('" + queue + "', $j$" + json + "$j$)";
+    if (notify) sql += "; SELECT pg_notify('" + queue + "', '')";
+    db.Exec(sql);
+  }
+  bool Eventually(const std::string& sql, const std::string& want,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool ok = ServiceProcess::Eventually([&] { return db.Value(sql) == want; }, timeout);
+    EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
+    return ok;
+  }
+  void Stop(ServiceProcess& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  }
+
+  TempDatabase db;
+  ServiceDir dir;
+};
+
+// A process killed while its task runs; a sibling on the same host lives on
+// and runs the task again once the lease has ended.
+TEST_F(Liveness, TaskOfAKilledProcessRunsAgainOnItsSibling) {
+  WriteConfig("claim_lease_seconds: 2\n",
+              "  - name: work\n    command: " +
+                  Cmd("cat >/dev/null; if [ ! -f first ]; then touch first; exec sleep 60; fi; echo '{\"data\": 1}'") +
+                  "\n");
+  std::vector<std::unique_ptr<ServiceProcess>> nodes;
+  for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
+  for (auto& n : nodes) ASSERT_TRUE(n->WaitForLine("Drovane started, waiting for tasks")) << n->Out() << n->Err();
+  Enqueue("work", "{}");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.task WHERE claimed_by IS NOT NULL", "1"));
+  const std::string pid =
+      db.Value("SELECT i.pid FROM drovane.task t JOIN drovane.instance i ON i.instance_id = t.claimed_by");
+  auto& victim = nodes[0]->Pid() == std::stoi(pid) ? nodes[0] : nodes[1];
+  auto& sibling = nodes[0]->Pid() == std::stoi(pid) ? nodes[1] : nodes[0];
+  ASSERT_EQ(victim->Pid(), std::stoi(pid));
+  ::kill(-victim->Pid(), SIGKILL);  // the process and its command
+  victim->Wait(10s);
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1", 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s + 5s);
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task"), "2");
+  EXPECT_EQ(db.Value("SELECT string_agg(concat_ws('|', attempts, coalesce(exit_status::text, 'none'), reason), ',') "
+                     "FROM drovane.failed_task"),
+            "1|none|lease expired");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(sibling->LinesWith("Task lease expired, released").size(), 1u) << sibling->Out();
+  // Both processes registered an instance of the one node of this host.
+  EXPECT_EQ(db.Value("SELECT count(*) || '/' || count(DISTINCT node_id) FROM drovane.instance"), "2/1");
+  Stop(*sibling);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NOT NULL"), "1");
+}
+
+// A run that lasts several leases on a live process keeps its claim.
+TEST_F(Liveness, ARunLongerThanTheLeaseIsNotRescued) {
+  WriteConfig("claim_lease_seconds: 1\n",
+              "  - name: long\n    command: " + Cmd("cat >/dev/null; sleep 4; echo '{\"data\": 1}'") + "\n");
+  ServiceProcess a(dir.Path(), "a");
+  ServiceProcess b(dir.Path(), "b");
+  ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
+  ASSERT_TRUE(b.WaitForLine("Drovane started, waiting for tasks")) << b.Out() << b.Err();
+  Enqueue("long", "{}");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1", 30s));
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task"), "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+  EXPECT_TRUE(a.LinesWith("Task lease expired, released").empty());
+  EXPECT_TRUE(b.LinesWith("Task lease expired, released").empty());
+  Stop(a);
+  Stop(b);
+}
+
+// A task whose command crashes every time and one that asks for a retry every
+// time both end failed for good after max_attempts runs; a younger task of the
+// same queue then completes.
+TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
+  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
+          "VALUES ('loop', '{k}', '0 seconds', 3)");
+  WriteConfig("", "  - name: loop\n    command: " +
+                      Cmd("input=$(cat); case $input in *crash*) kill -9 $$;; *retry*) exit 75;; esac; echo '{}'") +
+                      "\n");
+  Enqueue("loop", R"({"k": "crash"})", false);
+  Enqueue("loop", R"({"k": "retry"})", false);
+  db.Exec("INSERT INTO drovane.task (queue, in_data, created_at) VALUES ('loop', '{\"k\": \"ok\"}', now() + "
+          "interval '1 second')");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1"));
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.task", "0"));
+  EXPECT_EQ(db.Value("SELECT in_data->>'k' || ' ' || attempts FROM drovane.completed_task"), "ok 1");
+  EXPECT_EQ(db.Column("SELECT concat_ws('|', in_data->>'k', attempts, coalesce(exit_status::text, 'none'), reason) "
+                      "FROM drovane.failed_task ORDER BY in_data->>'k', attempts"),
+            (std::vector<std::string>{"crash|1|none|signal", "crash|2|none|signal", "crash|3|none|attempts exhausted",
+                                      "retry|1|75|retry", "retry|2|75|retry", "retry|3|75|attempts exhausted"}));
+  EXPECT_EQ(p.LinesWith("Task failed for good, attempts exhausted").size(), 2u) << p.Out();
+  Stop(p);
+}
+
+// Tasks of two queues held back by a back-off window run once it ends, with
+// no notification after the one that found them held back.
+TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
+  WriteConfig("", "  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
+                      Cmd("cat >/dev/null; echo '{}'") + "\n",
+              "debug");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
+  db.Exec("INSERT INTO drovane.task_backoff (queue, backoff_path, backoff_key, until) "
+          "VALUES ('a', '{user}', '7', now() + interval '3 seconds')");
+  Enqueue("a", R"({"user": 7})");
+  Enqueue("b", R"({"user": 7})");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2", 20s));
+  EXPECT_EQ(db.Value("SELECT bool_and(c.created_at >= b.until) FROM drovane.completed_task c, drovane.task_backoff b"),
+            "t");
+  EXPECT_EQ(p.LinesWith("Back-off window ended, reloading task").size() >= 2, true) << p.Out();
+  Stop(p);
+}
+
+// A database that lacks the newer migrations: the service says what to do.
+TEST_F(Liveness, AnOutdatedSchemaStopsTheStartWithAHint) {
+  db.Exec("DROP TABLE drovane.instance");
+  WriteConfig("", "  - name: q\n    command: cat\n");
+  ServiceProcess p(dir.Path());
+  auto status = p.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((p.Out() + p.Err()).find("drovane migrate <connection_string>"), std::string::npos)
+      << p.Out() << p.Err();
+}
+
+}  // namespace
+}  // namespace drovane::test
