@@ -19,6 +19,7 @@ enum class ErrorKind {
   NoRows,      // a single-row read found no row
   NoChange,    // the migration runner had nothing to apply
   NilVersion,  // the database has no migration version yet
+  ConnectionLost,  // the connection broke or timed out before the server answered
 };
 
 class Error {

@@ -156,4 +156,14 @@ Status Queries::TaskSetBackoff(const Scope& scope, std::int64_t taskID) {
   return Exec(*db_, scope, "TaskSetBackoff", {Param::Int64(taskID)});
 }
 
+Result<std::optional<std::string>> Queries::TransactionStatus(const Scope& scope, const std::string& xid) {
+  auto sql = Text("TransactionStatus");
+  if (!sql) return Fail(sql.error());
+  const Param params[] = {Param::Text(xid)};
+  std::optional<std::string> status;
+  auto s = db_->QueryRow(scope, *sql, params).Scan(&status);
+  if (!s) return Fail(s.error());
+  return status;
+}
+
 }  // namespace drovane::db

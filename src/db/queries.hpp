@@ -85,6 +85,11 @@ class Queries {
   Status CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
   Status ReleaseTask(const Scope& scope, const ReleaseTaskParams& arg);
   Status TaskSetBackoff(const Scope& scope, std::int64_t taskID);
+  // What became of a transaction, by the id that Tx::Xid gave: "committed",
+  // "aborted" or "in progress"; nullopt when the server no longer knows.
+  // A server that lost the transaction's id in a crash refuses it as lying in
+  // the future (SQLSTATE 22023): it never committed.
+  Result<std::optional<std::string>> TransactionStatus(const Scope& scope, const std::string& xid);
 
  private:
   DBTX* db_;

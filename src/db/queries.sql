@@ -96,3 +96,6 @@ FROM drovane.task t
 JOIN drovane.queue q ON t.queue = q.queue
 WHERE t.task_id = $1
   AND t.in_data #> q.backoff_path IS NOT NULL
+
+-- name: TransactionStatus :one
+SELECT pg_xact_status($1::xid8)

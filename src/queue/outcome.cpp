@@ -20,7 +20,7 @@ Status Queue::completeTask(const Task& task, const TaskResult& result) {
   if (!output) return Wrapf("failed to unmarshal task output", output.error());
 
   const std::string logs = ToDatabaseText(result.Logs);
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     if (auto s = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, task.Id}); !s) {
       log::Error("Failed to complete task", {log::Err(s.error())});
       return s;
@@ -49,7 +49,7 @@ Status Queue::completeTask(const Task& task, const TaskResult& result) {
 Status Queue::failTask(const Task& task, const TaskResult& result, bool permanently) {
   log::Info("Failing task", {{"taskId", task.Id}});
   const std::string logs = ToDatabaseText(result.Logs);
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     if (auto s = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, task.Id}); !s) {
       return Wrapf("failed to create task failure", s.error());
     }
@@ -72,7 +72,7 @@ Status Queue::failTask(const Task& task, const TaskResult& result, bool permanen
 Status Queue::failWithBackoff(const Task& task, const TaskResult& result) {
   log::Info("Backing off task", {{"taskId", task.Id}});
   const std::string logs = ToDatabaseText(result.Logs);
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     if (auto s = q.TaskSetBackoff(dbCtx, task.Id); !s) return Wrapf("failed to set backoff", s.error());
     if (auto s = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, task.Id}); !s) {
       return Wrapf("failed to create task failure", s.error());

@@ -118,10 +118,15 @@ bool Queue::executeTasks() {
       if (!st) {
         log::Error("Failed to complete task", {log::Err(st.error())});
         processErr = st.error();
-        auto fst = failTask(task, *result, true);
-        if (!fst) {
-          log::Error("Failed to fail task", {log::Err(fst.error())});
-          processErr = fst.error();
+        // Only a completion that the statements refused is failed instead. One
+        // that could not be written before the worker's scope ended keeps its
+        // claim, so the task runs again rather than losing its result.
+        if (!dbCtx.Cancelled() && !st.error().Is(ErrorKind::Canceled) && !db::Retryable(st.error())) {
+          auto fst = failTask(task, *result, true);
+          if (!fst) {
+            log::Error("Failed to fail task", {log::Err(fst.error())});
+            processErr = fst.error();
+          }
         }
       }
       break;

@@ -1,6 +1,8 @@
 // A TCP relay between a client and a server on 127.0.0.1 that a test can
-// break on purpose: refuse new connections, cut all open ones, or cut the
-// connection that is about to send a given text (before it reaches the server).
+// break on purpose: refuse new connections, cut all open ones, cut the
+// connection that is about to send a given text (before it reaches the
+// server, or just after), or freeze the open connections (nothing more is
+// forwarded either way and nothing is closed, as in a partition).
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +30,14 @@ class TcpProxy {
   // The next chunk from a client that contains text closes that connection
   // instead of being forwarded. One shot.
   void CutOn(std::string text);
+  // The next chunk from a client that contains text is forwarded to the
+  // server, and then that connection is closed before any answer reaches the
+  // client. One shot.
+  void CutAfter(std::string text);
+  // While on, connections open at the time are neither forwarded nor closed:
+  // what is sent on them waits unread. Connections made later work. Turning
+  // it off forwards again on the frozen connections (a healed partition).
+  void Freeze(bool on);
   // Connections accepted so far (refused ones included).
   int Accepted() const;
 
@@ -35,6 +45,7 @@ class TcpProxy {
   struct Pair {
     int client;
     int server;
+    bool frozen = false;
   };
   void Run();
   void Wake();
@@ -52,6 +63,8 @@ class TcpProxy {
   std::uint64_t cut_requested_ = 0;
   std::uint64_t cut_done_ = 0;
   std::string cut_on_;
+  std::string cut_after_;
+  int freeze_ = 0;  // 1: freeze the open pairs; -1: thaw them; 0: nothing to do
   int accepted_ = 0;
 
   std::vector<Pair> pairs_;  // owned by the relay thread
