@@ -271,44 +271,74 @@ Status Connection::Prepare(const Scope& scope, const std::string& name, std::str
   return {};
 }
 
+Result<Connection::Bound> Connection::Bind(std::span<const Param> params) {
+  Bound b;
+  b.types.reserve(params.size());
+  b.values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    b.types.push_back(p.Oid());
+    if (!p.Value()) {
+      b.values.push_back(nullptr);
+      continue;
+    }
+    if (p.Value()->find('\0') != std::string::npos)
+      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte, which text cannot hold");
+    b.values.push_back(p.Value()->c_str());
+  }
+  return b;
+}
+
+Result<ResultPtr> Connection::RunPrepared(const Scope& scope, const std::string& name, const Bound& bound,
+                                          Deadline deadline) {
+  if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound.values.size()), bound.values.data(), nullptr,
+                          nullptr, 0) == 0)
+    return Fail(ConnectionError("could not send statement"));
+  CountStatement();
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  return Collect(scope, deadline);
+}
+
 Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, sql, deadline);
   if (broken_) return Fail("connection is broken");
   if (scope.Cancelled()) return Fail(scope.Err());
   if (sql.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
-
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Param& p = params[i];
-    types.push_back(p.Oid());
-    if (!p.Value()) {
-      values.push_back(nullptr);
-      continue;
-    }
-    if (p.Value()->find('\0') != std::string::npos)
-      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte, which text cannot hold");
-    values.push_back(p.Value()->c_str());
-  }
+  auto bound = Bind(params);
+  if (!bound) return Fail(bound.error());
 
   std::string key(sql);
   key.push_back('\0');
-  for (Oid t : types) key += std::to_string(t) + ",";
+  for (Oid t : bound->types) key += std::to_string(t) + ",";
   auto it = prepared_.find(key);
   if (it == prepared_.end()) {
     std::string name = "drovane_" + std::to_string(next_statement_++);
-    if (auto p = Prepare(scope, name, sql, types, deadline); !p) return Fail(p.error());
+    if (auto p = Prepare(scope, name, sql, bound->types, deadline); !p) return Fail(p.error());
     it = prepared_.emplace(std::move(key), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                          nullptr, 0) == 0)
-    return Fail(ConnectionError("could not send statement"));
-  CountStatement();
-  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
-  return Collect(scope, deadline);
+  return RunPrepared(scope, it->second, *bound, deadline);
+}
+
+Result<ResultPtr> Connection::Run(const Scope& scope, const Statement& stmt, std::span<const Param> params,
+                                  Deadline deadline) {
+  if (params.empty()) return Simple(scope, stmt.text, deadline);
+  if (broken_) return Fail("connection is broken");
+  if (scope.Cancelled()) return Fail(scope.Err());
+  auto bound = Bind(params);
+  if (!bound) return Fail(bound.error());
+
+  if (prepared_by_id_.size() <= stmt.id) prepared_by_id_.resize(stmt.id + std::size_t{1});
+  std::optional<ByIdEntry>& entry = prepared_by_id_[stmt.id];
+  // A statement's parameter types are fixed by its caller; different ones
+  // (never seen in practice) get a statement of their own.
+  if (entry && entry->types != bound->types) return Run(scope, stmt.text, params, deadline);
+  if (!entry) {
+    std::string name = "drovane_" + std::to_string(next_statement_++);
+    if (auto p = Prepare(scope, name, stmt.text, bound->types, deadline); !p) return Fail(p.error());
+    entry = ByIdEntry{std::move(name), bound->types};
+  }
+  return RunPrepared(scope, entry->name, *bound, deadline);
 }
 
 // ---- notifications ----

@@ -99,6 +99,9 @@ class Connection {
   // query. A deadline, when given, is treated like a cancellation.
   Result<ResultPtr> Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                         Deadline deadline = std::nullopt);
+  // Runs a named statement, prepared once per connection by its id.
+  Result<ResultPtr> Run(const Scope& scope, const Statement& stmt, std::span<const Param> params,
+                        Deadline deadline = std::nullopt);
   // Sends sql as one simple query (several statements allowed).
   // A rejected statement leaves the server's result in *rejected when given.
   Result<ResultPtr> Simple(const Scope& scope, std::string_view sql, Deadline deadline = std::nullopt,
@@ -134,6 +137,13 @@ class Connection {
   Result<ResultPtr> Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected = nullptr);
   Status Prepare(const Scope& scope, const std::string& name, std::string_view sql, const std::vector<Oid>& types,
                  Deadline deadline);
+  // Parameter types and values as libpq takes them; values point into params.
+  struct Bound {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+  };
+  static Result<Bound> Bind(std::span<const Param> params);
+  Result<ResultPtr> RunPrepared(const Scope& scope, const std::string& name, const Bound& bound, Deadline deadline);
   // Ends an exchange that was interrupted: the connection is unusable.
   Error Abandon(Error why);
   Error ConnectionError(std::string_view fallback);
@@ -143,6 +153,11 @@ class Connection {
   PoolShared* shared_;
   bool broken_ = false;
   std::unordered_map<std::string, std::string> prepared_;  // text + types -> statement name
+  struct ByIdEntry {
+    std::string name;
+    std::vector<Oid> types;
+  };
+  std::vector<std::optional<ByIdEntry>> prepared_by_id_;  // Statement::id -> prepared statement
   std::uint64_t next_statement_ = 0;
   std::int64_t statements_ = 0;
   std::int64_t prepares_ = 0;

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "db/statement.hpp"
 
 namespace drovane::db {
 
@@ -137,6 +138,18 @@ class DBTX {
   RowReader QueryRow(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) {
     return RowReader(Query(scope, sql, params));
   }
+
+  // A named statement of db/queries.sql. Connections prepare it once by its
+  // id; an executor that does not know ids runs its text.
+  virtual Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+    return Exec(scope, stmt.text, params);
+  }
+  virtual Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+    return Query(scope, stmt.text, params);
+  }
+  RowReader QueryRow(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+    return RowReader(Query(scope, stmt, params));
+  }
 };
 
 // A notification received on a listening connection.
@@ -178,7 +191,7 @@ class Tx;
 
 // A connection acquired from a Pool; released to the pool on destruction (or
 // Release()). Statements with parameters are prepared once per connection and
-// text, then executed by name.
+// text (a named statement: once per id), then executed by name.
 class Conn final : public DBTX {
  public:
   Conn();
@@ -188,6 +201,8 @@ class Conn final : public DBTX {
 
   Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
   Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
+  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
 
   // Sends sql as one simple-protocol query (it may hold several statements).
   Status SimpleExec(const Scope& scope, std::string_view sql);
@@ -237,6 +252,8 @@ class Tx final : public DBTX {
 
   Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
   Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
+  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
+  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
   // The transaction's id (text of an xid8) when TxOptions::recordXid was set,

@@ -349,6 +349,20 @@ Result<Rows> Conn::Query(const Scope& scope, std::string_view sql, std::span<con
   return Rows(std::shared_ptr<const void>(std::move(*r)));
 }
 
+Result<CommandTag> Conn::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  if (!conn_) return Fail("connection is released");
+  auto r = conn_->Run(scope, stmt, params);
+  if (!r) return Fail(r.error());
+  return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
+}
+
+Result<Rows> Conn::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  if (!conn_) return Fail("connection is released");
+  auto r = conn_->Run(scope, stmt, params);
+  if (!r) return Fail(r.error());
+  return Rows(std::shared_ptr<const void>(std::move(*r)));
+}
+
 Status Conn::SimpleExec(const Scope& scope, std::string_view sql) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Simple(scope, sql);
@@ -492,6 +506,16 @@ Result<CommandTag> Tx::Exec(const Scope& scope, std::string_view sql, std::span<
 Result<Rows> Tx::Query(const Scope& scope, std::string_view sql, std::span<const Param> params) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
   return conn_->Query(scope, sql, params);
+}
+
+Result<CommandTag> Tx::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  if (!open_ || conn_ == nullptr) return Fail("tx is closed");
+  return conn_->Exec(scope, stmt, params);
+}
+
+Result<Rows> Tx::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  if (!open_ || conn_ == nullptr) return Fail("tx is closed");
+  return conn_->Query(scope, stmt, params);
 }
 
 Status Tx::Commit(const Scope& scope) {

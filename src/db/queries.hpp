@@ -1,5 +1,8 @@
 // The named statements of the system, run over a DBTX. Their texts live in
-// db/queries.sql, which the build embeds; Queries runs each by name.
+// db/queries.sql, from which the build generates a table of statement ids
+// (db/statement_table.hpp); Queries runs each by its id, so a statement that
+// is missing from the file, or marked with another result kind, does not
+// compile.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +68,8 @@ struct UpsertNodeRow {
   Timestamp HeartbeatAt;
 };
 
-// The text of a named statement from db/queries.sql (without the trailing
-// newline handling: exactly as the file gives it, comment line included).
+// The text of a named statement from db/queries.sql, "-- name:" line
+// included, ending with one newline; empty for an unknown name.
 std::string_view StatementText(std::string_view name);
 
 class Queries {

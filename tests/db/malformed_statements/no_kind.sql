@@ -1,0 +1,2 @@
+-- name: NoKind
+SELECT 1

@@ -1,0 +1,4 @@
+SELECT 0;
+
+-- name: Late :one
+SELECT 1

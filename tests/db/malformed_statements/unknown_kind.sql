@@ -1,0 +1,2 @@
+-- name: Odd :none
+SELECT 1
