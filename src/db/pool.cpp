@@ -352,14 +352,14 @@ Result<Rows> Conn::Query(const Scope& scope, std::string_view sql, std::span<con
 Result<CommandTag> Conn::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, stmt, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
 }
 
 Result<Rows> Conn::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, stmt, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return Rows(std::shared_ptr<const void>(std::move(*r)));
 }
 

@@ -107,13 +107,10 @@ Status Queries::TaskSetBackoff(const Scope& scope, std::int64_t taskID) {
 }
 
 Result<std::optional<std::string>> Queries::TransactionStatus(const Scope& scope, const std::string& xid) {
-  auto sql = Text("TransactionStatus");
-  if (!sql) return Fail(sql.error());
-  const Param params[] = {Param::Text(xid)};
-  std::optional<std::string> status;
-  auto s = db_->QueryRow(scope, *sql, params).Scan(&status);
-  if (!s) return Fail(s.error());
-  return status;
+  return One<StatementId::TransactionStatus, std::optional<std::string>>(
+      *db_, scope, {Param::Text(xid)}, [](RowReader& row, std::optional<std::string>& status) {
+        return row.Scan(&status);
+      });
 }
 
 }  // namespace drovane::db

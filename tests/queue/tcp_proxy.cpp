@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,9 +51,30 @@ int ConnectUpstream(int port) {
   return fd;
 }
 
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  path.copy(addr.sun_path, path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-TcpProxy::TcpProxy(int upstream_port) : upstream_port_(upstream_port) {
+TcpProxy::TcpProxy(int upstream_port) : upstream_port_(upstream_port) { Start(); }
+
+TcpProxy::TcpProxy(std::string upstream_unix_path) : upstream_unix_path_(std::move(upstream_unix_path)) { Start(); }
+
+void TcpProxy::Start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -175,7 +197,8 @@ void TcpProxy::Run() {
           ++accepted_;
           refuse = refuse_;
         }
-        int s = refuse ? -1 : ConnectUpstream(upstream_port_);
+        int s = -1;
+        if (!refuse) s = upstream_unix_path_.empty() ? ConnectUpstream(upstream_port_) : ConnectUnix(upstream_unix_path_);
         if (s < 0) {
           ::close(c);
         } else {

@@ -17,6 +17,10 @@ namespace drovane::test {
 class TcpProxy {
  public:
   explicit TcpProxy(int upstream_port);
+  // Relays to a server's unix socket (for example PostgreSQL's
+  // "<dir>/.s.PGSQL.<port>"), which a test in a network namespace of its own
+  // still reaches.
+  explicit TcpProxy(std::string upstream_unix_path);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
@@ -47,11 +51,13 @@ class TcpProxy {
     int server;
     bool frozen = false;
   };
+  void Start();
   void Run();
   void Wake();
   void ClosePair(std::size_t i);
 
-  int upstream_port_;
+  int upstream_port_ = 0;
+  std::string upstream_unix_path_;
   int port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
