@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
+#include "systemd/notify.hpp"
 
 namespace drovane {
 
@@ -129,9 +131,15 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     }
   });
 
+  std::optional<systemd::Watchdog> watchdog(std::in_place);
   if (!signalledEarly) {
     sigs->Wait();
+    systemd::Notify("STOPPING=1");
+    watchdog.reset();
     log::Info("Received shutdown signal, shutting down");
+  } else {
+    systemd::Notify("STOPPING=1");
+    watchdog.reset();
   }
   cancel.Cancel();
 
