@@ -1,9 +1,11 @@
 #include "process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,20 @@ int SignalQueue::Wait() {
   }
 }
 
+int SignalQueue::Wait(const Scope& until) {
+  signalfd_siginfo info{};
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {until.Fd(), POLLIN, 0}};
+    if (until.Cancelled()) return 0;
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) return 0;
+    if (r <= 0 || fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd_, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno != EINTR) return 0;
+  }
+}
+
 int process(ServiceFactory& factory, const ProcessOptions& options) {
   auto sigs = SignalQueue::Subscribe();
   if (!sigs) {
@@ -80,13 +96,37 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   CancelSource cancel;
   const Scope ctx = cancel.scope();
 
+  // A stop signal while the service is being built: the build goes on (a
+  // service built in time then stops as usual), but one stuck on the database
+  // has its connecting cancelled after a moment, and the process ends.
+  CancelSource started;
+  std::atomic<bool> signalledEarly{false};
+  std::thread startWatch([&] {
+    if (sigs->Wait(started.scope()) == 0) return;
+    signalledEarly = true;
+    log::Info("Received shutdown signal, shutting down");
+    cancel.Cancel();
+    if (started.scope().WaitFor(options.startupGrace)) return;
+    dbCancel.Cancel();
+    if (started.scope().WaitFor(options.shutdownLimit)) return;
+    log::Error("Drovane did not shut down in time, forcing exit");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  });
+  auto endStart = [&] {
+    started.Cancel();
+    startWatch.join();
+  };
+
   auto pool = factory.CreatePool(dbCtx, cfg->PGConnStr);
   if (!pool) {
+    endStart();
     log::Error("Failed to create connection pool", {log::Err(pool.error())});
     return 1;
   }
 
   auto built = factory.NewDrovane(*cfg, *pool, ctx);
+  endStart();
   if (!built) {
     log::Error("Failed to create Drovane", {log::Err(built.error())});
     return 1;
@@ -102,10 +142,15 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   });
 
   std::optional<systemd::Watchdog> watchdog(std::in_place);
-  sigs->Wait();
-  systemd::Notify("STOPPING=1");
-  watchdog.reset();
-  log::Info("Received shutdown signal, shutting down");
+  if (!signalledEarly) {
+    sigs->Wait();
+    systemd::Notify("STOPPING=1");
+    watchdog.reset();
+    log::Info("Received shutdown signal, shutting down");
+  } else {
+    systemd::Notify("STOPPING=1");
+    watchdog.reset();
+  }
   cancel.Cancel();
 
   if (!done.WaitFor(options.shutdownLimit)) {

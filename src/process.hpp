@@ -32,6 +32,8 @@ class SignalQueue {
 
   // Waits for the next signal and returns its number.
   int Wait();
+  // The same, or 0 once until is cancelled.
+  int Wait(const Scope& until);
 
  private:
   explicit SignalQueue(int fd) : fd_(fd) {}
@@ -64,11 +66,17 @@ struct ProcessOptions {
   std::string configPath = "config.yaml";
   // How long the service may take to finish once ctx is cancelled.
   std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(30);
+  // How long a start-up that a stop signal met may go on before its
+  // connecting to the database is cancelled.
+  std::chrono::nanoseconds startupGrace = std::chrono::seconds(1);
 };
 
 // Runs the process command. Returns 0 after a shutdown in time and 1 when the
 // service could not be built; a shutdown past the limit ends the process with
-// status 1 without returning.
+// status 1 without returning. A stop signal during the start-up cancels ctx;
+// a start-up still waiting on the database after startupGrace has its
+// connecting cancelled (and so fails, status 1), and one still going after
+// the shutdown limit ends the process with status 1.
 int process(ServiceFactory& factory, const ProcessOptions& options = {});
 
 }  // namespace drovane

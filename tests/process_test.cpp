@@ -39,6 +39,7 @@ class FakeFactory final : public ServiceFactory {
   std::optional<Error> newError;
   FakeService::ServeFn serve;
   std::function<void(const Scope& ctx)> onNew;  // runs during start-up
+  std::function<Status()> building;              // then this; its error fails the build
 
   std::string connStr;
   std::optional<Scope> dbCtx;
@@ -58,6 +59,9 @@ class FakeFactory final : public ServiceFactory {
     ctx = scope;
     if (newError) return Fail(*newError);
     if (onNew) onNew(scope);
+    if (building) {
+      if (auto st = building(); !st) return Fail(st.error());
+    }
     return std::make_unique<FakeService>(scope, serve);
   }
 };
@@ -118,6 +122,23 @@ TEST_F(Process, StopsOnTheFirstSignalOnly) {
       EXPECT_EQ(r.level, log::kInfo) << r.message;
     }
   }
+}
+
+// A build that waits on the database (a server that accepts connections and
+// never answers) is ended by the stop signal: its connecting is cancelled.
+TEST_F(Process, AStopSignalEndsAStartUpStuckOnTheDatabase) {
+  options_.startupGrace = 50ms;
+  factory_.building = [&]() -> Status {
+    Terminate();
+    factory_.dbCtx->Wait();
+    return Fail(Error::Wrap("failed to register node", factory_.dbCtx->Err()));
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(process(factory_, options_), 1);
+  EXPECT_TRUE(factory_.ctx->Cancelled());
+  const std::vector<std::string> want = {"Loading config", "Received shutdown signal, shutting down",
+                                         "Failed to create Drovane"};
+  EXPECT_EQ(rec.Messages(), want);
 }
 
 TEST_F(Process, BuildFailuresEndWithStatusOne) {

@@ -20,6 +20,7 @@ enum class ErrorKind {
   NoChange,    // the migration runner had nothing to apply
   NilVersion,  // the database has no migration version yet
   StartFailed,  // a task's command could not be started at all
+  ConnectionLost,  // the connection broke or timed out before the server answered
 };
 
 class Error {

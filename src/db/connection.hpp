@@ -64,9 +64,22 @@ struct PoolShared {
 struct ConnectSpec {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
-  // connect_timeout (string or environment), 0 for none.
+  // connect_timeout (string, environment or the pool's default), 0 for none.
   std::chrono::seconds connect_timeout{0};
 };
+
+// What the pool adds to a connection string that does not set it itself.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+inline constexpr std::string_view kDefaultKeepalivesIdle = "10";
+inline constexpr std::string_view kDefaultKeepalivesInterval = "5";
+inline constexpr std::string_view kDefaultKeepalivesCount = "3";
+inline constexpr std::string_view kDefaultTcpUserTimeoutMs = "30000";
+
+// Parses a connection string (keyword=value or URL form) into libpq's
+// keywords, with the pool's own key pool_max_conns taken out into *max_conns
+// (nullopt when absent) and the defaults above added where the string and
+// the environment set nothing. Fails with a description of the problem.
+Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns);
 
 // The raw outcome of one statement: the last result the server gave.
 using ResultPtr = std::shared_ptr<const PGresult>;
@@ -108,6 +121,9 @@ class Connection {
   // connection was idle (a closed socket shows up here) and reports whether
   // it can still be used.
   bool StillUsable();
+  // Marks the start of an idle spell (the connection went back to the pool).
+  void MarkIdle() { idle_since_ = Clock::now(); }
+  Clock::duration IdleFor() const { return Clock::now() - idle_since_; }
 
   int Socket() const { return PQsocket(conn_); }
   std::int64_t StatementsSent() const { return statements_; }
@@ -145,6 +161,7 @@ class Connection {
   std::uint64_t next_statement_ = 0;
   std::int64_t statements_ = 0;
   std::int64_t prepares_ = 0;
+  Clock::time_point idle_since_ = Clock::now();
 };
 
 // "ERROR: message (SQLSTATE xxxxx)" with the SQLSTATE attached as the code.

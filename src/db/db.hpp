@@ -171,6 +171,24 @@ struct ServerReport {
   int position = 0;      // 1-based character position in the statement text, 0 when none
 };
 
+// True when an error says nothing against the statement itself: the
+// connection broke or timed out, the server went away or refused work for a
+// while (shutting down, out of resources, read-only, a lock or statement
+// timeout, a serialization failure or deadlock). The same work may succeed
+// when it is sent again on a fresh connection. Errors that the server raised
+// against the statement (a refused value, a broken rule) are not retryable.
+bool Retryable(const Error& error);
+
+// How a transaction begins.
+struct TxOptions {
+  // How long a statement of the transaction may wait for a lock before it
+  // fails (SQLSTATE 55P03); zero: the server's setting.
+  std::chrono::milliseconds lockTimeout{0};
+  // Takes the transaction's id at BEGIN (Tx::Xid), so that the outcome of a
+  // COMMIT whose answer was lost can be asked for later.
+  bool recordXid = false;
+};
+
 class Connection;  // one libpq connection; defined in the implementation
 class Pool;
 class Tx;
@@ -194,8 +212,9 @@ class Conn final : public DBTX {
   Status SimpleExec(const Scope& scope, std::string_view sql);
   // The same; when the server rejects the text, *report receives its fields.
   Status SimpleExec(const Scope& scope, std::string_view sql, std::optional<ServerReport>* report);
-  // Begins a transaction on this connection.
-  Result<Tx> Begin(const Scope& scope);
+  // Begins a transaction on this connection, in the same round trip as the
+  // options' settings.
+  Result<Tx> Begin(const Scope& scope, const TxOptions& options = {});
   // Waits for the next notification. Cancelling the scope ends the wait with
   // the scope's error and leaves the connection usable.
   Result<Notification> WaitForNotification(const Scope& scope);
@@ -241,23 +260,33 @@ class Tx final : public DBTX {
   Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
+  // The transaction's id (text of an xid8) when TxOptions::recordXid was set,
+  // else empty. After a COMMIT that failed with a lost connection,
+  // Queries::TransactionStatus on another connection tells whether it landed.
+  const std::string& Xid() const { return xid_; }
 
  private:
   friend class Conn;
-  explicit Tx(Conn* conn) : conn_(conn) {}
+  explicit Tx(Conn* conn, std::string xid = {}) : conn_(conn), xid_(std::move(xid)) {}
   void Abandon();
   Conn* conn_;
   bool open_ = true;
+  std::string xid_;
 };
 
 // A pool of connections, safe for use from many threads. Creating it makes no
 // connection. Acquire reuses an idle connection or opens a new one up to the
 // maximum (max(4, CPUs), or pool_max_conns from the connection string);
 // otherwise it waits for a release or the scope. Connecting is bounded by the
-// scope and by libpq's connect_timeout when the string (or PGCONNECT_TIMEOUT)
-// sets one. An idle connection that the server closed is noticed without a
-// round trip when it is handed out, and replaced. A connection released
-// broken, or inside a transaction, is closed rather than kept.
+// scope and by libpq's connect_timeout from the string or PGCONNECT_TIMEOUT,
+// else 10 s. TCP connections get keepalives (idle 10 s, interval 5 s, 3
+// probes) and a 30 s tcp_user_timeout unless the string sets its own, so a
+// peer that vanished without a word is noticed within about 30 s. An idle
+// connection that the server closed is noticed without a round trip when it
+// is handed out; one that sat idle for 5 s or more is first checked with an
+// empty statement (answer within 5 s). Either is replaced when dead. A
+// connection released broken, or inside a transaction, is closed rather than
+// kept.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.

@@ -128,6 +128,21 @@ int DefaultMaxConns() {
   return std::max(4, static_cast<int>(cpus));
 }
 
+// An idle connection older than this is checked with a round trip before it
+// is handed out, and the answer may take this long.
+constexpr std::chrono::seconds kIdleCheckAge{5};
+constexpr std::chrono::seconds kIdleCheckLimit{5};
+
+// A failure of a statement on conn, marked as a lost connection when the
+// exchange left the connection unusable without the server having refused
+// the statement.
+Error Classify(const Connection& conn, Error e) {
+  if (!conn.Broken() || e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::ConnectionLost) || !e.FindCode().empty()) {
+    return e;
+  }
+  return Error(e.What(), ErrorKind::ConnectionLost);
+}
+
 std::chrono::seconds ConnectTimeout(std::string_view text) {
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -156,18 +171,8 @@ Pool::Pool(const Scope& scope, std::string, int max_conns) : state_(std::make_un
 
 Pool::~Pool() { Close(); }
 
-Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view conn_string) {
-  std::optional<std::string> max_text;
-  std::string rest = ExtractMaxConns(conn_string, &max_text);
-  int max_conns = DefaultMaxConns();
-  if (max_text) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(max_text->data(), max_text->data() + max_text->size(), v);
-    if (ec != std::errc() || end != max_text->data() + max_text->size() || v < 1)
-      return Fail("cannot parse pool_max_conns: \"" + *max_text + "\" is not a positive whole number");
-    max_conns = v;
-  }
-
+Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns) {
+  std::string rest = ExtractMaxConns(conn_string, max_conns);
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &err);
   if (opts == nullptr) {
@@ -184,12 +189,46 @@ Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view 
     if (std::string_view(o->keyword) == "connect_timeout") spec.connect_timeout = ConnectTimeout(o->val);
   }
   PQconninfoFree(opts);
-  if (std::find(spec.keywords.begin(), spec.keywords.end(), "connect_timeout") == spec.keywords.end()) {
-    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env != nullptr) spec.connect_timeout = ConnectTimeout(env);
+  auto has = [&spec](std::string_view key) {
+    return std::find(spec.keywords.begin(), spec.keywords.end(), key) != spec.keywords.end();
+  };
+  auto add = [&spec](std::string_view key, std::string_view value) {
+    spec.keywords.emplace_back(key);
+    spec.values.emplace_back(value);
+  };
+  if (!has("connect_timeout")) {
+    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env != nullptr) {
+      spec.connect_timeout = ConnectTimeout(env);
+    } else {
+      spec.connect_timeout = kDefaultConnectTimeout;
+      add("connect_timeout", std::to_string(kDefaultConnectTimeout.count()));
+    }
+  }
+  // A peer that vanishes without closing the connection (a partition, a
+  // machine that lost power) must not leave a wait without end. libpq
+  // applies these to TCP connections only.
+  if (!has("keepalives_idle")) add("keepalives_idle", kDefaultKeepalivesIdle);
+  if (!has("keepalives_interval")) add("keepalives_interval", kDefaultKeepalivesInterval);
+  if (!has("keepalives_count")) add("keepalives_count", kDefaultKeepalivesCount);
+  if (!has("tcp_user_timeout")) add("tcp_user_timeout", kDefaultTcpUserTimeoutMs);
+  return spec;
+}
+
+Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view conn_string) {
+  std::optional<std::string> max_text;
+  auto spec = ParseConnString(conn_string, &max_text);
+  if (!spec) return Fail(spec.error());
+  int max_conns = DefaultMaxConns();
+  if (max_text) {
+    int v = 0;
+    auto [end, ec] = std::from_chars(max_text->data(), max_text->data() + max_text->size(), v);
+    if (ec != std::errc() || end != max_text->data() + max_text->size() || v < 1)
+      return Fail("cannot parse pool_max_conns: \"" + *max_text + "\" is not a positive whole number");
+    max_conns = v;
   }
 
-  std::shared_ptr<Pool> pool(new Pool(scope, rest, max_conns));
-  pool->state_->spec = std::move(spec);
+  std::shared_ptr<Pool> pool(new Pool(scope, std::string(conn_string), max_conns));
+  pool->state_->spec = std::move(*spec);
   return pool;
 }
 
@@ -220,8 +259,20 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
       }
     }
     if (got) {
-      if (got->StillUsable()) return Conn(shared_from_this(), std::move(got));
+      bool usable = got->StillUsable();
+      if (usable && got->IdleFor() >= kIdleCheckAge) {
+        usable = got->Simple(scope, "", Clock::now() + kIdleCheckLimit).has_value();
+      }
+      if (usable) return Conn(shared_from_this(), std::move(got));
       got.reset();
+      if (scope.Cancelled()) {
+        {
+          std::lock_guard lock(s.mu);
+          --s.open;
+        }
+        s.cv.notify_one();
+        return Fail(scope.Err());
+      }
       {
         std::lock_guard lock(s.mu);
         --s.open;
@@ -251,6 +302,7 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
       drop = std::move(conn);
       --s.open;
     } else {
+      conn->MarkIdle();
       s.idle.push_back(std::move(conn));
     }
   }
@@ -314,35 +366,35 @@ bool Conn::Broken() const { return !conn_ || conn_->Broken(); }
 Result<CommandTag> Conn::Exec(const Scope& scope, std::string_view sql, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, sql, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
 }
 
 Result<Rows> Conn::Query(const Scope& scope, std::string_view sql, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, sql, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return Rows(std::shared_ptr<const void>(std::move(*r)));
 }
 
 Result<CommandTag> Conn::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, stmt, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
 }
 
 Result<Rows> Conn::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Run(scope, stmt, params);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return Rows(std::shared_ptr<const void>(std::move(*r)));
 }
 
 Status Conn::SimpleExec(const Scope& scope, std::string_view sql) {
   if (!conn_) return Fail("connection is released");
   auto r = conn_->Simple(scope, sql);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(Classify(*conn_, r.error()));
   return {};
 }
 
@@ -365,13 +417,30 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<
     rep.position = pos.empty() ? 0 : std::atoi(pos.c_str());
     *report = std::move(rep);
   }
-  return Fail(r.error());
+  return Fail(Classify(*conn_, r.error()));
 }
 
-Result<Tx> Conn::Begin(const Scope& scope) {
-  auto r = Exec(scope, "BEGIN");
-  if (!r) return Fail(r.error());
-  return Tx(this);
+Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
+  if (!conn_) return Fail("connection is released");
+  // One simple query, so the settings cost no round trip of their own; its
+  // last result is the transaction id when one is asked for.
+  std::string text = "BEGIN";
+  if (options.lockTimeout.count() > 0) {
+    text += "; SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
+  }
+  if (options.recordXid) text += "; SELECT pg_current_xact_id()";
+  auto r = conn_->Simple(scope, text);
+  if (!r) return Fail(Classify(*conn_, r.error()));
+  std::string xid;
+  if (options.recordXid) {
+    const PGresult* res = r->get();
+    if (PQntuples(res) != 1 || PQnfields(res) != 1) {
+      Tx abandoned(this);
+      return Fail("no transaction id at BEGIN");
+    }
+    xid = PQgetvalue(res, 0, 0);
+  }
+  return Tx(this, std::move(xid));
 }
 
 Result<Notification> Conn::WaitForNotification(const Scope& scope) {
@@ -404,11 +473,32 @@ Conn::Stats Conn::GetStats() const {
 
 // ---- Tx ----
 
+bool Retryable(const Error& error) {
+  if (error.Is(ErrorKind::ConnectionLost)) return true;
+  const std::string code = error.FindCode();
+  if (code.size() != 5) return false;
+  const std::string_view cls = std::string_view(code).substr(0, 2);
+  if (cls == "08") return true;  // connection exception
+  if (cls == "53") return true;  // insufficient resources (disk full, out of memory, too many connections)
+  static constexpr std::string_view kCodes[] = {
+      "57P01",  // admin_shutdown (the backend was terminated)
+      "57P02",  // crash_shutdown
+      "57P03",  // cannot_connect_now
+      "57P05",  // idle_session_timeout
+      "57014",  // query_canceled (statement timeout)
+      "55P03",  // lock_not_available (lock timeout)
+      "40001",  // serialization_failure
+      "40P01",  // deadlock_detected
+      "25006",  // read_only_sql_transaction (a standby, or during a failover)
+  };
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
 namespace {
 constexpr std::chrono::seconds kAbandonedRollbackLimit{5};
 }
 
-Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), open_(other.open_) {
+Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), open_(other.open_), xid_(std::move(other.xid_)) {
   other.conn_ = nullptr;
   other.open_ = false;
 }
@@ -418,6 +508,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     Abandon();
     conn_ = other.conn_;
     open_ = other.open_;
+    xid_ = std::move(other.xid_);
     other.conn_ = nullptr;
     other.open_ = false;
   }

@@ -164,4 +164,11 @@ Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32
                                                              [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
 }
 
+Result<std::optional<std::string>> Queries::TransactionStatus(const Scope& scope, const std::string& xid) {
+  return One<StatementId::TransactionStatus, std::optional<std::string>>(
+      *db_, scope, {Param::Text(xid)}, [](RowReader& row, std::optional<std::string>& status) {
+        return row.Scan(&status);
+      });
+}
+
 }  // namespace drovane::db

@@ -112,9 +112,6 @@ class Queries {
   Status DeleteTask(const Scope& scope, const ClaimRef& claim);
   Result<std::int64_t> CreateTask(const Scope& scope, const CreateTaskParams& arg);
   Status NotifyChannel(const Scope& scope, std::string_view channel);
-  Status CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
-  Status ReleaseTask(const Scope& scope, const ReleaseTaskParams& arg);
-  Status TaskSetBackoff(const Scope& scope, std::int64_t taskID);
   // Removes up to limit back-off windows that have ended; how many it removed.
   Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
   // The number of rows written: 0 when the run no longer holds its claim.
@@ -132,6 +129,11 @@ class Queries {
   Result<std::vector<RenewLeasesRow>> RenewLeases(const Scope& scope, std::int64_t instanceID,
                                                   std::int32_t leaseSeconds);
   Status InstanceStopped(const Scope& scope, std::int64_t instanceID);
+  // What became of a transaction, by the id that Tx::Xid gave: "committed",
+  // "aborted" or "in progress"; nullopt when the server no longer knows.
+  // A server that lost the transaction's id in a crash refuses it as lying in
+  // the future (SQLSTATE 22023): it never committed.
+  Result<std::optional<std::string>> TransactionStatus(const Scope& scope, const std::string& xid);
 
  private:
   DBTX* db_;

@@ -116,6 +116,7 @@ WITH doomed AS (
     RETURNING 1
 )
 SELECT count(*) FROM gone
+
 -- name: ClaimHeld :one
 SELECT EXISTS (
     SELECT 1 FROM drovane.task
@@ -193,3 +194,6 @@ ORDER BY e.task_id
 UPDATE drovane.instance
 SET stopped_at = now()
 WHERE instance_id = $1
+
+-- name: TransactionStatus :one
+SELECT pg_xact_status($1::xid8)

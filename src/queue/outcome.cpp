@@ -46,7 +46,7 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     auto n = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, ref});
     if (!n) {
@@ -99,7 +99,7 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
   const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
     if (!n) return Wrapf("failed to create task failure", n.error());
@@ -127,7 +127,7 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
   const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     // The failure row comes first: it takes the task row's lock and tells
     // whether the run still holds its claim.

@@ -166,7 +166,13 @@ bool Queue::executeTasks() {
       case TaskStatus::TaskStatusCompleted: {
         log::Debug("Task completed successfully", {{"taskId", task.Id}});
         auto st = completeTask(claim, *result);
-        if (!st) {
+        if (!st && (dbCtx.Cancelled() || st.error().Is(ErrorKind::Canceled) || db::Retryable(st.error()))) {
+          // Not written before the worker's scope ended: the task keeps its
+          // claim and runs again rather than losing its result.
+          log::Error("Failed to complete task", {log::Err(st.error())});
+          processErr = st.error();
+        } else if (!st) {
+          // Only a completion that the statements refused is failed instead.
           // The failure is recorded when the fallback can write it, and the
           // pass goes on; it ends only when nothing could be written.
           log::Error("Failed to complete task", {log::Err(st.error())});

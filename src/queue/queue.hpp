@@ -114,10 +114,23 @@ class Queue {
   bool processTaskAndWait();
   bool executeTasks();
   Result<std::optional<Claimed>> takeTask();
+  // What one transaction attempt of an outcome leaves behind.
+  struct TxAttempt {
+    std::string xid;             // the transaction's id, taken at BEGIN
+    bool commitUnknown = false;  // COMMIT was sent and its answer lost
+  };
+
   Status queriesTx(const Step& step);
-  Status completeTask(const taskrunner::Task& task, const taskrunner::TaskResult& result);
-  Status failTask(const taskrunner::Task& task, const taskrunner::TaskResult& result, bool permanently);
-  Status failWithBackoff(const taskrunner::Task& task, const taskrunner::TaskResult& result);
+  // queriesTx; with an attempt, the transaction records its id.
+  Status runTx(const Step& step, TxAttempt* attempt);
+  // Runs an outcome's step until it is written: a transaction broken off by
+  // the connection or the server's state is tried again on a fresh connection
+  // with a growing pause, for as long as dbCtx is live. Only an error the
+  // statements raise themselves comes back (or the cancellation of dbCtx).
+  Status outcomeTx(const Step& step);
+  // Whether the transaction xid committed, asked on a fresh connection until
+  // the server can tell; fails only when dbCtx is cancelled.
+  Result<bool> commitLanded(const std::string& xid);
   // Wakes an idle worker that shares checkChan (same queue, concurrency above
   // one or the queue listed twice): more tasks may wait behind a claimed one.
   void wakeIdleSibling();

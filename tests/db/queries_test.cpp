@@ -19,12 +19,25 @@ const Scope kNever = Scope::Never();
 
 TEST(StatementSet, NamedStatementsEachEndingWithOneNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"UpsertNode", ":one"},          {"NodeHeartbeat", ":exec"},          {"NodeShutdown", ":exec"},
-      {"GetSecrets", ":many"},         {"DequeTasks", ":many"},             {"CreateCompletedTask", ":execrows"},
-      {"DeleteTask", ":exec"},         {"CreateTask", ":one"},              {"NotifyChannel", ":exec"},
-      {"CreateTaskFailure", ":execrows"}, {"ReleaseTask", ":exec"},       {"TaskSetBackoff", ":exec"},
-      {"ClaimHeld", ":one"},           {"NextBackoffEnd", ":one"},          {"RegisterInstance", ":one"},
-      {"RenewLeases", ":many"},        {"InstanceStopped", ":exec"},
+      {"UpsertNode", ":one"},
+      {"NodeHeartbeat", ":exec"},
+      {"NodeShutdown", ":exec"},
+      {"GetSecrets", ":many"},
+      {"DequeTasks", ":many"},
+      {"CreateCompletedTask", ":execrows"},
+      {"DeleteTask", ":exec"},
+      {"CreateTask", ":one"},
+      {"NotifyChannel", ":exec"},
+      {"CreateTaskFailure", ":execrows"},
+      {"ReleaseTask", ":exec"},
+      {"TaskSetBackoff", ":exec"},
+      {"DeleteEndedBackoffs", ":one"},
+      {"ClaimHeld", ":one"},
+      {"NextBackoffEnd", ":one"},
+      {"RegisterInstance", ":one"},
+      {"RenewLeases", ":many"},
+      {"InstanceStopped", ":exec"},
+      {"TransactionStatus", ":one"},
   };
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
   std::size_t markers = 0;
@@ -77,6 +90,37 @@ class Statements : public ::testing::Test {
   std::int64_t node = 0;
   std::int64_t other = 0;
 };
+
+// What became of a transaction, by the id taken at its BEGIN: committed,
+// rolled back, still open, or unknown to the server (an id past the last one
+// handed out, as after a crash that lost it).
+TEST_F(Statements, TransactionStatusTellsWhetherACommitLanded) {
+  auto other_conn = MustAcquire(*pool);
+  auto status = [&](const std::string& xid) {
+    auto st = q.TransactionStatus(kNever, xid);
+    EXPECT_TRUE(st) << st.error().What();
+    return st && *st ? **st : std::string("<null>");
+  };
+  std::string committed;
+  {
+    auto tx = other_conn.Begin(kNever, TxOptions{.recordXid = true});
+    ASSERT_TRUE(tx);
+    committed = tx->Xid();
+    ASSERT_TRUE(tx->Commit(kNever));
+  }
+  EXPECT_EQ(status(committed), "committed");
+  auto running = other_conn.Begin(kNever, TxOptions{.lockTimeout = std::chrono::milliseconds(100), .recordXid = true});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(Value(other_conn, "SHOW lock_timeout"), "100ms");
+  EXPECT_EQ(status(running->Xid()), "in progress");
+  const std::string rolled_back = running->Xid();
+  ASSERT_TRUE(running->Rollback(kNever));
+  EXPECT_EQ(status(rolled_back), "aborted");
+  EXPECT_NE(Value(other_conn, "SHOW lock_timeout"), "100ms");
+  auto future = q.TransactionStatus(kNever, std::to_string(std::stoll(committed) + 1000000));
+  ASSERT_FALSE(future);
+  EXPECT_EQ(future.error().FindCode(), "22023") << future.error().What();
+}
 
 TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndLeavesUpAlone) {
   std::string created = Value(conn, "SELECT created_at::text FROM drovane.node WHERE node_id = $1", {Param::Int64(node)});

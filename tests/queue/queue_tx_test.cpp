@@ -141,18 +141,23 @@ TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
   EXPECT_EQ(logs.Count("Failed to acquire connection"), 0u);
 }
 
-TEST_F(QueriesTx, BeginFailureIsReturnedAtOnce) {
+// Nothing of the transaction has run when BEGIN meets a dead connection (one
+// that broke while it sat in the pool): a new connection is taken at once.
+TEST_F(QueriesTx, ABeginCutByTheConnectionIsSentAgainAtOnceOnANewConnection) {
   Queue q = MakeProxied();
-  proxy->CutOn("BEGIN");
   int runs = 0;
+  ASSERT_TRUE(QueuePeer::queriesTx(q, InsertThen({}, &runs)));
+  const auto opened = proxied->GetStats().opened;
+  proxy->CutOn("BEGIN");
   auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().What().starts_with("failed to begin transaction: ")) << st.error().What();
-  EXPECT_EQ(runs, 0);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Count("task"), "2");
   EXPECT_TRUE(sleeps.Delays().empty());
+  EXPECT_EQ(logs.Count("Failed to begin transaction, retrying"), 1u);
   EXPECT_EQ(logs.Count("Failed to acquire connection"), 0u);
-  EXPECT_EQ(logs.Count("Failed to rollback transaction"), 0u);
   auto stats = proxied->GetStats();
+  EXPECT_EQ(stats.opened, opened + 1);
   EXPECT_EQ(stats.open, stats.idle);
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,9 +51,30 @@ int ConnectUpstream(int port) {
   return fd;
 }
 
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  path.copy(addr.sun_path, path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-TcpProxy::TcpProxy(int upstream_port) : upstream_port_(upstream_port) {
+TcpProxy::TcpProxy(int upstream_port) : upstream_port_(upstream_port) { Start(); }
+
+TcpProxy::TcpProxy(std::string upstream_unix_path) : upstream_unix_path_(std::move(upstream_unix_path)) { Start(); }
+
+void TcpProxy::Start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -108,6 +130,19 @@ void TcpProxy::CutOn(std::string text) {
   cut_on_ = std::move(text);
 }
 
+void TcpProxy::CutAfter(std::string text) {
+  std::lock_guard lock(mu_);
+  cut_after_ = std::move(text);
+}
+
+void TcpProxy::Freeze(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    freeze_ = on ? 1 : -1;
+  }
+  Wake();
+}
+
 int TcpProxy::Accepted() const {
   std::lock_guard lock(mu_);
   return accepted_;
@@ -127,8 +162,10 @@ void TcpProxy::Run() {
     fds.push_back({listen_fd_, POLLIN, 0});
     fds.push_back({wake_fd_, POLLIN, 0});
     for (const auto& p : pairs_) {
-      fds.push_back({p.client, POLLIN, 0});
-      fds.push_back({p.server, POLLIN, 0});
+      // A frozen pair is not read: what is sent waits in the buffers.
+      const short events = p.frozen ? 0 : POLLIN;
+      fds.push_back({p.client, events, 0});
+      fds.push_back({p.server, events, 0});
     }
     int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno != EINTR) return;
@@ -141,6 +178,10 @@ void TcpProxy::Run() {
         cut_done_ = cut_requested_;
         cv_.notify_all();
         continue;  // the descriptors polled above are gone
+      }
+      if (freeze_ != 0) {
+        for (auto& p : pairs_) p.frozen = freeze_ > 0;
+        freeze_ = 0;
       }
     }
     if (fds[1].revents != 0) {
@@ -156,7 +197,8 @@ void TcpProxy::Run() {
           ++accepted_;
           refuse = refuse_;
         }
-        int s = refuse ? -1 : ConnectUpstream(upstream_port_);
+        int s = -1;
+        if (!refuse) s = upstream_unix_path_.empty() ? ConnectUpstream(upstream_port_) : ConnectUnix(upstream_unix_path_);
         if (s < 0) {
           ::close(c);
         } else {
@@ -171,19 +213,33 @@ void TcpProxy::Run() {
     for (std::size_t i = 0; i < polled && i < pairs_.size(); ++i) {
       const pollfd& fc = fds[2 + 2 * i];
       const pollfd& fs = fds[3 + 2 * i];
+      if (pairs_[i].frozen) {
+        // Only a reset connection shows up here; it is gone for good.
+        if (((fc.revents | fs.revents) & (POLLHUP | POLLERR)) != 0) {
+          ClosePair(i);
+          break;
+        }
+        continue;
+      }
       bool closed = false;
       if (fc.revents != 0) {
         ssize_t n = ::recv(pairs_[i].client, buf.data(), buf.size(), 0);
         bool cut = false;
+        bool cut_after = false;
         if (n > 0) {
           std::lock_guard lock(mu_);
-          if (!cut_on_.empty() &&
-              std::string_view(buf.data(), static_cast<std::size_t>(n)).find(cut_on_) != std::string_view::npos) {
+          std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+          if (!cut_on_.empty() && chunk.find(cut_on_) != std::string_view::npos) {
             cut_on_.clear();
             cut = true;
+          } else if (!cut_after_.empty() && chunk.find(cut_after_) != std::string_view::npos) {
+            cut_after_.clear();
+            cut_after = true;
           }
         }
-        if (n <= 0 || cut || !WriteAll(pairs_[i].server, buf.data(), static_cast<std::size_t>(n))) closed = true;
+        if (n <= 0 || cut || !WriteAll(pairs_[i].server, buf.data(), static_cast<std::size_t>(n)) || cut_after) {
+          closed = true;
+        }
       }
       if (!closed && fs.revents != 0) {
         ssize_t n = ::recv(pairs_[i].server, buf.data(), buf.size(), 0);

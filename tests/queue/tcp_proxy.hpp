@@ -1,6 +1,8 @@
 // A TCP relay between a client and a server on 127.0.0.1 that a test can
-// break on purpose: refuse new connections, cut all open ones, or cut the
-// connection that is about to send a given text (before it reaches the server).
+// break on purpose: refuse new connections, cut all open ones, cut the
+// connection that is about to send a given text (before it reaches the
+// server, or just after), or freeze the open connections (nothing more is
+// forwarded either way and nothing is closed, as in a partition).
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +17,10 @@ namespace drovane::test {
 class TcpProxy {
  public:
   explicit TcpProxy(int upstream_port);
+  // Relays to a server's unix socket (for example PostgreSQL's
+  // "<dir>/.s.PGSQL.<port>"), which a test in a network namespace of its own
+  // still reaches.
+  explicit TcpProxy(std::string upstream_unix_path);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
@@ -28,6 +34,14 @@ class TcpProxy {
   // The next chunk from a client that contains text closes that connection
   // instead of being forwarded. One shot.
   void CutOn(std::string text);
+  // The next chunk from a client that contains text is forwarded to the
+  // server, and then that connection is closed before any answer reaches the
+  // client. One shot.
+  void CutAfter(std::string text);
+  // While on, connections open at the time are neither forwarded nor closed:
+  // what is sent on them waits unread. Connections made later work. Turning
+  // it off forwards again on the frozen connections (a healed partition).
+  void Freeze(bool on);
   // Connections accepted so far (refused ones included).
   int Accepted() const;
 
@@ -35,12 +49,15 @@ class TcpProxy {
   struct Pair {
     int client;
     int server;
+    bool frozen = false;
   };
+  void Start();
   void Run();
   void Wake();
   void ClosePair(std::size_t i);
 
-  int upstream_port_;
+  int upstream_port_ = 0;
+  std::string upstream_unix_path_;
   int port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
@@ -52,6 +69,8 @@ class TcpProxy {
   std::uint64_t cut_requested_ = 0;
   std::uint64_t cut_done_ = 0;
   std::string cut_on_;
+  std::string cut_after_;
+  int freeze_ = 0;  // 1: freeze the open pairs; -1: thaw them; 0: nothing to do
   int accepted_ = 0;
 
   std::vector<Pair> pairs_;  // owned by the relay thread

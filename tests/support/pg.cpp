@@ -160,6 +160,7 @@ std::string PrivateCluster::TcpConnString(const std::string& dbname) const {
 }
 
 void PrivateCluster::Stop() { Shell(SourceDir() + "/scripts/pg-cluster stop " + dir_ + "/c"); }
+void PrivateCluster::Crash() { Shell(SourceDir() + "/scripts/pg-cluster crash " + dir_ + "/c"); }
 void PrivateCluster::Restart() { Shell(SourceDir() + "/scripts/pg-cluster restart " + dir_ + "/c"); }
 
 }  // namespace drovane::test

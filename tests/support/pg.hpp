@@ -67,6 +67,8 @@ class PrivateCluster {
   // TCP connection string (127.0.0.1 and the cluster's port) for a database.
   std::string TcpConnString(const std::string& dbname) const;
   void Stop();
+  // Stops the server at once, without a checkpoint, as a crash would.
+  void Crash();
   void Restart();
 
  private:

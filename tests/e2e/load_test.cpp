@@ -1,0 +1,114 @@
+// Slow: three service processes drain 2,000 tasks while the server terminates
+// their backends again and again and crashes twice. Every task whose command
+// succeeded ends in completed_task with its output; nothing is failed that
+// the command did not fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/service.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTasks = 2000;
+constexpr int kFailEvery = 10;  // every tenth task's command fails for good
+constexpr int kTerminations = 30;
+constexpr int kProcesses = 3;
+
+TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
+  PrivateCluster cluster;
+  TempDatabase db(true, cluster.ConnString());
+  // Durable, as in production: a commit that was answered survives a crash.
+  db.Exec("ALTER SYSTEM SET fsync = on");
+  db.Exec("ALTER SYSTEM SET synchronous_commit = on");
+  db.Exec("SELECT pg_reload_conf()");
+
+  // With claim leases in the schema, a short lease brings back what a crash
+  // left claimed.
+  const bool leases = db.Value("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'drovane' "
+                               "AND table_name = 'task' AND column_name = 'lease_until'") == "1";
+  ServiceDir dir;
+  dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: info\n" +
+                               (leases ? "claim_lease_seconds: 3\n" : "") +
+                               "queues:\n  - name: load\n    command: 'x=$(cat); case \"$x\" in *fail*) echo "
+                               "failed-by-command >&2; exit 3;; esac; printf \"%s\" \"$x\"'\n");
+  db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT 'load', CASE WHEN g % " + std::to_string(kFailEvery) +
+          " = 0 THEN jsonb_build_object('data', g, 'fail', true) ELSE jsonb_build_object('data', g) END "
+          "FROM generate_series(1, " + std::to_string(kTasks) + ") g");
+
+  std::vector<std::unique_ptr<ServiceProcess>> nodes;
+  for (int i = 0; i < kProcesses; ++i) {
+    nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
+  }
+
+  const std::string others = "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
+                             db.Name() + "' AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
+  int terminated = 0;
+  for (int round = 1; round <= kTerminations; ++round) {
+    terminated += std::stoi(db.Value(others));
+    if (round == 10 || round == 20) {
+      cluster.Crash();
+      std::this_thread::sleep_for(300ms);
+      cluster.Restart();
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+
+  const int wantCompleted = kTasks - kTasks / kFailEvery;
+  const std::string settled = "SELECT (SELECT count(*) FROM drovane.completed_task) + "
+                              "(SELECT count(DISTINCT task_id) FROM drovane.failed_task WHERE in_data ? 'fail')";
+  ServiceProcess::Eventually([&] { return db.Value(settled) == std::to_string(kTasks); }, 240s);
+  if (leases) {
+    ServiceProcess::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 60s);
+  }
+
+  const std::string completed = db.Value("SELECT count(*) FROM drovane.completed_task");
+  const std::string wrongOutput =
+      db.Value("SELECT count(*) FROM drovane.completed_task WHERE out_data <> in_data OR in_data ? 'fail'");
+  const std::string failedByLoss = db.Value("SELECT count(*) FROM drovane.failed_task WHERE NOT in_data ? 'fail'");
+  const std::string failedForGood =
+      db.Value("SELECT count(DISTINCT task_id) FROM drovane.failed_task WHERE in_data ? 'fail'");
+  const std::string claimed = db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL");
+  const std::string waiting = db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL");
+  const std::string reruns = db.Value("SELECT count(*) FROM drovane.completed_task WHERE attempts > 1");
+  std::size_t retried = 0;
+  std::size_t resolved = 0;
+  for (auto& n : nodes) {
+    retried += n->LinesWith("Failed to write outcome, retrying").size();
+    resolved += n->LinesWith("Outcome was written before the connection was lost").size();
+  }
+  std::printf(
+      "load: %d tasks, %d processes, %d backends terminated in %d rounds, 2 crashes; completed %s (want %d), "
+      "failed by the command %s, failed otherwise %s, completed with other output %s, still claimed %s, "
+      "waiting %s, completed after more than one claim %s; outcome retries %zu, lost commits found landed %zu; "
+      "leases %s\n",
+      kTasks, kProcesses, terminated, kTerminations, completed.c_str(), wantCompleted, failedForGood.c_str(),
+      failedByLoss.c_str(), wrongOutput.c_str(), claimed.c_str(), waiting.c_str(), reruns.c_str(), retried, resolved,
+      leases ? "on" : "not in the schema");
+
+  EXPECT_EQ(completed, std::to_string(wantCompleted));
+  EXPECT_EQ(wrongOutput, "0");
+  EXPECT_EQ(failedByLoss, "0");
+  EXPECT_EQ(failedForGood, std::to_string(kTasks / kFailEvery));
+  if (leases) {
+    EXPECT_EQ(claimed, "0");
+  }
+  EXPECT_EQ(waiting, "0");
+
+  for (auto& n : nodes) {
+    n->Signal(SIGTERM);
+    auto status = n->Wait(40s);
+    EXPECT_EQ(status, std::optional<int>(0)) << n->Err();
+  }
+}
+
+}  // namespace
+}  // namespace drovane::test

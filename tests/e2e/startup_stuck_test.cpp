@@ -1,0 +1,46 @@
+// The built executable against a database address that accepts connections
+// and never answers: the stop signal ends the start-up with status 1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/service.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
+  // The kernel completes the connections; nothing ever reads or answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  ServiceDir dir;
+  dir.Write("config.yaml", "pg_conn_str: \"host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                               " user=x dbname=x sslmode=disable\"\nlog_level: info\nqueues:\n  - name: q\n"
+                               "    command: cat\n");
+  ServiceProcess p(dir.Path());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(p.Wait(0ms).has_value()) << "the start-up should still be waiting";
+  p.Signal(SIGTERM);
+  auto status = p.Wait(8s);
+  ASSERT_TRUE(status.has_value()) << "no end within 8 s of the signal\n" << p.Out() << p.Err();
+  EXPECT_EQ(*status, 1) << p.Out() << p.Err();
+  EXPECT_EQ(p.LinesWith("Received shutdown signal, shutting down").size(), 1u) << p.Out();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace drovane::test
