@@ -1,10 +1,12 @@
-// The executable's entry point: tells the migrate and process commands apart.
+// The executable's entry point: tells the commands apart.
 #include <signal.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "admin/commands.hpp"
 #include "app/drovane.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
@@ -32,9 +34,21 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "process") {
+    // Only --config is read; other arguments are ignored.
+    auto args = admin::ParseArgs(std::span<char* const>(argv + 2, argv + argc), {.lenient = true});
+    if (!args) {
+      log::Error("Invalid arguments", {log::Err(args.error())});
+      return 1;
+    }
     app::DrovaneFactory factory;
-    return process(factory);
+    return process(factory, ProcessOptions{.configPath = args->configPath});
   }
+  const std::span<char* const> rest(argv + 2, argv + argc);
+  if (command == "enqueue") return admin::EnqueueCommand(rest);
+  if (command == "status") return admin::StatusCommand(rest);
+  if (command == "retry") return admin::RetryCommand(rest);
+  if (command == "prune") return admin::PruneCommand(rest);
+  if (command == "migrate-force") return admin::MigrateForceCommand(rest);
   log::Error("Unknown command", {{"command", command}});
   return 1;
 }

@@ -61,7 +61,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     return 1;
   }
 
-  log::UseServiceLog(cfg->LogLevel());
+  log::UseServiceLog(cfg->LogLevel(), cfg->JsonLog() ? log::ServiceFormat::Json : log::ServiceFormat::Text);
 
   CancelSource dbCancel;
   const Scope dbCtx = dbCancel.scope();

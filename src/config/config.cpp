@@ -158,6 +158,9 @@ Result<Config> DecodeConfig(const YAML::Node& root) {
   auto st = ForEachEntry(root, "", "the configuration", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "pg_conn_str") return SetText(c.PGConnStr, v, k);
     if (k == "log_level") return SetText(c.LogLevelString, v, k);
+    if (k == "retention") return SetText(c.Retention, v, k);
+    if (k == "metrics_listen") return SetText(c.MetricsListen, v, k);
+    if (k == "log_format") return SetText(c.LogFormat, v, k);
     if (k == "queues") {
       c.Queues.clear();
       return ForEachItem(v, k, [&](const YAML::Node& item) -> Status {
@@ -215,7 +218,96 @@ std::optional<std::int64_t> ParseOffset(std::string_view s) {
   return v;
 }
 
+// The keys for operating the service, checked so that a typo is noticed at
+// start rather than silently turning a feature off.
+Status validateOperationKeys(const Config& c) {
+  if (!c.LogFormat.empty() && c.LogFormat != "text" && c.LogFormat != "json") {
+    return Fail("log_format must be text or json, not \"" + c.LogFormat + "\"");
+  }
+  if (!c.Retention.empty()) {
+    if (auto d = ParseDuration(c.Retention); !d) return Wrapf("invalid retention", d.error());
+  }
+  if (!c.MetricsListen.empty()) {
+    if (auto a = ParseListenAddress(c.MetricsListen); !a) return Wrapf("invalid metrics_listen", a.error());
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+  auto bad = [&] {
+    return Fail("\"" + std::string(text) + "\" is not a duration such as 90s, 15m, 12h or 7d");
+  };
+  if (text.empty()) return bad();
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i || j == text.size()) return bad();
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + j, n);
+    if (ec != std::errc() || end != text.data() + j) return bad();
+    std::int64_t unit = 0;
+    switch (text[j]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return bad();
+    }
+    std::int64_t part = 0;
+    if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) return bad();
+    i = j + 1;
+  }
+  // Beyond a century nothing would ever be pruned; such a value is a mistake.
+  if (total <= 0 || total > std::int64_t{100} * 366 * 86400) return bad();
+  return std::chrono::seconds(total);
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return Fail("\"" + std::string(text) + "\" is not host:port (" + std::string(why) + ")");
+  };
+  ListenAddress a;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return bad("an IPv6 address is written [address]:port");
+    }
+    a.Host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad("no port");
+    a.Host = std::string(text.substr(0, colon));
+    if (a.Host.find(':') != std::string::npos) return bad("an IPv6 address is written [address]:port");
+    port = text.substr(colon + 1);
+  }
+  if (a.Host.empty()) return bad("no host");
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+    return bad("the port must be a number from 1 to 65535");
+  }
+  a.Port = p;
+  return a;
+}
+
+std::optional<std::chrono::seconds> Config::RetentionAge() const {
+  if (Retention.empty()) return std::nullopt;
+  auto d = ParseDuration(Retention);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+std::optional<ListenAddress> Config::MetricsAddress() const {
+  if (MetricsListen.empty()) return std::nullopt;
+  auto a = ParseListenAddress(MetricsListen);
+  if (!a) return std::nullopt;
+  return *a;
+}
 
 std::vector<std::string> SecretConfigList::GenerateEnvSlice(const std::map<std::string, std::string>& secrets) const {
   std::vector<std::string> env;
@@ -273,6 +365,7 @@ Result<Config> LoadConfig(const std::string& path) {
   auto cfg = Decode(*text);
   if (!cfg) return Wrapf("failed to decode config file", cfg.error());
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
+  if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   return cfg;
 }
 

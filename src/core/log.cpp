@@ -11,7 +11,7 @@
 namespace drovane::log {
 namespace {
 
-enum class Format { Startup, Service };
+enum class Format { Startup, Service, Json };
 
 // The one piece of process-wide state: the default logger's output.
 struct Logger {
@@ -260,6 +260,71 @@ std::string FormatServiceLine(const Record& r) {
   return out;
 }
 
+std::string JsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            AppendHex(out, b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t r;
+    int n = DecodeRune(s, i, &r);
+    if (n < 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      // Valid in JSON, but line breaks to some readers.
+      out += "\\u";
+      AppendHex(out, static_cast<unsigned>(r), 4);
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatJsonLine(const Record& r) {
+  std::string out = "{\"time\":\"" + FormatRfc3339Millis(r.time) + "\",\"level\":\"" + LevelName(r.level) +
+                    "\",\"msg\":" + JsonString(r.message);
+  for (const auto& a : r.attrs) {
+    out += ',';
+    out += JsonString(a.key);
+    out += ':';
+    switch (a.value.kind) {
+      case Value::Kind::Text:
+      case Value::Kind::Bytes: out += JsonString(a.value.text); break;
+      case Value::Kind::Int: out += std::to_string(a.value.i); break;
+      case Value::Kind::Uint: out += std::to_string(a.value.u); break;
+      case Value::Kind::Bool: out += a.value.b ? "true" : "false"; break;
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
 void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
   Logger& lg = Default();
   Record rec;
@@ -276,15 +341,17 @@ void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < lg.threshold) return;
   if (lg.format == Format::Service) {
     WriteAll(STDOUT_FILENO, FormatServiceLine(rec));
+  } else if (lg.format == Format::Json) {
+    WriteAll(STDOUT_FILENO, FormatJsonLine(rec));
   } else {
     WriteAll(STDERR_FILENO, FormatStartupLine(rec));
   }
 }
 
-void UseServiceLog(int threshold) {
+void UseServiceLog(int threshold, ServiceFormat format) {
   Logger& lg = Default();
   std::lock_guard lock(lg.mu);
-  lg.format = Format::Service;
+  lg.format = format == ServiceFormat::Json ? Format::Json : Format::Service;
   lg.threshold = threshold;
 }
 

@@ -3,7 +3,8 @@
 // Records are a constant message, a level and key-value attributes in call
 // order. Until UseServiceLog() is called records go to the start-up log on
 // standard error (threshold INFO); afterwards to the service log on standard
-// output at the given threshold. Each line is formatted whole and written with
+// output at the given threshold, as key=value text or as one JSON object per
+// line. Each line is formatted whole and written with
 // one write under a lock; a failed write is ignored.
 #pragma once
 
@@ -75,8 +76,11 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kWarn, msg, attrs); }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kError, msg, attrs); }
 
+// The line format of the service log.
+enum class ServiceFormat { Text, Json };
+
 // Switches the default logger to the service log on standard output.
-void UseServiceLog(int threshold);
+void UseServiceLog(int threshold, ServiceFormat format = ServiceFormat::Text);
 // Back to the start-up log on standard error (tests).
 void UseStartupLog();
 // Whether a record of this level would be written.
@@ -89,6 +93,11 @@ std::string Quote(std::string_view s);
 std::string FormatValue(const Value& v);
 std::string FormatStartupLine(const Record& r);
 std::string FormatServiceLine(const Record& r);
+// {"time":...,"level":...,"msg":...,<attributes in order>} and a newline.
+std::string FormatJsonLine(const Record& r);
+// The text as a JSON string literal: control characters, U+2028 and U+2029
+// escaped; each byte that is not valid UTF-8 becomes U+FFFD.
+std::string JsonString(std::string_view s);
 std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t);
 
 // Test hook: while alive, every record (any level) is also handed to fn.

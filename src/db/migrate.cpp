@@ -110,4 +110,37 @@ Status MigrateDb(const std::string& connStr) {
   return {};
 }
 
+Status ForceVersion(const std::string& connStr, std::uint64_t version) {
+  auto source = Source::Embedded("migrations");
+  if (!source) return Wrapf("failed to create migration source", source.error());
+  if (source->Up(version) == nullptr) {
+    return Fail(FormatText("version %d is not one of the built-in migrations", {std::to_string(version)}));
+  }
+
+  auto pool = Pool::Create(Scope::Never(), connStr);
+  if (!pool) return Wrapf("failed to open database connection", pool.error());
+  PoolCloser closer{*pool};
+  if (auto st = ping(**pool); !st) return Wrapf("failed to connect to database", st.error());
+  auto target = PostgresTarget::Create(*pool);
+  if (!target) return Wrapf("failed to create postges driver", target.error());
+
+  if (auto st = (*target)->Lock(std::chrono::seconds(15)); !st) return Wrapf("failed to lock", st.error());
+  Status result;
+  auto before = (*target)->Version();
+  if (before) {
+    log::Info("Migration status", {{"version", before->version}, {"dirty", before->dirty}});
+  } else if (!before.error().Is(ErrorKind::NilVersion)) {
+    result = Wrapf("failed to get migration version", before.error());
+  }
+  if (result) {
+    if (auto st = (*target)->SetVersion(version, false); !st) {
+      result = Wrapf("failed to record version", st.error());
+    } else {
+      log::Info("Forced migration version", {{"version", version}, {"dirty", false}});
+    }
+  }
+  if (auto st = (*target)->Unlock(); !st && result) result = Wrapf("failed to unlock", st.error());
+  return result;
+}
+
 }  // namespace drovane::db

@@ -243,3 +243,93 @@ TEST(LoadConfig, DirectoryIsNotAConfig) {
 
 }  // namespace
 }  // namespace drovane::config
+
+namespace drovane::config {
+namespace {
+
+TEST(OperationKeys, ReadAndChecked) {
+  struct Case {
+    const char* label;
+    std::string yaml;      // after pg_conn_str
+    std::string error;     // empty: loads
+  };
+  const Case cases[] = {
+      {"all off by default", "", ""},
+      {"all set", "retention: 7d\nmetrics_listen: 127.0.0.1:9187\nlog_format: json\n", ""},
+      {"text format", "log_format: text\n", ""},
+      {"unknown format", "log_format: JSON\n", "log_format must be text or json, not \"JSON\""},
+      {"retention without unit", "retention: 7\n",
+       "invalid retention: \"7\" is not a duration such as 90s, 15m, 12h or 7d"},
+      {"listen without port", "metrics_listen: localhost\n",
+       "invalid metrics_listen: \"localhost\" is not host:port (no port)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = LoadText("pg_conn_str: x\n" + c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().What();
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().What(), c.error);
+    }
+  }
+  auto cfg = LoadText("pg_conn_str: x\nretention: 1d12h\nmetrics_listen: \"[::1]:9187\"\nlog_format: json\n");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->RetentionAge(), std::chrono::seconds(36 * 3600));
+  ASSERT_TRUE(cfg->MetricsAddress());
+  EXPECT_EQ(cfg->MetricsAddress()->Host, "::1");
+  EXPECT_EQ(cfg->MetricsAddress()->Port, 9187);
+  EXPECT_TRUE(cfg->JsonLog());
+  auto off = LoadText("pg_conn_str: x\n");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->RetentionAge());
+  EXPECT_FALSE(off->MetricsAddress());
+  EXPECT_FALSE(off->JsonLog());
+}
+
+TEST(OperationKeys, Durations) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // 0: refused
+  };
+  const Case cases[] = {
+      {"90s", 90}, {"15m", 900}, {"12h", 43200}, {"7d", 604800}, {"1d12h", 129600}, {"1h30m5s", 5405},
+      {"", 0},     {"7", 0},     {"d", 0},       {"-1d", 0},     {"0s", 0},         {"1w", 0},
+      {"1.5h", 0}, {" 1h", 0},   {"1h ", 0},     {"99999999999999999999s", 0},     {"36700d", 0},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    if (c.seconds == 0) {
+      EXPECT_FALSE(d) << c.text;
+    } else {
+      ASSERT_TRUE(d) << c.text;
+      EXPECT_EQ(d->count(), c.seconds) << c.text;
+    }
+  }
+}
+
+TEST(OperationKeys, ListenAddresses) {
+  struct Case {
+    const char* text;
+    std::string host;  // empty: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9187", "127.0.0.1", 9187}, {"localhost:1", "localhost", 1}, {"[::]:65535", "::", 65535},
+      {"0.0.0.0:0", "", 0},  {":9187", "", 0},     {"host:65536", "", 0}, {"::1:9187", "", 0},
+      {"[::1]9187", "", 0},  {"host:port", "", 0}, {"host:", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseListenAddress(c.text);
+    if (c.host.empty()) {
+      EXPECT_FALSE(a) << c.text;
+    } else {
+      ASSERT_TRUE(a) << c.text;
+      EXPECT_EQ(a->Host, c.host) << c.text;
+      EXPECT_EQ(a->Port, c.port) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovane::config

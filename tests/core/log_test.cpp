@@ -205,5 +205,44 @@ TEST(LogLine, ServiceFormat) {
   }
 }
 
+TEST(LogLine, JsonFormat) {
+  ZoneGuard zone("CET-1");
+  struct Case {
+    const char* label;
+    Record rec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fields in order", MakeRecord(kInfo, "Queue config", {Attr("name", "emails")}, 305900us),
+       R"({"time":"2024-03-09T13:00:00.305+01:00","level":"INFO","msg":"Queue config","name":"emails"})"
+       "\n"},
+      {"kinds keep their type",
+       MakeRecord(-6, "x", {Attr("taskId", std::int64_t{-7}), Attr("n", 7u), Attr("dirty", true),
+                            Bytes("outData", "{\"a\": 1}"), Err(drovane::Error("e: f"))}),
+       R"({"time":"2024-03-09T13:00:00.000+01:00","level":"DEBUG-2","msg":"x","taskId":-7,"n":7,"dirty":true,)"
+       R"("outData":"{\"a\": 1}","error":"e: f"})"
+       "\n"},
+      {"control characters never break the line",
+       MakeRecord(kError, "bad\n", {Attr("log", std::string("a\r\nb\tc\x01" "d\x7f\\ \xe2\x80\xa8"))}),
+       R"({"time":"2024-03-09T13:00:00.000+01:00","level":"ERROR","msg":"bad\n","log":"a\r\nb\tc\u0001d)"
+       "\x7f"
+       R"(\\ \u2028"})"
+       "\n"},
+      {"invalid UTF-8 becomes the replacement character", MakeRecord(kWarn, "m", {Bytes("data", "a\xff\xc3")}),
+       R"({"time":"2024-03-09T13:00:00.000+01:00","level":"WARN","msg":"m","data":"a)"
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       R"("})"
+       "\n"},
+      {"printable non-ASCII as it is", MakeRecord(kInfo, "caf\xc3\xa9", {}),
+       R"({"time":"2024-03-09T13:00:00.000+01:00","level":"INFO","msg":"caf)"
+       "\xc3\xa9"
+       R"("})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJsonLine(c.rec), c.want) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace drovane::log

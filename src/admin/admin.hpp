@@ -1,0 +1,81 @@
+// Operator and producer work on the queue tables, outside the service: enqueue
+// a task, retry a task that failed for good, prune finished rows, and read the
+// state of queues and nodes. Each operation runs over a pool and a scope; the
+// command-line wrappers (commands.hpp) load the configuration and print.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+
+namespace drovane::admin {
+
+// Inserts a task and notifies its queue in one transaction; returns the new
+// task id. The queue must be non-empty and input exactly one JSON value
+// (white space around it allowed); otherwise nothing is sent.
+Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input);
+
+// Enqueues a task that failed for good again, as a new task with the queue and
+// input of its newest failure row, and notifies the queue; returns the new
+// task id. Refused while the task still waits or runs, after it completed, and
+// when it has no failure row.
+Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t taskID);
+
+struct PruneCounts {
+  std::int64_t completed = 0;  // rows of drovane.completed_task
+  std::int64_t failed = 0;     // rows of drovane.failed_task
+  std::int64_t backoffs = 0;   // ended windows of drovane.task_backoff
+};
+
+struct PruneOptions {
+  // Rows per statement; each batch is a transaction of its own, so row locks
+  // are held only for one batch.
+  int batchSize = 1000;
+};
+
+// Deletes completed and failure rows older than the age, and every back-off
+// window that has ended, in batches. Rows that another pruner holds are
+// skipped. On an error the counts so far stay in *partial.
+Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds olderThan,
+                          const PruneOptions& options = {}, PruneCounts* partial = nullptr);
+
+// "removed 3 completed tasks, 1 failure row, 0 ended back-off windows".
+std::string DescribePrune(const PruneCounts& c);
+
+struct QueueStatus {
+  std::string name;
+  std::int64_t waiting = 0;   // not claimed (held-back tasks included)
+  std::int64_t running = 0;   // claimed by a node
+  std::int64_t heldBack = 0;  // waiting, but hidden by a live back-off window
+  std::optional<double> oldestWaitingSeconds;
+  std::int64_t failuresLastHour = 0;  // failure rows written in the last hour
+};
+
+struct NodeStatus {
+  std::int64_t id = 0;
+  std::string hostname;
+  bool up = false;
+  double heartbeatAgeSeconds = 0;
+};
+
+struct SystemStatus {
+  std::vector<QueueStatus> queues;  // configured queues and every queue with rows, by name
+  std::vector<NodeStatus> nodes;    // by node id
+};
+
+// Reads the state of the given (configured) queues, of every other queue that
+// has tasks or recent failures, and of every node.
+Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::vector<std::string>& queues);
+
+// A fixed-width table for people.
+std::string FormatStatusTable(const SystemStatus& s);
+// One JSON object, for scripts.
+std::string FormatStatusJson(const SystemStatus& s);
+
+}  // namespace drovane::admin

@@ -1,0 +1,195 @@
+#include "admin/commands.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "admin/admin.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "db/migrate.hpp"
+
+namespace drovane::admin {
+namespace {
+
+void writeOut(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+int usage(const Error& err, std::string_view usageLine) {
+  log::Error("Invalid arguments", {log::Err(err)});
+  writeOut(STDERR_FILENO, "Usage: drovane " + std::string(usageLine) + "\n");
+  return 1;
+}
+
+// The configuration and a pool over its connection string; logs and returns
+// nullopt on failure.
+struct Setup {
+  config::Config cfg;
+  std::shared_ptr<db::Pool> pool;
+};
+std::optional<Setup> setup(const std::string& path) {
+  auto cfg = config::LoadConfig(path);
+  if (!cfg) {
+    log::Error("Failed to load config", {log::Err(cfg.error())});
+    return std::nullopt;
+  }
+  auto pool = db::Pool::Create(Scope::Never(), cfg->PGConnStr);
+  if (!pool) {
+    log::Error("Failed to create connection pool", {log::Err(pool.error())});
+    return std::nullopt;
+  }
+  return Setup{std::move(*cfg), std::move(*pool)};
+}
+
+Result<std::int64_t> parseID(const std::string& text, std::string_view what) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0) {
+    return Fail(std::string(what) + " must be a non-negative integer, not \"" + text + "\"");
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
+  Args out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string a = args[i];
+    if (!options || !a.starts_with("--")) {
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options = false;
+      continue;
+    }
+    const auto eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    auto value = [&]() -> Result<std::string> {
+      if (eq != std::string::npos) return a.substr(eq + 1);
+      if (i + 1 >= args.size()) return Fail("option " + name + " needs a value");
+      return std::string(args[++i]);
+    };
+    if (name == "--config") {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      if (v->empty()) return Fail("option --config needs a path");
+      out.configPath = *v;
+    } else if (name == "--json" && rules.json && eq == std::string::npos) {
+      out.json = true;
+    } else if (name == "--older-than" && rules.olderThan) {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      out.olderThan = *v;
+    } else if (!rules.lenient) {
+      return Fail("unknown option " + a);
+    }
+  }
+  return out;
+}
+
+int EnqueueCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "enqueue [--config PATH] QUEUE JSON";
+  auto parsed = ParseArgs(args);
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->positional.size() != 2) return usage(Error("enqueue takes a queue name and a JSON value"), kUsage);
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  auto id = Enqueue(*s->pool, Scope::Never(), parsed->positional[0], parsed->positional[1]);
+  s->pool->Close();
+  if (!id) {
+    log::Error("Failed to enqueue task", {log::Err(id.error())});
+    return 1;
+  }
+  writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
+  return 0;
+}
+
+int RetryCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "retry [--config PATH] TASK_ID";
+  auto parsed = ParseArgs(args);
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->positional.size() != 1) return usage(Error("retry takes one task id"), kUsage);
+  auto taskID = parseID(parsed->positional[0], "the task id");
+  if (!taskID) return usage(taskID.error(), kUsage);
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  auto id = Retry(*s->pool, Scope::Never(), *taskID);
+  s->pool->Close();
+  if (!id) {
+    log::Error("Failed to retry task", {log::Err(id.error())});
+    return 1;
+  }
+  writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
+  return 0;
+}
+
+int StatusCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "status [--config PATH] [--json]";
+  auto parsed = ParseArgs(args, {.json = true});
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (!parsed->positional.empty()) return usage(Error("status takes no arguments"), kUsage);
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  std::vector<std::string> names;
+  for (const auto& q : s->cfg.Queues) names.push_back(q.QueueName);
+  auto st = ReadStatus(*s->pool, Scope::Never(), names);
+  s->pool->Close();
+  if (!st) {
+    log::Error("Failed to read status", {log::Err(st.error())});
+    return 1;
+  }
+  writeOut(STDOUT_FILENO, parsed->json ? FormatStatusJson(*st) : FormatStatusTable(*st));
+  return 0;
+}
+
+int PruneCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "prune [--config PATH] --older-than DURATION";
+  auto parsed = ParseArgs(args, {.olderThan = true});
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (!parsed->positional.empty()) return usage(Error("prune takes no arguments besides its options"), kUsage);
+  if (parsed->olderThan.empty()) return usage(Error("option --older-than is required"), kUsage);
+  auto age = config::ParseDuration(parsed->olderThan);
+  if (!age) return usage(Error::Wrap("invalid --older-than", age.error()), kUsage);
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  PruneCounts partial;
+  auto counts = Prune(*s->pool, Scope::Never(), *age, {}, &partial);
+  s->pool->Close();
+  if (!counts) {
+    // What was deleted before the failure stays deleted.
+    writeOut(STDOUT_FILENO, DescribePrune(partial) + "\n");
+    log::Error("Failed to prune", {log::Err(counts.error())});
+    return 1;
+  }
+  writeOut(STDOUT_FILENO, DescribePrune(*counts) + "\n");
+  return 0;
+}
+
+int MigrateForceCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "migrate-force <connection_string> <version>";
+  if (args.size() != 2) return usage(Error("migrate-force takes a connection string and a version"), kUsage);
+  const std::string versionText = args[1];
+  auto version = parseID(versionText, "the version");
+  if (!version) return usage(version.error(), kUsage);
+  if (auto st = db::ForceVersion(args[0], static_cast<std::uint64_t>(*version)); !st) {
+    log::Error("Failed to force migration version", {log::Err(st.error())});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace drovane::admin

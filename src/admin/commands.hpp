@@ -1,0 +1,46 @@
+// The operator commands of the executable: argument parsing, configuration,
+// output and exit status around the operations of admin.hpp. Each takes the
+// arguments after its command word and returns the exit status (0 or 1).
+// Failures are logged to the start-up log on standard error; results go to
+// standard output.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace drovane::admin {
+
+// drovane enqueue [--config PATH] QUEUE JSON: prints the new task id.
+int EnqueueCommand(std::span<char* const> args);
+// drovane status [--config PATH] [--json]
+int StatusCommand(std::span<char* const> args);
+// drovane retry [--config PATH] TASK_ID: prints the new task id.
+int RetryCommand(std::span<char* const> args);
+// drovane prune [--config PATH] --older-than DURATION: prints what it removed.
+int PruneCommand(std::span<char* const> args);
+// drovane migrate-force <connection_string> <version>
+int MigrateForceCommand(std::span<char* const> args);
+
+// The parsed arguments of a command.
+struct Args {
+  std::string configPath = "config.yaml";
+  bool json = false;
+  std::string olderThan;
+  std::vector<std::string> positional;
+};
+
+// Takes --config PATH (or --config=PATH) always, and --json and --older-than
+// when allowed. "--" ends the options; any other argument that starts with
+// "--" is refused, so that a misspelt option is not taken for a value.
+struct ArgRules {
+  bool json = false;
+  bool olderThan = false;
+  // When true, unknown arguments are ignored instead of refused.
+  bool lenient = false;
+};
+Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules = {});
+
+}  // namespace drovane::admin

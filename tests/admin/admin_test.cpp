@@ -1,0 +1,184 @@
+#include "admin/admin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "queue/queue_test_util.hpp"
+#include "support/pg.hpp"
+
+namespace drovane::admin {
+namespace {
+
+using queue::testing_util::Listening;
+using test::MustPool;
+using test::TempDatabase;
+
+// A database with one node row (id 1), for rows that reference it.
+class AdminTest : public ::testing::Test {
+ protected:
+  AdminTest() : pool(MustPool(db.ConnString())) {
+    db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h1', '127.0.0.1', true)");
+  }
+  ~AdminTest() override { pool->Close(); }
+
+  // A failure row of a task (which need not exist any more), aged by the interval.
+  void Failure(std::int64_t taskID, const std::string& queue, const std::string& input,
+               const std::string& age = "0 seconds") {
+    db.Exec("INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, "
+            "created_at) VALUES (" +
+            std::to_string(taskID) + ", '" + queue + "', now(), 1, '" + input + "', 'boom', 1, now() - interval '" +
+            age + "')");
+  }
+
+  TempDatabase db;
+  std::shared_ptr<db::Pool> pool;
+};
+
+TEST_F(AdminTest, EnqueueInsertsAndNotifiesTogether) {
+  Listening listening(db.ConnString(), {"emails"});
+  auto id = Enqueue(*pool, Scope::Never(), "emails", R"( {"to": "ada@example.org", "n": 1e400} )");
+  ASSERT_TRUE(id) << id.error().What();
+  EXPECT_EQ(db.Value("SELECT queue || ' ' || (in_data->>'to') || ' ' || ((in_data->>'n')::numeric = 1e400) "
+                     "FROM drovane.task WHERE task_id = " + std::to_string(*id)),
+            "emails ada@example.org true");
+  EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
+}
+
+TEST_F(AdminTest, EnqueueRefusesBadInputAndSendsNothing) {
+  struct Case {
+    const char* label;
+    std::string queue;
+    std::string input;
+    std::string error;  // start of the error text
+  };
+  const Case cases[] = {
+      {"empty queue name", "", "{}", "queue name is required"},
+      {"two values", "q", "1 2", "input is not one JSON value"},
+      {"unterminated", "q", R"({"a": 1)", "input is not one JSON value"},
+      {"empty input", "q", "", "input is not one JSON value"},
+      {"bare word", "q", "hello", "input is not one JSON value"},
+      {"invalid UTF-8", "q", "\"\xff\"", "input is not one JSON value"},
+      {"NUL escape jsonb refuses", "q", R"("\u0000")", "failed to create task"},
+      {"huge number, then garbage", "q", "[1e400, x]", "failed to create task"},
+  };
+  Listening listening(db.ConnString(), {"q"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto id = Enqueue(*pool, Scope::Never(), c.queue, c.input);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().What().starts_with(c.error)) << id.error().What();
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_TRUE(listening.UntilSentinel().empty());
+}
+
+TEST_F(AdminTest, RetryEnqueuesTheNewestFailureAgain) {
+  Failure(41, "emails", R"({"try": 1})");
+  Failure(41, "emails", R"({"try": 2})");
+  Listening listening(db.ConnString(), {"emails"});
+  auto id = Retry(*pool, Scope::Never(), 41);
+  ASSERT_TRUE(id) << id.error().What();
+  EXPECT_NE(*id, 41);
+  EXPECT_EQ(db.Value("SELECT queue || ' ' || in_data::text || ' ' || attempts FROM drovane.task WHERE task_id = " +
+                     std::to_string(*id)),
+            R"(emails {"try": 2} 0)");
+  EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
+}
+
+TEST_F(AdminTest, RetryRefusesTasksThatDidNotFailForGood) {
+  const auto waiting = db.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{}') RETURNING task_id");
+  Failure(std::stoll(waiting), "q", "{}");  // released once, waiting again
+  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
+          "VALUES (77, 'q', '{}', '{}', '', 1, 1)");
+  struct Case {
+    std::int64_t id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::stoll(waiting), "task " + waiting + " is still waiting or running"},
+      {77, "task 77 completed"},
+      {5000, "task 5000 has no failure row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto id = Retry(*pool, Scope::Never(), c.id);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().What(), c.error);
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
+}
+
+TEST_F(AdminTest, PruneRemovesOldRowsInBatches) {
+  for (int i = 0; i < 7; ++i) {
+    db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, "
+            "created_at) VALUES (" +
+            std::to_string(100 + i) + ", 'q', '{}', '{}', '', 1, 1, now() - interval '" +
+            (i < 5 ? "3 days" : "1 hour") + "')");
+  }
+  for (int i = 0; i < 4; ++i) Failure(200 + i, "q", "{}", i < 3 ? "8 days" : "1 minute");
+  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
+          "('q', '1', now() - interval '1 second', '{k}'), ('q', '2', now() - interval '5 days', '{k}'), "
+          "('q', '3', now() + interval '1 hour', '{k}')");
+
+  auto counts = Prune(*pool, Scope::Never(), std::chrono::hours(48), PruneOptions{.batchSize = 2});
+  ASSERT_TRUE(counts) << counts.error().What();
+  EXPECT_EQ(counts->completed, 5);
+  EXPECT_EQ(counts->failed, 3);
+  EXPECT_EQ(counts->backoffs, 2);
+  EXPECT_EQ(DescribePrune(*counts), "removed 5 completed tasks, 3 failure rows, 2 ended back-off windows");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "2");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "1");
+  EXPECT_EQ(db.Value("SELECT backoff_key::text FROM drovane.task_backoff"), "3");
+
+  auto again = Prune(*pool, Scope::Never(), std::chrono::hours(48));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(DescribePrune(*again), "removed 0 completed tasks, 0 failure rows, 0 ended back-off windows");
+}
+
+TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('busy', '{k}', '1 hour')");
+  db.Exec("INSERT INTO drovane.task(queue, in_data, created_at) VALUES "
+          "('busy', '{\"k\": 1}', now() - interval '90 seconds'), ('busy', '{\"k\": 2}', now()), "
+          "('busy', '{\"k\": 3}', now())");
+  db.Exec("UPDATE drovane.task SET locked_by = 1 WHERE in_data->>'k' = '3'");
+  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
+          "('busy', '2', now() + interval '1 hour', '{k}')");
+  Failure(9, "gone", "{}");
+  Failure(10, "gone", "{}", "2 hours");
+  db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '12 seconds'");
+
+  auto s = ReadStatus(*pool, Scope::Never(), {"idle", "busy"});
+  ASSERT_TRUE(s) << s.error().What();
+  ASSERT_EQ(s->queues.size(), 3u);
+  const auto& busy = s->queues[0];
+  EXPECT_EQ(busy.name, "busy");
+  EXPECT_EQ(busy.waiting, 2);
+  EXPECT_EQ(busy.running, 1);
+  EXPECT_EQ(busy.heldBack, 1);
+  ASSERT_TRUE(busy.oldestWaitingSeconds);
+  EXPECT_GE(*busy.oldestWaitingSeconds, 90);
+  EXPECT_EQ(s->queues[1].name, "gone");
+  EXPECT_EQ(s->queues[1].failuresLastHour, 1);
+  EXPECT_EQ(s->queues[2].name, "idle");
+  EXPECT_EQ(s->queues[2].waiting, 0);
+  EXPECT_FALSE(s->queues[2].oldestWaitingSeconds);
+  ASSERT_EQ(s->nodes.size(), 1u);
+  EXPECT_EQ(s->nodes[0].hostname, "h1");
+  EXPECT_TRUE(s->nodes[0].up);
+  EXPECT_GE(s->nodes[0].heartbeatAgeSeconds, 12);
+
+  const std::string table = FormatStatusTable(*s);
+  EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  FAILURES (1H)\n"
+                       "busy         2        1          1"),
+            std::string::npos)
+      << table;
+  const std::string json = FormatStatusJson(*s);
+  EXPECT_TRUE(json.starts_with(R"({"queues":[{"name":"busy","waiting":2,"running":1,"held_back":1,)")) << json;
+  EXPECT_NE(json.find(R"({"name":"idle","waiting":0,"running":0,"held_back":0,"oldest_waiting_seconds":null,)"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.back(), '\n');
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
+}  // namespace
+}  // namespace drovane::admin

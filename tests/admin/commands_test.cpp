@@ -1,0 +1,186 @@
+// The operator commands, run through the built executable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pg.hpp"
+
+extern char** environ;
+
+namespace drovane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Dir {
+ public:
+  Dir() {
+    std::string tmpl = (fs::temp_directory_path() / "drovane-cmd-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~Dir() { fs::remove_all(path_); }
+  void Write(const std::string& name, const std::string& content) const {
+    fs::create_directories((path_ / name).parent_path());
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable in dir, standard output and error into files there.
+Ran RunIn(const Dir& dir, const std::vector<std::string>& args) {
+  const std::string out = (dir.Path() / "cmd.out").string(), err = (dir.Path() / "cmd.err").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
+  std::vector<std::string> all{DROVANE_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  Ran r;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = dir.Read("cmd.out");
+  r.err = dir.Read("cmd.err");
+  return r;
+}
+
+std::string Config(const test::TempDatabase& db) { return "pg_conn_str: \"" + db.ConnString() + "\"\n"; }
+
+TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
+  test::TempDatabase db;
+  Dir dir;
+  dir.Write("config.yaml", Config(db));
+
+  Ran enq = RunIn(dir, {"enqueue", "emails", R"({"to": "ada"})"});
+  ASSERT_EQ(enq.status, 0) << enq.err;
+  EXPECT_EQ(enq.err, "");
+  const std::string id = enq.out.substr(0, enq.out.size() - 1);
+  EXPECT_EQ(enq.out, id + "\n");
+  EXPECT_EQ(db.Value("SELECT in_data->>'to' FROM drovane.task WHERE task_id = " + id), "ada");
+
+  // The task fails for good: its row goes, a failure row stays.
+  db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h', '', true)");
+  db.Exec("UPDATE drovane.task SET locked_by = (SELECT node_id FROM drovane.node)");
+  db.Exec("INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
+          "SELECT task_id, queue, created_at, locked_by, in_data, 'boom', 1 FROM drovane.task");
+  db.Exec("DELETE FROM drovane.task");
+
+  Ran retry = RunIn(dir, {"retry", id});
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(db.Value("SELECT task_id || ' ' || (in_data->>'to') FROM drovane.task"),
+            retry.out.substr(0, retry.out.size() - 1) + " ada");
+
+  Ran prune = RunIn(dir, {"prune", "--older-than", "1h"});
+  ASSERT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out, "removed 0 completed tasks, 0 failure rows, 0 ended back-off windows\n");
+
+  Ran status = RunIn(dir, {"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with(R"({"queues":[{"name":"emails","waiting":1,)")) << status.out;
+}
+
+TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
+  test::TempDatabase db;
+  Dir dir;
+  dir.Write("config.yaml", Config(db));
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string errPart;  // in standard error
+  };
+  const Case cases[] = {
+      {"not JSON", {"enqueue", "q", "{"}, "ERROR Failed to enqueue task error=\"input is not one JSON value:"},
+      {"empty queue", {"enqueue", "", "1"}, "queue name is required"},
+      {"missing input", {"enqueue", "q"}, "Usage: drovane enqueue [--config PATH] QUEUE JSON"},
+      {"unknown option", {"enqueue", "--confg", "x", "q", "1"}, "unknown option --confg"},
+      {"retry of a word", {"retry", "seven"}, "the task id must be a non-negative integer"},
+      {"retry of a task that never failed", {"retry", "12"}, "task 12 has no failure row"},
+      {"prune without age", {"prune"}, "option --older-than is required"},
+      {"prune with a bad age", {"prune", "--older-than=soon"}, "is not a duration"},
+      {"status with a stray argument", {"status", "now"}, "status takes no arguments"},
+      {"missing config file", {"status", "--config", "nope.yaml"}, "ERROR Failed to load config"},
+      {"force without version", {"migrate-force", "dbname=x"}, "Usage: drovane migrate-force"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ran r = RunIn(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+}
+
+TEST(Commands, ConfigOptionNamesTheFile) {
+  test::TempDatabase db;
+  Dir dir;
+  dir.Write("etc/other.yaml", Config(db));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"enqueue", "--config", "etc/other.yaml", "q", "1"},
+                                                                {"enqueue", "q", "2", "--config=etc/other.yaml"}}) {
+    Ran r = RunIn(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2");
+}
+
+TEST(Commands, MigrateForceClearsADirtyState) {
+  test::TempDatabase db;
+  Dir dir;
+  // A first migration that an operator finished by hand: the schema exists,
+  // the record is still dirty.
+  db.Exec("CREATE TABLE schema_migrations (version bigint not null primary key, dirty boolean not null)");
+  db.Exec("INSERT INTO schema_migrations VALUES (1, true)");
+  Ran before = RunIn(dir, {"migrate", db.ConnString()});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_NE(before.err.find("Dirty database version 1. Fix and force version."), std::string::npos) << before.err;
+
+  Ran force = RunIn(dir, {"migrate-force", db.ConnString(), "1", "ignored?"});
+  EXPECT_EQ(force.status, 1) << "extra arguments are refused";
+  force = RunIn(dir, {"migrate-force", db.ConnString(), "2"});
+  EXPECT_EQ(force.status, 1);
+  EXPECT_NE(force.err.find("version 2 is not one of the built-in migrations"), std::string::npos) << force.err;
+  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), "1 true");
+
+  force = RunIn(dir, {"migrate-force", db.ConnString(), "1"});
+  ASSERT_EQ(force.status, 0) << force.err;
+  EXPECT_NE(force.err.find("INFO Migration status version=1 dirty=true\n"), std::string::npos) << force.err;
+  EXPECT_NE(force.err.find("INFO Forced migration version version=1 dirty=false\n"), std::string::npos) << force.err;
+  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), "1 false");
+
+  Ran after = RunIn(dir, {"migrate", db.ConnString()});
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
+}  // namespace
+}  // namespace drovane
