@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
+#include "systemd/notify.hpp"
 
 namespace drovane {
 
@@ -89,7 +91,10 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     }
   });
 
+  std::optional<systemd::Watchdog> watchdog(std::in_place);
   sigs->Wait();
+  systemd::Notify("STOPPING=1");
+  watchdog.reset();
   log::Info("Received shutdown signal, shutting down");
   cancel.Cancel();
 

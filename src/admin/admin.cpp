@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
+#include "core/log.hpp"
 #include "db/queries.hpp"
 
 namespace drovane::admin {
@@ -68,6 +70,12 @@ SELECT n.queue,
     (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour')
 FROM names n
 ORDER BY n.queue
+)";
+
+constexpr std::string_view kCountWaiting = R"(SELECT queue, count(*)
+FROM drovane.task
+WHERE locked_by IS NULL AND queue = ANY($1::text[])
+GROUP BY queue
 )";
 
 constexpr std::string_view kNodeStatus = R"(SELECT node_id, hostname, up, extract(epoch FROM now() - heartbeat_at)::text
@@ -249,11 +257,63 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
   return s;
 }
 
+Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const Scope& scope,
+                                                         const std::vector<std::string>& queues) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& q : queues) out[q] = 0;
+  auto conn = pool.Acquire(scope);
+  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  const db::Param params[] = {db::Param::TextArray(queues)};
+  auto rows = conn->Query(scope, kCountWaiting, params);
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) {
+    std::string queue;
+    std::int64_t n = 0;
+    if (auto st = rows->Scan(&queue, &n); !st) return Fail(st.error());
+    out[queue] = n;
+  }
+  if (rows->Err()) return Fail(*rows->Err());
+  return out;
+}
+
+RetentionLoop::RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
+                             std::chrono::nanoseconds period, const Scope& ctx)
+    : forward_(ctx.OnCancel([stop = stop_] { stop.Cancel(); })),
+      thread_([this, pool = std::move(pool), olderThan, period] { run(pool, olderThan, period); }) {}
+
+RetentionLoop::~RetentionLoop() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RetentionLoop::run(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
+                        std::chrono::nanoseconds period) {
+  std::mt19937_64 random(std::random_device{}());
+  // The first run after 10% to 100% of a period, later ones every period
+  // give or take 10%.
+  auto fraction = [&](double lo, double hi) {
+    const double f = std::uniform_real_distribution<double>(lo, hi)(random);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(period.count()) * f));
+  };
+  const Scope stop = stop_.scope();
+  auto delay = fraction(0.1, 1.0);
+  while (!stop.WaitFor(delay)) {
+    auto counts = Prune(*pool, stop, olderThan);
+    if (counts) {
+      log::Info("Pruned old rows",
+                {{"completed", counts->completed}, {"failed", counts->failed}, {"backoffs", counts->backoffs}});
+    } else if (!stop.Cancelled()) {
+      log::Warn("Failed to prune old rows", {log::Err(counts.error())});
+    }
+    delay = fraction(0.9, 1.1);
+  }
+}
+
 namespace {
 
-// Columns padded to their widest cell; the first column left-aligned, the
-// others right-aligned.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+// Columns padded to their widest cell; texts left-aligned, the columns that
+// right marks (numbers, ages) right-aligned.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right) {
   std::vector<std::size_t> width;
   for (const auto& r : rows) {
     if (width.size() < r.size()) width.resize(r.size());
@@ -265,7 +325,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
     for (std::size_t i = 0; i < r.size(); ++i) {
       if (i > 0) line += "  ";
       const std::string pad(width[i] - r[i].size(), ' ');
-      line += i == 0 ? r[i] + pad : pad + r[i];
+      line += i < right.size() && right[i] ? pad + r[i] : r[i] + pad;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
@@ -304,7 +364,7 @@ std::string FormatStatusTable(const SystemStatus& s) {
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  return table(q) + "\n" + table(n);
+  return table(q, {false, true, true, true, true, true}) + "\n" + table(n, {true, false, false, true});
 }
 
 std::string FormatStatusJson(const SystemStatus& s) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +75,28 @@ struct SystemStatus {
 // Reads the state of the given (configured) queues, of every other queue that
 // has tasks or recent failures, and of every node.
 Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::vector<std::string>& queues);
+
+// Unclaimed tasks of each given queue (0 for a queue without any).
+Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const Scope& scope,
+                                                         const std::vector<std::string>& queues);
+
+// Prunes on a thread of its own, about once a period, until ctx is cancelled
+// or the object goes away (which joins the thread). The first run comes after
+// a random part of a period, so that nodes started together spread their runs.
+class RetentionLoop {
+ public:
+  RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan, std::chrono::nanoseconds period,
+                const Scope& ctx);
+  ~RetentionLoop();
+  RetentionLoop(const RetentionLoop&) = delete;
+  RetentionLoop& operator=(const RetentionLoop&) = delete;
+
+ private:
+  void run(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan, std::chrono::nanoseconds period);
+  CancelSource stop_;
+  Scope::Registration forward_;
+  std::jthread thread_;
+};
 
 // A fixed-width table for people.
 std::string FormatStatusTable(const SystemStatus& s);

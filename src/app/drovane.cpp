@@ -1,6 +1,7 @@
 #include "app/drovane.hpp"
 
 #include "core/log.hpp"
+#include "systemd/notify.hpp"
 
 namespace drovane::app {
 
@@ -21,21 +22,42 @@ void WaitGroup::Wait() {
 
 Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
                                             Options options) {
+  auto registry = std::make_shared<metrics::Registry>();
+  std::vector<std::string> names;
+  for (const auto& q : cfg.Queues) names.push_back(q.QueueName);
+  registry->DeclareQueues(names);
+  registry->SetWaitingCounter([pool, names, ctx] { return admin::CountWaiting(*pool, ctx, names); });
+  // The endpoint comes first, so that an address in use ends the start
+  // before the node is registered.
+  std::unique_ptr<metrics::Server> server;
+  if (auto address = cfg.MetricsAddress()) {
+    auto started = metrics::Server::Start({address->Host, address->Port}, registry);
+    if (!started) return Wrapf("failed to start metrics server", std::move(started.error()));
+    server = std::move(*started);
+  }
+
+  options.node.metrics = registry;
   auto node = node::New(pool, ctx, options.node);
   if (!node) return Wrapf("failed to create node", std::move(node.error()));
-  return std::unique_ptr<Drovane>(
-      new Drovane(cfg, std::move(pool), std::move(ctx), std::move(*node), std::move(options)));
+  registry->Heartbeat(true);  // the registration reached the database
+  return std::unique_ptr<Drovane>(new Drovane(cfg, std::move(pool), std::move(ctx), std::move(*node),
+                                              std::move(options), std::move(registry), std::move(server)));
 }
 
 Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
-                 Options options)
+                 Options options, std::shared_ptr<metrics::Registry> metrics,
+                 std::unique_ptr<metrics::Server> metricsServer)
     : cfg_(std::move(cfg)),
       pool_(std::move(pool)),
       ctx_(std::move(ctx)),
       node_(std::move(node)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      metrics_(std::move(metrics)),
+      metricsServer_(std::move(metricsServer)) {}
 
 Drovane::~Drovane() {
+  metricsServer_.reset();
+  retention_.reset();
   workers_.clear();  // joins every worker thread
   listener_.Join();
   node_->Join();
@@ -45,7 +67,11 @@ Status Drovane::Serve() {
   node_->Start();
   auto listeners = setupListeners();
   if (auto st = startQueues(listeners); !st) return Wrapf("failed to start queues", std::move(st.error()));
+  if (auto age = cfg_.RetentionAge()) {
+    retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
+  }
   log::Info("Drovane started, waiting for tasks");
+  systemd::Notify("READY=1");
   waitForShutdown();
   return {};
 }
@@ -54,6 +80,7 @@ listener::MessageChans Drovane::setupListeners() {
   std::vector<std::string> names;
   names.reserve(cfg_.Queues.size());
   for (const auto& q : cfg_.Queues) names.push_back(q.QueueName);
+  options_.listener.metrics = metrics_;
   listener_ = listener::ListenQueues(names, cfg_.PGConnStr, ctx_, options_.listener);
   return listener_.Chans();
 }
@@ -62,7 +89,9 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
     auto chan = listeners.at(qc.QueueName);
-    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_);
+    queue::Options qo;
+    qo.metrics = metrics_;
+    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
     if (!q) {
       log::Error("Failed to create queue", {log::Err(q.error())});
       return Wrapf("failed to create queue " + qc.QueueName, std::move(q.error()));

@@ -14,7 +14,9 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "admin/admin.hpp"
 #include "listener/listener.hpp"
+#include "metrics/metrics.hpp"
 #include "node/node.hpp"
 #include "process.hpp"
 #include "queue/queue.hpp"
@@ -38,6 +40,8 @@ class WaitGroup {
 struct Options {
   node::Options node;
   listener::Options listener;
+  // How often the retention prune runs (when retention is set).
+  std::chrono::nanoseconds retentionPeriod = std::chrono::hours(1);
 };
 
 class Drovane final : public Service {
@@ -53,12 +57,15 @@ class Drovane final : public Service {
   drovane::Done Done() const override { return done_; }
 
   std::int64_t NodeID() const { return node_->NodeID(); }
+  // The port of the metrics endpoint; 0 when metrics_listen is unset.
+  int MetricsPort() const { return metricsServer_ ? metricsServer_->Port() : 0; }
 
  private:
   friend Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                                      Scope ctx, Options options);
   Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
-          Options options);
+          Options options, std::shared_ptr<metrics::Registry> metrics,
+          std::unique_ptr<metrics::Server> metricsServer);
 
   listener::MessageChans setupListeners();
   Status startQueues(const listener::MessageChans& listeners);
@@ -71,8 +78,12 @@ class Drovane final : public Service {
   WaitGroup queueWg_;
   drovane::Done done_;
   Options options_;
+  std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
   std::vector<std::jthread> workers_;
+  std::unique_ptr<admin::RetentionLoop> retention_;
+  // Last: stopped first, while everything its handlers read still exists.
+  std::unique_ptr<metrics::Server> metricsServer_;
 };
 
 // Registers the node; "failed to create node: %w" when that fails.

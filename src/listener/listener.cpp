@@ -99,6 +99,7 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
     }
   }
 
+  const metrics::ListenerConnection connected(options.metrics.get());
   for (;;) {
     log::Debug("Listener: waiting for notifications");
     auto n = conn->WaitForNotification(ctx);

@@ -19,6 +19,7 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/message.hpp"
+#include "metrics/metrics.hpp"
 
 namespace drovane::listener {
 
@@ -28,6 +29,8 @@ using MessageChans = std::map<std::string, MessageChanPtr>;
 struct Options {
   // The pause after a failed acquire; not cut short by the cancellation of ctx.
   std::chrono::nanoseconds acquirePause = std::chrono::seconds(1);
+  // Where the connection state is shown; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Owns the listener thread: joins it on destruction, and a destroyed listener

@@ -80,6 +80,7 @@ void Node::run() {
         return;
       }
       auto st = heartbeat();
+      if (options_.metrics) options_.metrics->Heartbeat(st.has_value());
       if (st) break;  // the count and the back-off start afresh
 
       ++consecutiveFailures;

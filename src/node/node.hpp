@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "metrics/metrics.hpp"
 
 namespace drovane::node {
 
@@ -47,6 +48,8 @@ struct Options {
   // Where the identity comes from; empty means the machine's host name and
   // its address through the system resolver.
   std::function<Result<Identity>()> identity;
+  // Where heartbeats are counted; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 class Node;

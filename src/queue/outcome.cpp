@@ -11,6 +11,13 @@ namespace drovane::queue {
 using taskrunner::Task;
 using taskrunner::TaskResult;
 
+namespace {
+// The reason label of a released task.
+std::string_view releaseReason(taskrunner::TaskStatus status) {
+  return status == taskrunner::TaskStatus::TaskStatusInterrupted ? "interrupted" : "aborted";
+}
+}  // namespace
+
 Status Queue::completeTask(const Task& task, const TaskResult& result) {
   log::Info("Completing task", {{"taskId", task.Id},
                                 {"status", static_cast<int>(result.Status)},
@@ -43,6 +50,7 @@ Status Queue::completeTask(const Task& task, const TaskResult& result) {
     return {};
   });
   if (!st) return Wrapf("failed to complete task", st.error());
+  if (metrics) metrics->TaskCompleted(Name);
   return {};
 }
 
@@ -66,6 +74,8 @@ Status Queue::failTask(const Task& task, const TaskResult& result, bool permanen
     log::Error("Failed to release task", {log::Err(st.error())});
     return st;
   }
+  if (metrics) metrics->TaskFailed(Name);
+  if (metrics && !permanently) metrics->TaskReleased(Name, releaseReason(result.Status));
   return {};
 }
 
@@ -83,6 +93,8 @@ Status Queue::failWithBackoff(const Task& task, const TaskResult& result) {
     return {};
   });
   if (!st) return Wrapf("failed to backoff task", st.error());
+  if (metrics) metrics->TaskFailed(Name);
+  if (metrics) metrics->TaskReleased(Name, "backoff");
   return {};
 }
 

@@ -32,6 +32,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
   q.sleep = options.sleep ? std::move(options.sleep) : std::function<void(std::chrono::nanoseconds)>(SleepFor);
+  q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
   return q;
@@ -87,7 +88,8 @@ bool Queue::executeTasks() {
     return false;
   }
 
-  auto taken = takeTask();
+  // The timers end with the statement: they measure the call alone.
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Error("Failed to take task", {log::Err(taken.error())});
     return true;
@@ -99,7 +101,7 @@ bool Queue::executeTasks() {
   const Task& task = **taken;
   log::Debug("Task available, processing", {{"taskId", task.Id}});
 
-  auto result = taskRunner->RunTask(task, ctx);
+  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
   if (!result) {
     log::Error("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never

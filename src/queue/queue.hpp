@@ -25,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "listener/message.hpp"
+#include "metrics/metrics.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -35,6 +36,8 @@ struct Options {
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The wait between attempts to acquire a connection; empty: SleepFor.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Where the worker's work is counted; may be null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 class Queue;
@@ -89,6 +92,7 @@ class Queue {
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   std::function<void(std::chrono::nanoseconds)> sleep;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 }  // namespace drovane::queue

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/queue_test_util.hpp"
+#include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
 namespace drovane::admin {
@@ -178,6 +179,29 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
       << json;
   EXPECT_EQ(json.back(), '\n');
   EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
+}  // namespace
+}  // namespace drovane::admin
+
+namespace drovane::admin {
+namespace {
+
+TEST_F(AdminTest, RetentionLoopPrunesUntilStopped) {
+  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
+          "VALUES (1, 'q', '{}', '{}', '', 1, 1, now() - interval '2 days')");
+  test::LogRecorder logs;
+  CancelSource ctx;
+  {
+    RetentionLoop loop(pool, std::chrono::hours(24), std::chrono::milliseconds(50), ctx.scope());
+    for (int i = 0; i < 400 && db.Value("SELECT count(*) FROM drovane.completed_task") != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "0");
+    ctx.Cancel();
+  }  // joined
+  EXPECT_GE(logs.Count("Pruned old rows"), 1u);
+  EXPECT_EQ(logs.Attr("Pruned old rows", "completed"), "1");
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// Notices to the service manager: readiness, stopping, and watchdog pings.
+// Everything here does nothing when the process was not started by a service
+// manager that asked for notices (no NOTIFY_SOCKET in the environment).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "core/scope.hpp"
+
+namespace drovane::systemd {
+
+// Sends a state such as "READY=1" or "STOPPING=1"; failures are ignored.
+void Notify(std::string_view state);
+
+// Pings the watchdog ("WATCHDOG=1") every half of the interval the service
+// manager set (WatchdogSec), on a thread of its own, until destroyed. Does
+// nothing when no watchdog was asked for.
+class Watchdog {
+ public:
+  Watchdog();
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The ping interval; zero when the watchdog is off.
+  std::chrono::microseconds Interval() const { return interval_; }
+
+ private:
+  std::chrono::microseconds interval_{0};
+  CancelSource stop_;
+  std::jthread thread_;
+};
+
+}  // namespace drovane::systemd
