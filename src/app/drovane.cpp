@@ -137,7 +137,7 @@ void Drovane::waitForShutdown() {
   log::Debug("Waiting for all queues to finish");
   drovane::Done done;
   {
-    auto waiter = startThread([this, done] {
+    auto waiter = startThread([this, done]() mutable {
       queueWg_.Wait();
       done.Raise();
     });
