@@ -118,7 +118,12 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
     log::Error("Failed to release task", {log::Err(st.error())});
     return st;
   }
-  if (lost) claimLost(claim);
+  if (lost) {
+    claimLost(claim);
+    return {};
+  }
+  if (metrics) metrics->TaskFailed(Name);
+  if (metrics && !permanently) metrics->TaskReleased(Name, why);
   return {};
 }
 
