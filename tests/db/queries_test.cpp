@@ -17,12 +17,13 @@ using namespace std::chrono_literals;
 
 const Scope kNever = Scope::Never();
 
-TEST(StatementSet, TwelveNamedStatementsEachEndingWithOneNewline) {
+TEST(StatementSet, EveryNamedStatementEndsWithOneNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"UpsertNode", ":one"},         {"NodeHeartbeat", ":exec"},      {"NodeShutdown", ":exec"},
       {"GetSecrets", ":many"},        {"DequeTasks", ":many"},         {"CreateCompletedTask", ":exec"},
       {"DeleteTask", ":exec"},        {"CreateTask", ":one"},          {"NotifyChannel", ":exec"},
       {"CreateTaskFailure", ":exec"}, {"ReleaseTask", ":exec"},        {"TaskSetBackoff", ":exec"},
+      {"DeleteEndedBackoffs", ":one"},
   };
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
   std::size_t markers = 0;
