@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 const Scope kNever = Scope::Never();
 
-TEST(StatementSet, NamedStatementsEachEndingWithOneNewline) {
+TEST(StatementSet, EveryNamedStatementEndsWithOneNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"UpsertNode", ":one"},
       {"NodeHeartbeat", ":exec"},
