@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // A service whose Serve is given by the test.
 class FakeService final : public Service {
  public:
-  using ServeFn = std::function<Status(const Scope& ctx, const drovane::Done& done)>;
+  using ServeFn = std::function<Status(const Scope& ctx, drovane::Done& done)>;
   FakeService(Scope ctx, ServeFn serve) : ctx_(std::move(ctx)), serve_(std::move(serve)) {}
   Status Serve() override { return serve_(ctx_, done_); }
   drovane::Done Done() const override { return done_; }
@@ -99,7 +99,7 @@ TEST_F(Process, StopsOnTheFirstSignalOnly) {
   bool dbLiveAtDone = false;
   // The signal arrives while the service is still being built.
   factory_.onNew = [&](const Scope&) { Terminate(); };
-  factory_.serve = [&](const Scope& ctx, const Done& done) -> Status {
+  factory_.serve = [&](const Scope& ctx, Done& done) -> Status {
     ctx.Wait();
     // A second signal during the stop is taken by nobody.
     ::kill(::getpid(), SIGINT);

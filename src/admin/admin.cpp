@@ -278,7 +278,7 @@ Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const S
 
 RetentionLoop::RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
                              std::chrono::nanoseconds period, const Scope& ctx)
-    : forward_(ctx.OnCancel([stop = stop_] { stop.Cancel(); })),
+    : forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })),
       thread_([this, pool = std::move(pool), olderThan, period] { run(pool, olderThan, period); }) {}
 
 RetentionLoop::~RetentionLoop() {

@@ -109,7 +109,7 @@ void Drovane::waitForShutdown() {
   log::Debug("Waiting for all queues to finish");
   drovane::Done done;
   {
-    std::jthread waiter([this, done] {
+    std::jthread waiter([this, done]() mutable {
       queueWg_.Wait();
       done.Raise();
     });

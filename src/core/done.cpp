@@ -13,7 +13,7 @@ struct Done::State {
 
 Done::Done() : state_(std::make_shared<State>()) {}
 
-void Done::Raise() const {
+void Done::Raise() {
   std::lock_guard lock(state_->mu);
   state_->raised = true;
   state_->cv.notify_all();

@@ -11,7 +11,7 @@ namespace drovane {
 class Done {
  public:
   Done();
-  void Raise() const;
+  void Raise();
   bool Raised() const;
   void Wait() const;
   // True when raised within the time.

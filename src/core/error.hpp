@@ -53,9 +53,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error; Status is the result of an operation without a value.
+// Both must be used: dropping one silently loses an error (cast to void where
+// an error is deliberately ignored).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
   return std::unexpected<Error>(Error(std::move(message), kind));

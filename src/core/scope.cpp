@@ -3,134 +3,109 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "core/fd.hpp"
 
 namespace drovane {
 namespace detail {
 
-struct ScopeState {
-  ScopeState() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ScopeState() {
-    if (fd >= 0) ::close(fd);
+// Makes the scope's eventfd readable; runs on the cancelling thread.
+struct SignalFd {
+  int fd;
+  void operator()() const noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
+};
+
+struct ScopeState {
+  ScopeState() = default;
+  explicit ScopeState(std::nostopstate_t) : source(std::nostopstate) {}
   ScopeState(const ScopeState&) = delete;
   ScopeState& operator=(const ScopeState&) = delete;
 
-  std::atomic<bool> cancelled{false};
-  int fd;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  // Callback currently running on the cancelling thread, and that thread.
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
+  std::stop_source source;
+  // The eventfd, opened on the first Fd() call. Members are destroyed in
+  // reverse order: the callback goes before the descriptor it writes to.
+  std::once_flag fd_once;
+  UniqueFd fd;
+  std::optional<std::stop_callback<SignalFd>> fd_signal;
 };
 
 }  // namespace detail
 
-namespace {
-void CancelState(detail::ScopeState& s) {
-  std::unique_lock lock(s.mu);
-  if (s.cancelled.load()) return;
-  s.cancelled.store(true);
-  if (s.fd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s.fd, &one, sizeof one);
-  }
-  s.cv.notify_all();
-  s.running_thread = std::this_thread::get_id();
-  while (!s.callbacks.empty()) {
-    auto it = s.callbacks.begin();
-    auto fn = std::move(it->second);
-    s.running_id = it->first;
-    s.callbacks.erase(it);
-    lock.unlock();
-    fn();
-    lock.lock();
-    s.running_id = 0;
-    s.cv.notify_all();
-  }
-}
-}  // namespace
-
 Scope Scope::Never() {
-  return Scope(std::make_shared<detail::ScopeState>());
+  // Shared by the whole process and never destroyed, so that threads still
+  // running at exit can hold it. It has no stop state: nothing can cancel it.
+  static const auto* const never =
+      new std::shared_ptr<detail::ScopeState>(std::make_shared<detail::ScopeState>(std::nostopstate));
+  return Scope(*never);
 }
 
-bool Scope::Cancelled() const { return state_->cancelled.load(); }
+bool Scope::Cancelled() const { return state_->source.stop_requested(); }
 
 Error Scope::Err() const { return Error("context canceled", ErrorKind::Canceled); }
 
+std::stop_token Scope::Token() const { return state_->source.get_token(); }
+
 void Scope::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->cancelled.load(); });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, Token(), [] { return false; });
 }
 
 bool Scope::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled.load(); });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = Token();
+  cv.wait_for(lock, token, timeout, [] { return false; });
+  return token.stop_requested();
 }
 
-int Scope::Fd() const { return state_->fd; }
+int Scope::Fd() const {
+  detail::ScopeState& s = *state_;
+  std::call_once(s.fd_once, [&s] {
+    s.fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Runs at once when the scope is already cancelled.
+    if (s.fd) s.fd_signal.emplace(s.source.get_token(), detail::SignalFd{s.fd.get()});
+  });
+  return s.fd.get();
+}
 
 Scope::Registration Scope::OnCancel(std::function<void()> fn) const {
   Registration reg;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->cancelled.load()) {
-      reg.state_ = state_;
-      reg.id_ = state_->next_id++;
-      state_->callbacks.emplace(reg.id_, std::move(fn));
-      return reg;
-    }
-  }
-  fn();
+  std::stop_token token = Token();
+  if (!token.stop_possible()) return reg;
+  reg.callback_ = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token), std::move(fn));
   return reg;
 }
 
-Scope::Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
-  o.id_ = 0;
-}
+Scope::Registration::Registration(Registration&& o) noexcept = default;
 
 Scope::Registration& Scope::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Reset();
-    state_ = std::move(o.state_);
-    id_ = o.id_;
-    o.id_ = 0;
+    callback_ = std::move(o.callback_);
   }
   return *this;
 }
 
 Scope::Registration::~Registration() { Reset(); }
 
-void Scope::Registration::Reset() {
-  if (!state_) return;
-  {
-    std::unique_lock lock(state_->mu);
-    if (state_->callbacks.erase(id_) == 0) {
-      // Already taken by the cancelling thread: wait until it has run, unless
-      // we are that thread (a callback dropping its own registration).
-      if (state_->running_thread != std::this_thread::get_id()) {
-        state_->cv.wait(lock, [&] { return state_->running_id != id_; });
-      }
-    }
-  }
-  state_.reset();
-  id_ = 0;
-}
+void Scope::Registration::Reset() { callback_.reset(); }
 
 CancelSource::CancelSource() : state_(std::make_shared<detail::ScopeState>()) {}
 
-void CancelSource::Cancel() const { CancelState(*state_); }
+void CancelSource::Cancel() { state_->source.request_stop(); }
 
-bool CancelSource::Cancelled() const { return state_->cancelled.load(); }
+bool CancelSource::Cancelled() const { return state_->source.stop_requested(); }
 
 void SleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 

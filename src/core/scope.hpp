@@ -1,16 +1,21 @@
-// Cancellation scopes.
+// Cancellation scopes, built on std::stop_source and std::stop_callback.
 //
 // A CancelSource owns the cancel operation; the Scope handles it gives out can be
 // copied freely and shared between threads. A scope is cancelled once; after
-// that Err() gives "context canceled". Waiting works three ways:
+// that Err() gives "context canceled". Waiting works four ways:
 //   - Wait()/WaitFor() block the calling thread;
-//   - Fd() is an eventfd that becomes readable on cancellation, for poll();
-//   - OnCancel() registers a callback that runs once on cancellation.
+//   - Fd() is an eventfd that becomes readable on cancellation, for poll(); a
+//     scope opens it on first use and all its copies share it;
+//   - OnCancel() registers a callback that runs once on cancellation;
+//   - Token() gives the std::stop_token, for std::condition_variable_any and
+//     std::jthread.
+// Scope::Never() is one process-wide scope that nothing cancels.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "core/error.hpp"
 
@@ -35,12 +40,15 @@ class Scope {
   bool WaitFor(std::chrono::nanoseconds timeout) const;
 
   // A descriptor that polls readable (POLLIN) once the scope is cancelled.
-  // Owned by the scope; never read from or closed by callers.
+  // Owned by the scope; never read from or closed by callers. -1 only when
+  // the system has no descriptor left, and then it never polls readable.
   int Fd() const;
+
+  std::stop_token Token() const;
 
   // Runs fn once when the scope is cancelled (at once, on this thread, if it
   // already is). Destroying the registration before that unregisters fn and
-  // waits for a running call of it to finish.
+  // waits for a running call of it to finish (unless fn itself destroys it).
   class Registration {
    public:
     Registration() = default;
@@ -53,8 +61,7 @@ class Scope {
 
    private:
     friend class Scope;
-    std::shared_ptr<detail::ScopeState> state_;
-    std::uint64_t id_ = 0;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
@@ -69,7 +76,7 @@ class CancelSource {
  public:
   CancelSource();
   Scope scope() const { return Scope(state_); }
-  void Cancel() const;
+  void Cancel();
   bool Cancelled() const;
 
  private:

@@ -53,7 +53,7 @@ Listener ListenQueues(const std::vector<std::string>& queues, const std::string&
   l.thread_.reset(new Listener::Thread);
   CancelSource stop = l.thread_->stop;
   l.thread_->thread = std::jthread([chans = l.chans_, connString, ctx = std::move(ctx), stop, options] {
-    auto forward = ctx.OnCancel([stop] { stop.Cancel(); });
+    auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
     listen(chans, connString, stop.scope(), options);
   });
   return l;

@@ -47,7 +47,7 @@ void Node::run() {
   using Clock = std::chrono::steady_clock;
   // The cancellation of ctx reaches the wait through stop_, which the
   // destructor can cancel as well.
-  auto forward = ctx_.OnCancel([stop = stop_] { stop.Cancel(); });
+  auto forward = ctx_.OnCancel([stop = stop_]() mutable { stop.Cancel(); });
   const Scope stop = stop_.scope();
   const auto period = options_.period;
 

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/embedded.hpp"
 #include "support/pg.hpp"
 
 extern char** environ;
@@ -154,32 +156,48 @@ TEST(Commands, ConfigOptionNamesTheFile) {
   EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2");
 }
 
+// The newest version of the built-in migrations.
+std::string NewestVersion() {
+  unsigned long newest = 0;
+  for (const auto& f : EmbeddedFiles()) {
+    constexpr std::string_view kDir = "db/migrations/";
+    if (!f.name.starts_with(kDir) || !f.name.ends_with(".up.sql")) continue;
+    newest = std::max(newest, std::stoul(std::string(f.name.substr(kDir.size()))));
+  }
+  return std::to_string(newest);
+}
+
 TEST(Commands, MigrateForceClearsADirtyState) {
   test::TempDatabase db;
   Dir dir;
-  // A first migration that an operator finished by hand: the schema exists,
-  // the record is still dirty.
+  const std::string newest = NewestVersion();
+  // A migration that an operator finished by hand: the schema exists, the
+  // record is still dirty.
   db.Exec("CREATE TABLE schema_migrations (version bigint not null primary key, dirty boolean not null)");
-  db.Exec("INSERT INTO schema_migrations VALUES (1, true)");
+  db.Exec("INSERT INTO schema_migrations VALUES (" + newest + ", true)");
   Ran before = RunIn(dir, {"migrate", db.ConnString()});
   EXPECT_EQ(before.status, 1);
-  EXPECT_NE(before.err.find("Dirty database version 1. Fix and force version."), std::string::npos) << before.err;
+  EXPECT_NE(before.err.find("Dirty database version " + newest + ". Fix and force version."), std::string::npos)
+      << before.err;
 
-  Ran force = RunIn(dir, {"migrate-force", db.ConnString(), "1", "ignored?"});
+  Ran force = RunIn(dir, {"migrate-force", db.ConnString(), newest, "extra"});
   EXPECT_EQ(force.status, 1) << "extra arguments are refused";
-  force = RunIn(dir, {"migrate-force", db.ConnString(), "2"});
+  force = RunIn(dir, {"migrate-force", db.ConnString(), "9999"});
   EXPECT_EQ(force.status, 1);
-  EXPECT_NE(force.err.find("version 2 is not one of the built-in migrations"), std::string::npos) << force.err;
-  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), "1 true");
+  EXPECT_NE(force.err.find("version 9999 is not one of the built-in migrations"), std::string::npos) << force.err;
+  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), newest + " true");
 
-  force = RunIn(dir, {"migrate-force", db.ConnString(), "1"});
+  force = RunIn(dir, {"migrate-force", db.ConnString(), newest});
   ASSERT_EQ(force.status, 0) << force.err;
-  EXPECT_NE(force.err.find("INFO Migration status version=1 dirty=true\n"), std::string::npos) << force.err;
-  EXPECT_NE(force.err.find("INFO Forced migration version version=1 dirty=false\n"), std::string::npos) << force.err;
-  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), "1 false");
+  EXPECT_NE(force.err.find("INFO Migration status version=" + newest + " dirty=true\n"), std::string::npos)
+      << force.err;
+  EXPECT_NE(force.err.find("INFO Forced migration version version=" + newest + " dirty=false\n"), std::string::npos)
+      << force.err;
+  EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), newest + " false");
 
   Ran after = RunIn(dir, {"migrate", db.ConnString()});
   EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.err.find("No migrations to apply"), std::string::npos) << after.err;
 }
 
 }  // namespace

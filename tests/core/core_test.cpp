@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/bounded_queue.hpp"
@@ -55,6 +56,49 @@ TEST(Scope, DroppedRegistrationNeverRuns) {
   }
   src.Cancel();
   EXPECT_EQ(calls, 0);
+}
+
+TEST(Scope, NeverIsOneSharedScopeThatNothingCancels) {
+  Scope a = Scope::Never();
+  Scope b = Scope::Never();
+  ASSERT_GE(a.Fd(), 0);
+  EXPECT_EQ(a.Fd(), b.Fd());
+  EXPECT_FALSE(a.Token().stop_possible());
+  int calls = 0;
+  auto reg = a.OnCancel([&] { ++calls; });
+  EXPECT_FALSE(b.WaitFor(1ms));
+  pollfd pfd{a.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  EXPECT_FALSE(a.Cancelled());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Scope, FdOpenedAfterCancellationIsReadableAndSharedByCopies) {
+  CancelSource src;
+  Scope s = src.scope();
+  src.Cancel();
+  Scope copy = s;
+  EXPECT_EQ(copy.Fd(), s.Fd());
+  pollfd pfd{copy.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1);
+  EXPECT_TRUE(s.WaitFor(0ms));
+  EXPECT_TRUE(s.Token().stop_requested());
+}
+
+TEST(Scope, RegistrationWaitsForItsRunningCallback) {
+  CancelSource src;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto reg = src.scope().OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  std::thread canceller([&] { src.Cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
 }
 
 TEST(Done, RaiseOnceWaitMany) {
