@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "e2e/service.hpp"
@@ -32,6 +33,15 @@ TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
                                " user=x dbname=x sslmode=disable\"\nlog_level: info\nqueues:\n  - name: q\n"
                                "    command: cat\n");
   ServiceProcess p(dir.Path());
+  // The service takes SIGTERM over (blocks it for its signal queue) first thing.
+  auto takesSigterm = [&] {
+    std::ifstream status("/proc/" + std::to_string(p.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ServiceProcess::Eventually(takesSigterm, 30s)) << p.Err();
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(p.Wait(0ms).has_value()) << "the start-up should still be waiting";
   p.Signal(SIGTERM);
