@@ -118,8 +118,8 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
     auto t = QueuePeer::takeTask(q);
     ASSERT_TRUE(t) << t.error().What();
     if (!t->has_value()) break;
-    got.push_back((*t)->Id);
-    EXPECT_EQ((*t)->MaxOutputBytes, 1234u);
+    got.push_back((*t)->task.Id);
+    EXPECT_EQ((*t)->task.MaxOutputBytes, 1234u);
     ASSERT_LE(got.size(), want.size());
   }
   EXPECT_EQ(got, want);
