@@ -177,18 +177,18 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
   EXPECT_EQ(set->Queues[1].TimeoutSeconds, 0);
 
   const std::pair<const char*, const char*> bad[] = {
-      {"claim_lease_seconds: 0\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"0\""},
-      {"claim_lease_seconds: 1.5\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"1.5\""},
-      {"claim_lease_seconds: ''\n", "claim_lease_seconds must be a whole number from 1 to 86400, not \"\""},
-      {"stop_grace_seconds: 26\n", "stop_grace_seconds must be a whole number from 0 to 25, not \"26\""},
-      {"stop_grace_seconds: -1\n", "stop_grace_seconds must be a whole number from 0 to 25, not \"-1\""},
-      {"queues:\n  - name: a\n    timeout_seconds: soon\n", "timeout_seconds must be a whole number from 0 to"},
+      {"claim_lease_seconds: 0\n", "claim_lease_seconds: must be a whole number from 1 to 86400, not \"0\""},
+      {"claim_lease_seconds: 1.5\n", "claim_lease_seconds: must be a whole number from 1 to 86400, not \"1.5\""},
+      {"claim_lease_seconds: ''\n", "claim_lease_seconds: must be a whole number from 1 to 86400, not \"\""},
+      {"stop_grace_seconds: 26\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"26\""},
+      {"stop_grace_seconds: -1\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"-1\""},
+      {"queues:\n  - name: a\n    timeout_seconds: soon\n", "queues[0].timeout_seconds: must be a whole number from 0 to"},
   };
   for (const auto& [text, want] : bad) {
     auto cfg = LoadText(std::string("pg_conn_str: x\n") + text);
     ASSERT_FALSE(cfg) << text;
     EXPECT_NE(cfg.error().What().find(want), std::string::npos) << cfg.error().What();
-    EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: line ")) << cfg.error().What();
+    EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: ")) << cfg.error().What();
   }
 }
 

@@ -138,12 +138,13 @@ INSTANTIATE_TEST_SUITE_P(ConnectionLoss, EveryOutcome,
                          });
 
 // A completion that the server refuses for its own content still falls back
-// to recording the failure; a lost connection never does.
+// to recording the failure (and the pass goes on); a lost connection never
+// does.
 TEST_F(ConnectionLoss, OnlyARefusedCompletionIsRecordedAsAFailure) {
   const std::int64_t id = InsertTask("work", "{}");
   // A string holding the escape for the character 0 is JSON, but no jsonb.
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")), "work", {}, proxied);
-  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("failed_task", "task_id = " + std::to_string(id)), "1");
   EXPECT_EQ(Count("task"), "0");
   EXPECT_EQ(logs.Count("Failed to write outcome, retrying"), 0u);

@@ -41,7 +41,13 @@ Task MakeTask(std::string command, std::string input = "") {
 // no child unreaped.
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { fdsBefore_ = test::OpenFdCount(); }
+  void SetUp() override {
+    // A scope makes its descriptor on first use and keeps it as long as it
+    // lives; those are not the runs' descriptors.
+    (void)ctx_.Fd();
+    (void)Scope::Never().Fd();
+    fdsBefore_ = test::OpenFdCount();
+  }
   void TearDown() override {
     EXPECT_EQ(test::OpenFdCount(), fdsBefore_) << "descriptors left open";
     errno = 0;

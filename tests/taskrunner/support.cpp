@@ -1,6 +1,8 @@
 #include "taskrunner/support.hpp"
 
+#include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -60,12 +62,23 @@ SignalDispositionGuard::~SignalDispositionGuard() { ::sigaction(sig_, &old_, nul
 int OpenFdCount() {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return -1;
+  // The logger may open a description of its own for standard error on its
+  // first record; descriptors for the same file as standard error do not
+  // count.
+  struct stat err {};
+  const bool haveErr = ::fstat(2, &err) == 0;
+  const int self = ::dirfd(d);
   int n = 0;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == self) continue;
+    struct stat st {};
+    if (fd > 2 && haveErr && ::fstat(fd, &st) == 0 && st.st_dev == err.st_dev && st.st_ino == err.st_ino) continue;
+    ++n;
   }
   ::closedir(d);
-  return n - 1;  // the listing's own descriptor
+  return n;
 }
 
 bool WaitForFile(const std::string& path, std::chrono::seconds timeout) {
