@@ -253,6 +253,13 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
     }
     if (rows->Err()) return Wrapf("failed to read nodes", *rows->Err());
   }
+  {
+    db::Queries q(*tx);
+    auto ended = q.EndedLeases(scope, kEndedLeasesShown);
+    if (!ended) return Wrapf("failed to read ended leases", ended.error());
+    s.ended_leases = std::move(*ended);
+    if (!s.ended_leases.empty()) s.ended_leases_total = s.ended_leases.front().total;
+  }
   if (auto st = tx->Commit(scope); !st) return Wrapf("failed to commit transaction", st.error());
   return s;
 }
@@ -364,7 +371,20 @@ std::string FormatStatusTable(const SystemStatus& s) {
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  return table(q, {false, true, true, true, true, true}) + "\n" + table(n, {true, false, false, true});
+  std::string out = table(q, {false, true, true, true, true, true}) + "\n" + table(n, {true, false, false, true});
+  out += "\n";
+  if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
+  std::vector<std::vector<std::string>> e{{"TASK", "QUEUE", "NODE", "HOST", "INSTANCE", "ATTEMPTS", "LEASE ENDED"}};
+  for (const auto& x : s.ended_leases) {
+    e.push_back({std::to_string(x.task_id), x.queue, std::to_string(x.node_id), x.hostname.empty() ? "-" : x.hostname,
+                 x.instance_id ? std::to_string(*x.instance_id) : "-", std::to_string(x.attempts),
+                 x.ended_seconds_ago ? age(*x.ended_seconds_ago) + " ago" : "no lease"});
+  }
+  out += "Claim lease ended (" + std::to_string(s.ended_leases_total) + "):\n";
+  out += table(e, {true, false, true, false, true, true, true});
+  const auto more = s.ended_leases_total - static_cast<std::int64_t>(s.ended_leases.size());
+  if (more > 0) out += "... and " + std::to_string(more) + " more\n";
+  return out;
 }
 
 std::string FormatStatusJson(const SystemStatus& s) {
@@ -415,6 +435,38 @@ std::string FormatStatusJson(const SystemStatus& s) {
     w.EndObject();
   }
   w.EndArray();
+  key("ended_leases");
+  w.StartArray();
+  for (const auto& x : s.ended_leases) {
+    w.StartObject();
+    key("task_id");
+    w.Int64(x.task_id);
+    key("queue");
+    text(x.queue);
+    key("node_id");
+    w.Int64(x.node_id);
+    key("hostname");
+    text(x.hostname);
+    key("instance_id");
+    if (x.instance_id) {
+      w.Int64(*x.instance_id);
+    } else {
+      w.Null();
+    }
+    key("attempts");
+    w.Int(x.attempts);
+    key("lease_ended_seconds_ago");
+    if (x.ended_seconds_ago) {
+      const std::string a = fixed(*x.ended_seconds_ago, 3);
+      w.RawValue(a.c_str(), a.size(), rapidjson::kNumberType);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  key("ended_leases_total");
+  w.Int64(s.ended_leases_total);
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "db/queries.hpp"
 
 namespace drovane::admin {
 
@@ -67,9 +68,17 @@ struct NodeStatus {
   double heartbeatAgeSeconds = 0;
 };
 
+// How many tasks whose claim lease has ended ReadStatus lists at most.
+inline constexpr std::int32_t kEndedLeasesShown = 100;
+
 struct SystemStatus {
   std::vector<QueueStatus> queues;  // configured queues and every queue with rows, by name
   std::vector<NodeStatus> nodes;    // by node id
+  // Claimed tasks whose lease has ended and that no live process has given
+  // back yet (their process is gone, or no process runs to rescue them), the
+  // longest ended first; at most kEndedLeasesShown of ended_leases_total.
+  std::vector<db::EndedLeasesRow> ended_leases;
+  std::int64_t ended_leases_total = 0;
 };
 
 // Reads the state of the given (configured) queues, of every other queue that

@@ -1,5 +1,7 @@
 #include "db/queries.hpp"
 
+#include <cstdlib>
+
 #include "db/statement_table.hpp"
 
 namespace drovane::db {
@@ -152,6 +154,21 @@ Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std
   return Many<StatementId::RenewLeases, RenewLeasesRow>(
       *db_, scope, {Param::Int64(instanceID), Param::Int32(leaseSeconds)}, [](Rows& rows, RenewLeasesRow& r) {
         return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
+      });
+}
+
+Result<std::vector<EndedLeasesRow>> Queries::EndedLeases(const Scope& scope, std::int32_t limit) {
+  return Many<StatementId::EndedLeases, EndedLeasesRow>(
+      *db_, scope, {Param::Int32(limit)}, [](Rows& rows, EndedLeasesRow& r) -> Status {
+        std::optional<std::string> instance, ended;
+        if (auto st = rows.Scan(&r.task_id, &r.queue, &r.node_id, &r.hostname, &instance, &r.attempts, &ended,
+                                &r.total);
+            !st) {
+          return st;
+        }
+        if (instance) r.instance_id = std::strtoll(instance->c_str(), nullptr, 10);
+        if (ended) r.ended_seconds_ago = std::strtod(ended->c_str(), nullptr);
+        return {};
       });
 }
 

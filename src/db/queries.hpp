@@ -81,6 +81,19 @@ struct RenewLeasesRow {
   bool Exhausted = false;
 };
 
+// A claimed task whose lease has ended (or that was claimed before leases
+// existed and has none) and that no live instance has given back yet.
+struct EndedLeasesRow {
+  std::int64_t task_id = 0;
+  std::string queue;
+  std::int64_t node_id = 0;                    // locked_by
+  std::string hostname;                        // of that node; empty when the row is gone
+  std::optional<std::int64_t> instance_id;     // claimed_by; nullopt for a claim without a lease
+  std::int32_t attempts = 0;
+  std::optional<double> ended_seconds_ago;     // nullopt for a claim without a lease
+  std::int64_t total = 0;                      // matching tasks, also those beyond the limit
+};
+
 struct GetSecretsRow {
   std::string Name;
   std::string Value;
@@ -128,6 +141,9 @@ class Queries {
   // another instance whose lease has ended; returns the tasks given back.
   Result<std::vector<RenewLeasesRow>> RenewLeases(const Scope& scope, std::int64_t instanceID,
                                                   std::int32_t leaseSeconds);
+  // Claimed tasks whose lease has ended, the longest ended first, at most
+  // limit of them.
+  Result<std::vector<EndedLeasesRow>> EndedLeases(const Scope& scope, std::int32_t limit);
   Status InstanceStopped(const Scope& scope, std::int64_t instanceID);
   // What became of a transaction, by the id that Tx::Xid gave: "committed",
   // "aborted" or "in progress"; nullopt when the server no longer knows.

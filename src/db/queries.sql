@@ -190,6 +190,18 @@ SELECT e.task_id, e.queue, e.attempts, e.exhausted
 FROM expired e, notified
 ORDER BY e.task_id
 
+-- name: EndedLeases :many
+SELECT
+    t.task_id, t.queue, t.locked_by, coalesce(n.hostname, ''), t.claimed_by::text, t.attempts,
+    extract(epoch FROM now() - t.lease_until)::text,
+    count(*) OVER ()
+FROM drovane.task t
+LEFT JOIN drovane.node n ON n.node_id = t.locked_by
+WHERE t.locked_by IS NOT NULL
+  AND (t.lease_until IS NULL OR t.lease_until < now())
+ORDER BY t.lease_until NULLS FIRST, t.task_id
+LIMIT $1::int
+
 -- name: InstanceStopped :exec
 UPDATE drovane.instance
 SET stopped_at = now()

@@ -181,6 +181,89 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
   EXPECT_EQ(json.find('\n'), json.size() - 1);
 }
 
+TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
+  db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h2', '127.0.0.2', false)");
+  // ended: two claims of a gone instance, one of them long ago; live: a claim
+  // whose lease runs on; old: a claim from before leases; waiting: unclaimed.
+  db.Exec("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, lease_until, attempts) VALUES "
+          "('q', '\"ended\"', 2, 7, now() - interval '30 seconds', 2), "
+          "('q', '\"live\"', 1, 8, now() + interval '1 minute', 1), "
+          "('r', '\"old\"', 1, null, null, 1), "
+          "('q', '\"waiting\"', null, null, null, 0), "
+          "('r', '\"ended long ago\"', 2, 7, now() - interval '2 hours', 3)");
+  auto id = [&](const std::string& input) {
+    return std::stoll(db.Value("SELECT task_id FROM drovane.task WHERE in_data = '\"" + input + "\"'"));
+  };
+
+  auto s = ReadStatus(*pool, Scope::Never(), {"q"});
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(s->ended_leases_total, 3);
+  ASSERT_EQ(s->ended_leases.size(), 3u);
+  // Claims without a lease first, then the longest ended.
+  const auto& old = s->ended_leases[0];
+  EXPECT_EQ(old.task_id, id("old"));
+  EXPECT_EQ(old.hostname, "h1");
+  EXPECT_FALSE(old.instance_id);
+  EXPECT_FALSE(old.ended_seconds_ago);
+  const auto& longAgo = s->ended_leases[1];
+  EXPECT_EQ(longAgo.task_id, id("ended long ago"));
+  EXPECT_EQ(longAgo.queue, "r");
+  ASSERT_TRUE(longAgo.ended_seconds_ago);
+  EXPECT_GE(*longAgo.ended_seconds_ago, 7200);
+  const auto& ended = s->ended_leases[2];
+  EXPECT_EQ(ended.task_id, id("ended"));
+  EXPECT_EQ(ended.node_id, 2);
+  EXPECT_EQ(ended.hostname, "h2");
+  EXPECT_EQ(ended.instance_id, 7);
+  EXPECT_EQ(ended.attempts, 2);
+  ASSERT_TRUE(ended.ended_seconds_ago);
+  EXPECT_GE(*ended.ended_seconds_ago, 30);
+  EXPECT_LT(*ended.ended_seconds_ago, 3600);
+
+  const std::string table = FormatStatusTable(*s);
+  EXPECT_NE(table.find("Claim lease ended (3):\n"
+                       "TASK  QUEUE  NODE  HOST  INSTANCE  ATTEMPTS  LEASE ENDED\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("   " + std::to_string(id("old")) + "  r         1  h1           -         1     no lease\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("  2  h2           7         3    2h00m ago\n"), std::string::npos) << table;
+  const std::string json = FormatStatusJson(*s);
+  EXPECT_NE(json.find(R"(,"ended_leases":[{"task_id":)" + std::to_string(id("old")) +
+                      R"(,"queue":"r","node_id":1,"hostname":"h1","instance_id":null,"attempts":1,)"
+                      R"("lease_ended_seconds_ago":null},)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("instance_id":7,"attempts":2,"lease_ended_seconds_ago":3)"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(R"(],"ended_leases_total":3})"
+                             "\n"))
+      << json;
+
+  // Fewer shown than there are: the total still counts them all.
+  auto conn = pool->Acquire(Scope::Never());
+  ASSERT_TRUE(conn);
+  db::Queries q(*conn);
+  auto first = q.EndedLeases(Scope::Never(), 1);
+  ASSERT_TRUE(first) << first.error().What();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().total, 3);
+  SystemStatus cut;
+  cut.ended_leases = *first;
+  cut.ended_leases_total = 3;
+  EXPECT_TRUE(FormatStatusTable(cut).ends_with("... and 2 more\n")) << FormatStatusTable(cut);
+
+  // Once given back, nothing is listed.
+  db.Exec("UPDATE drovane.task SET locked_by = null, claimed_by = null, lease_until = null");
+  auto none = ReadStatus(*pool, Scope::Never(), {"q"});
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->ended_leases.empty());
+  EXPECT_EQ(none->ended_leases_total, 0);
+  EXPECT_TRUE(FormatStatusTable(*none).ends_with("\nNo claim lease has ended.\n")) << FormatStatusTable(*none);
+  EXPECT_TRUE(FormatStatusJson(*none).ends_with(R"(,"ended_leases":[],"ended_leases_total":0})"
+                                                "\n"));
+}
+
 }  // namespace
 }  // namespace drovane::admin
 

@@ -36,6 +36,7 @@ TEST(StatementSet, EveryNamedStatementEndsWithOneNewline) {
       {"NextBackoffEnd", ":one"},
       {"RegisterInstance", ":one"},
       {"RenewLeases", ":many"},
+      {"EndedLeases", ":many"},
       {"InstanceStopped", ":exec"},
       {"TransactionStatus", ":one"},
   };
