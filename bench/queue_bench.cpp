@@ -15,6 +15,10 @@
 //           spent in runs and the rest
 // and, with several workers of one queue sharing its wake-up channel, the
 // drain of a command that sleeps 20 ms and of the spawn-bound command.
+// Claim leases: two workers draining the spawn-bound command under a node
+// instance whose lease thread runs, once with a lease so long that no renewal
+// comes due during the drain and once with a 1 s lease, renewed every third
+// of a second.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +40,7 @@
 #include "db/db.hpp"
 #include "db/migrate.hpp"
 #include "listener/message.hpp"
+#include "node/node.hpp"
 #include "queue/queue.hpp"
 #include "spawn_loop.h"
 #include "taskrunner/processrunner.hpp"
@@ -191,6 +196,8 @@ class TimedRunner : public taskrunner::TaskRunner {
   double* total_;
 };
 
+std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrunner::ProcessTaskRunner>(); }
+
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
     pool = Must(db::Pool::Create(Scope::Never(), db.ConnString()), "pool");
@@ -207,7 +214,8 @@ struct Bench {
   // Seconds per task of `workers` workers of one queue draining n fresh
   // tasks together; runners come from make, one per worker.
   double Drain(int n, int workers, const std::string& command,
-               const std::function<std::unique_ptr<taskrunner::TaskRunner>()>& make) {
+               const std::function<std::unique_ptr<taskrunner::TaskRunner>()>& make, std::int64_t instance = 0,
+               std::chrono::seconds claimLease = std::chrono::seconds(60)) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
         "FROM generate_series(1, " + std::to_string(n) + ") i");
@@ -220,6 +228,8 @@ struct Bench {
     for (int i = 0; i < workers; ++i) {
       Options opts;
       opts.taskRunner = make();
+      opts.instanceId = instance;
+      opts.claimLease = claimLease;
       qs.push_back(Must(New(pool, node, chan, cfg, ctx.scope(), std::move(opts)), "new worker"));
     }
     auto start = Clock::now();
@@ -239,13 +249,30 @@ struct Bench {
     return s / n;
   }
 
+  // Drain of `workers` process-runner workers whose claims belong to a fresh
+  // instance of the node with the given lease, its lease thread running
+  // throughout; *renewals: how many renewals came due during the drain.
+  double DrainLeased(int n, int workers, std::chrono::seconds lease, int* renewals) {
+    CancelSource nodeCtx;
+    node::Options o;
+    o.claimLease = lease;
+    o.identity = [] { return Result<node::Identity>(node::Identity{"bench-host", "127.0.0.1"}); };
+    auto instance = Must(node::New(pool, nodeCtx.scope(), o), "register instance");
+    instance->Start();
+    const double s = Drain(n, workers, kCommand, Proc, instance->InstanceID(), lease);
+    *renewals = static_cast<int>(s * n / (static_cast<double>(lease.count()) / 3.0));
+    nodeCtx.Cancel();
+    instance->StopLeases();
+    instance->Join();
+    return s;
+  }
+
   BenchDatabase db;
   std::shared_ptr<db::Pool> pool;
   std::int64_t node = 0;
   CancelSource ctx;
 };
 
-std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrunner::ProcessTaskRunner>(); }
 std::unique_ptr<taskrunner::TaskRunner> Scripted() { return std::make_unique<ScriptedRunner>(); }
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
@@ -261,6 +288,10 @@ int Run(int n) {
   b.Drain(std::min(n, 200), 1, kCommand, Scripted);  // warm-up: connections, prepared statements
   constexpr int kRounds = 3;
   double bare = 1e9, tx = 1e9, drain = 1e9, drainRuns = 0, spawn2 = 1e9, sleep1 = 1e9, sleep4 = 1e9;
+  constexpr std::chrono::seconds kLeaseNeverDue{3600};
+  constexpr std::chrono::seconds kLeaseShort{1};
+  double leaseIdle = 1e9, leaseBusy = 1e9;
+  int renewals = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = spawn_loop_seconds_per_run(sh.c_str(), kCommand, kInput, std::strlen(kInput), n);
     if (s < 0) Die("the spawn loop failed");
@@ -275,6 +306,13 @@ int Run(int n) {
     spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
     sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
     sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
+    int r = 0;
+    leaseIdle = std::min(leaseIdle, b.DrainLeased(n, 2, kLeaseNeverDue, &r));
+    const double d2 = b.DrainLeased(n, 2, kLeaseShort, &r);
+    if (d2 < leaseBusy) {
+      leaseBusy = d2;
+      renewals = r;
+    }
   }
 
   const double limit = 1.0 / (bare + tx);
@@ -299,7 +337,15 @@ int Run(int n) {
   std::printf("  sleep 20 ms, concurrency 1     %8.3f ms/task  (%d tasks)\n", sleep1 * 1e3, sleepTasks);
   std::printf("  sleep 20 ms, concurrency 4     %8.3f ms/task  %.2fx of one worker   target >= 3.50x   %s\n",
               sleep4 * 1e3, c4, Verdict(c4 >= 3.5));
-  return share >= 0.9 && c2 >= 1.5 && c4 >= 3.5 ? 0 : 1;
+  const double leaseCost = leaseBusy / leaseIdle - 1;
+  std::printf("  leases, concurrency 2, spawn-bound:\n");
+  std::printf("    no renewal due (lease %lld s)  %8.3f ms/task\n", static_cast<long long>(kLeaseNeverDue.count()),
+              leaseIdle * 1e3);
+  std::printf("    renewed every %.2f s (lease %lld s) %6.3f ms/task  ~%d renewals in the drain  %+.1f%%   "
+              "target within 3%%   %s\n",
+              static_cast<double>(kLeaseShort.count()) / 3, static_cast<long long>(kLeaseShort.count()), leaseBusy * 1e3,
+              renewals, leaseCost * 100, Verdict(leaseCost <= 0.03));
+  return share >= 0.9 && c2 >= 1.5 && c4 >= 3.5 && leaseCost <= 0.03 ? 0 : 1;
 }
 
 }  // namespace
