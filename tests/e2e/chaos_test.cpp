@@ -138,26 +138,21 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
       runs[number].push_back(pid);
     }
   }
-  // A run is lost when its process died, or dropped its outcome; every task
-  // has at most one run that was not lost.
-  int neverRun = 0, doubleRuns = 0, lostToKills = 0, lostToOutage = 0, unexplained = 0;
+  // A run is lost when its process died, or dropped its outcome. Every run of
+  // a task but its last (in the order they started) must have been lost:
+  // the last one holds the claim that settled the task.
+  int neverRun = 0, doubleRuns = 0, unexplained = 0;
   std::string example;
   for (int n = 1; n <= kTasks; ++n) {
     const std::string number = std::to_string(n);
     const auto& pids = runs[number];
     if (pids.empty()) ++neverRun;
     if (pids.size() > 1) ++doubleRuns;
-    std::size_t kept = 0;
-    for (const auto& pid : pids) {
-      if (killed.count(pid) != 0) {
-        lostToKills += pids.size() > 1 ? 1 : 0;
-      } else if (dropped.count(number + " " + pid) != 0) {
-        lostToOutage += pids.size() > 1 ? 1 : 0;
-      } else {
-        ++kept;
-      }
+    bool explained = true;
+    for (std::size_t r = 0; r + 1 < pids.size(); ++r) {
+      if (killed.count(pids[r]) == 0 && dropped.count(number + " " + pids[r]) == 0) explained = false;
     }
-    if (kept > 1) {
+    if (!explained) {
       ++unexplained;
       if (example.empty()) {
         example = "task " + number + " ran in";
@@ -182,10 +177,10 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   const std::string nodes = db.Value("SELECT count(*) FROM drovane.node");
 
   std::printf("chaos: seed %u, %d tasks, %d kills, server crashed once: %s; completed %s, failed by the command "
-              "%s rows/tasks, left %s; double runs %d (lost runs: %d of killed processes, %d dropped after the "
-              "outage; lease-expired rows %s), never run %d, unexplained double runs %d %s\n",
+              "%s rows/tasks, left %s; tasks run more than once %d (runs given back after their lease ended %s, "
+              "outcomes dropped by a live process %zu), never run %d, unexplained double runs %d %s\n",
               seed, kTasks, kills, restarted ? "yes" : "no", completed.c_str(), failedByCommand.c_str(), left.c_str(),
-              doubleRuns, lostToKills, lostToOutage, rescued.c_str(), neverRun, unexplained, example.c_str());
+              doubleRuns, rescued.c_str(), dropped.size(), neverRun, unexplained, example.c_str());
 
   EXPECT_TRUE(drained);
   EXPECT_TRUE(restarted);
