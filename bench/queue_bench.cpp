@@ -250,12 +250,13 @@ int Run(int n) {
               sleep4 * 1e3, c4, Verdict(c4 >= 3.5));
   const double leaseCost = leaseBusy / leaseIdle - 1;
   std::printf("  leases, concurrency 2, spawn-bound:\n");
-  std::printf("    no renewal due (lease %lld s)  %8.3f ms/task\n", static_cast<long long>(kLeaseNeverDue.count()),
-              leaseIdle * 1e3);
-  std::printf("    renewed every %.2f s (lease %lld s) %6.3f ms/task  ~%d renewals in the drain  %+.1f%%   "
-              "target within 3%%   %s\n",
-              static_cast<double>(kLeaseShort.count()) / 3, static_cast<long long>(kLeaseShort.count()), leaseBusy * 1e3,
-              renewals, leaseCost * 100, Verdict(leaseCost <= 0.03));
+  const std::string idleLabel = "no renewal due (lease " + std::to_string(kLeaseNeverDue.count()) + " s)";
+  char busyLabel[64];
+  std::snprintf(busyLabel, sizeof busyLabel, "renewed every %.2f s (lease %lld s)",
+                static_cast<double>(kLeaseShort.count()) / 3, static_cast<long long>(kLeaseShort.count()));
+  std::printf("    %-34s %8.3f ms/task\n", idleLabel.c_str(), leaseIdle * 1e3);
+  std::printf("    %-34s %8.3f ms/task  %+.1f%%, ~%d renewals in the drain   target within 3%%   %s\n", busyLabel,
+              leaseBusy * 1e3, leaseCost * 100, renewals, Verdict(leaseCost <= 0.03));
   return share >= 0.9 && c2 >= 1.5 && c4 >= 3.5 && leaseCost <= 0.03 ? 0 : 1;
 }
 
