@@ -161,8 +161,8 @@ Result<std::vector<EndedLeasesRow>> Queries::EndedLeases(const Scope& scope, std
   return Many<StatementId::EndedLeases, EndedLeasesRow>(
       *db_, scope, {Param::Int32(limit)}, [](Rows& rows, EndedLeasesRow& r) -> Status {
         std::optional<std::string> instance, ended;
-        if (auto st = rows.Scan(&r.task_id, &r.queue, &r.node_id, &r.hostname, &instance, &r.attempts, &ended,
-                                &r.total);
+        if (auto st =
+                rows.Scan(&r.task_id, &r.queue, &r.node_id, &r.hostname, &instance, &r.attempts, &ended, &r.total);
             !st) {
           return st;
         }

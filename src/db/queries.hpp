@@ -86,12 +86,12 @@ struct RenewLeasesRow {
 struct EndedLeasesRow {
   std::int64_t task_id = 0;
   std::string queue;
-  std::int64_t node_id = 0;                    // locked_by
-  std::string hostname;                        // of that node; empty when the row is gone
-  std::optional<std::int64_t> instance_id;     // claimed_by; nullopt for a claim without a lease
+  std::int64_t node_id = 0;                 // locked_by
+  std::string hostname;                     // of that node; empty when the row is gone
+  std::optional<std::int64_t> instance_id;  // claimed_by; nullopt for a claim without a lease
   std::int32_t attempts = 0;
-  std::optional<double> ended_seconds_ago;     // nullopt for a claim without a lease
-  std::int64_t total = 0;                      // matching tasks, also those beyond the limit
+  std::optional<double> ended_seconds_ago;  // nullopt for a claim without a lease
+  std::int64_t total = 0;                   // matching tasks, also those beyond the limit
 };
 
 struct GetSecretsRow {

@@ -185,12 +185,13 @@ TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
   db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h2', '127.0.0.2', false)");
   // ended: two claims of a gone instance, one of them long ago; live: a claim
   // whose lease runs on; old: a claim from before leases; waiting: unclaimed.
-  db.Exec("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, lease_until, attempts) VALUES "
-          "('q', '\"ended\"', 2, 7, now() - interval '30 seconds', 2), "
-          "('q', '\"live\"', 1, 8, now() + interval '1 minute', 1), "
-          "('r', '\"old\"', 1, null, null, 1), "
-          "('q', '\"waiting\"', null, null, null, 0), "
-          "('r', '\"ended long ago\"', 2, 7, now() - interval '2 hours', 3)");
+  db.Exec(
+      "INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, lease_until, attempts) VALUES "
+      "('q', '\"ended\"', 2, 7, now() - interval '30 seconds', 2), "
+      "('q', '\"live\"', 1, 8, now() + interval '1 minute', 1), "
+      "('r', '\"old\"', 1, null, null, 1), "
+      "('q', '\"waiting\"', null, null, null, 0), "
+      "('r', '\"ended long ago\"', 2, 7, now() - interval '2 hours', 3)");
   auto id = [&](const std::string& input) {
     return std::stoll(db.Value("SELECT task_id FROM drovane.task WHERE in_data = '\"" + input + "\"'"));
   };

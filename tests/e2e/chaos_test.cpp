@@ -5,7 +5,6 @@
 // is left claimed, and a task runs more than once only when a run of it was
 // lost: its process died, or its claim was taken back while its process could
 // not reach the database.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/fixture.hpp"
 
@@ -64,9 +65,13 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   db.Exec("ALTER SYSTEM SET fsync = on");
   db.Exec("ALTER SYSTEM SET synchronous_commit = on");
   db.Exec("SELECT pg_reload_conf()");
-  db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT 'chaos', to_jsonb(g || ' ' || (random() * 0.3)::numeric(4, "
-          "3) || ' ' || CASE WHEN g % " + std::to_string(kFailEvery) + " = 0 THEN 'fail' ELSE 'ok' END) "
-          "FROM generate_series(1, " + std::to_string(kTasks) + ") g");
+  db.Exec(
+      "INSERT INTO drovane.task (queue, in_data) SELECT 'chaos', to_jsonb(g || ' ' || (random() * 0.3)::numeric(4, "
+      "3) || ' ' || CASE WHEN g % " +
+      std::to_string(kFailEvery) +
+      " = 0 THEN 'fail' ELSE 'ok' END) "
+      "FROM generate_series(1, " +
+      std::to_string(kTasks) + ") g");
 
   ServiceDir dir;
   // Two workers per process: the queue is named twice.
@@ -74,8 +79,8 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() +
                                "\"\nlog_level: info\nclaim_lease_seconds: 3\nqueues:\n" + queue + queue);
   const bool otherHost = ::geteuid() == 0;
-  const std::vector<std::string> otherPrefix = otherHost ? OtherHostPrefix(dir, "drovane-chaos-host")
-                                                         : std::vector<std::string>{};
+  const std::vector<std::string> otherPrefix =
+      otherHost ? OtherHostPrefix(dir, "drovane-chaos-host") : std::vector<std::string>{};
 
   std::vector<Started> started;
   std::vector<std::size_t> slots;  // index into started of each slot's process
@@ -111,8 +116,8 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
     slots[slot] = start(slot);
   }
 
-  const bool drained = ServiceProcess::Eventually(
-      [&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 240s);
+  const bool drained =
+      ServiceProcess::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 240s);
 
   // The task number each task id carries.
   std::map<std::string, std::string> numberOf;
@@ -167,8 +172,8 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
       "out_data->>'data' <> split_part(in_data #>> '{}', ' ', 1)");
   const std::string failedByCommand =
       db.Value("SELECT count(*) || '/' || count(DISTINCT task_id) FROM drovane.failed_task WHERE reason = 'exit'");
-  const std::string failedWrong = db.Value(
-      "SELECT count(*) FROM drovane.failed_task WHERE reason = 'exit' AND in_data #>> '{}' NOT LIKE '% fail'");
+  const std::string failedWrong =
+      db.Value("SELECT count(*) FROM drovane.failed_task WHERE reason = 'exit' AND in_data #>> '{}' NOT LIKE '% fail'");
   const std::string otherReasons = db.Value(
       "SELECT coalesce(string_agg(DISTINCT coalesce(reason, 'none'), ','), '') FROM drovane.failed_task "
       "WHERE reason IS DISTINCT FROM 'exit' AND reason IS DISTINCT FROM 'lease expired'");
@@ -176,11 +181,12 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   const std::string left = db.Value("SELECT count(*) FROM drovane.task");
   const std::string nodes = db.Value("SELECT count(*) FROM drovane.node");
 
-  std::printf("chaos: seed %u, %d tasks, %d kills, server crashed once: %s; completed %s, failed by the command "
-              "%s rows/tasks, left %s; tasks run more than once %d (runs given back after their lease ended %s, "
-              "outcomes dropped by a live process %zu), never run %d, unexplained double runs %d %s\n",
-              seed, kTasks, kills, restarted ? "yes" : "no", completed.c_str(), failedByCommand.c_str(), left.c_str(),
-              doubleRuns, rescued.c_str(), dropped.size(), neverRun, unexplained, example.c_str());
+  std::printf(
+      "chaos: seed %u, %d tasks, %d kills, server crashed once: %s; completed %s, failed by the command "
+      "%s rows/tasks, left %s; tasks run more than once %d (runs given back after their lease ended %s, "
+      "outcomes dropped by a live process %zu), never run %d, unexplained double runs %d %s\n",
+      seed, kTasks, kills, restarted ? "yes" : "no", completed.c_str(), failedByCommand.c_str(), left.c_str(),
+      doubleRuns, rescued.c_str(), dropped.size(), neverRun, unexplained, example.c_str());
 
   EXPECT_TRUE(drained);
   EXPECT_TRUE(restarted);

@@ -1,12 +1,12 @@
 // The built executable against a real server, as a user runs it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/fixture.hpp"
 
@@ -192,8 +192,7 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   const bool otherHost = ::geteuid() == 0;
   if (otherHost) {
-    nodes.push_back(
-        std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
+    nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
   }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");

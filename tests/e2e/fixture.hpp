@@ -3,12 +3,13 @@
 // the database to reach a state and stop a service cleanly.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/service.hpp"
 #include "support/pg.hpp"
@@ -28,8 +29,9 @@ inline std::string Cmd(const std::string& command) {
 inline std::vector<std::string> OtherHostPrefix(const ServiceDir& dir, const std::string& hostname) {
   dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.2 " + hostname + "\n");
   const std::string hosts = (dir.Path() / "hosts").string();
-  return {"unshare", "--uts", "--mount", "sh", "-c",
-          "hostname " + hostname + " && mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\""};
+  return {"unshare", "--uts",
+          "--mount", "sh",
+          "-c",      "hostname " + hostname + " && mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\""};
 }
 
 class ServiceTest : public ::testing::Test {

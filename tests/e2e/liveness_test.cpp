@@ -1,7 +1,6 @@
 // Every task reaches an end by itself: the built executable against a real
 // server, with processes that die, runs that outlast their lease, commands
 // that crash or ask for retries for ever, and back-off windows that end.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/fixture.hpp"
 
@@ -103,8 +104,8 @@ TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
 // Tasks of two queues held back by a back-off window run once it ends, with
 // no notification after the one that found them held back.
 TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
-  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
-                  Cmd("cat >/dev/null; echo '{}'") + "\n",
+  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") +
+                  "\n  - name: b\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n",
               "debug");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
@@ -187,16 +188,18 @@ TEST_F(Liveness, StopEndsCommandsWithTheirBackgroundChildren) {
 // A run past its queue's time limit is stopped, group and all, and the task
 // runs again, up to max_attempts runs.
 TEST_F(Liveness, RunsOverTheTimeLimitAreStoppedAndRetried) {
-  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
-          "VALUES ('slow', '{k}', '0 seconds', 3)");
+  db.Exec(
+      "INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
+      "VALUES ('slow', '{k}', '0 seconds', 3)");
   // "once" hangs on its first run only; "always" hangs every time. Each hang
   // leaves a child that holds the output pipes.
-  WriteConfig("  - name: slow\n    timeout_seconds: 1\n    command: " +
-                  Cmd("input=$(cat); echo \"$input\" >> runs; "
-                      "case $input in *once*) if [ -f once.done ]; then echo \"{}\"; exit 0; fi; touch once.done;; esac; "
-                      "sleep 300 & echo $! >> children; wait") +
-                  "\n",
-              "info");
+  WriteConfig(
+      "  - name: slow\n    timeout_seconds: 1\n    command: " +
+          Cmd("input=$(cat); echo \"$input\" >> runs; "
+              "case $input in *once*) if [ -f once.done ]; then echo \"{}\"; exit 0; fi; touch once.done;; esac; "
+              "sleep 300 & echo $! >> children; wait") +
+          "\n",
+      "info");
   Enqueue("slow", R"({"k": "once"})", false);
   Enqueue("slow", R"({"k": "always"})", false);
   ServiceProcess p(dir.Path());
