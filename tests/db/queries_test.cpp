@@ -19,16 +19,26 @@ const Scope kNever = Scope::Never();
 
 TEST(StatementSet, EveryNamedStatementEndsWithOneNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"UpsertNode", ":one"},          {"NodeHeartbeat", ":exec"},
-      {"NodeShutdown", ":exec"},       {"GetSecrets", ":many"},
-      {"DequeTasks", ":many"},         {"CreateCompletedTask", ":execrows"},
-      {"DeleteTask", ":exec"},         {"CreateTask", ":one"},
-      {"NotifyChannel", ":exec"},      {"CreateTaskFailure", ":execrows"},
-      {"ReleaseTask", ":exec"},        {"TaskSetBackoff", ":exec"},
-      {"DeleteEndedBackoffs", ":one"}, {"ClaimHeld", ":one"},
-      {"NextBackoffEnd", ":one"},      {"RegisterInstance", ":one"},
-      {"RenewLeases", ":many"},        {"EndedLeases", ":many"},
-      {"InstanceStopped", ":exec"},    {"TransactionStatus", ":one"},
+      {"UpsertNode", ":one"},
+      {"NodeHeartbeat", ":exec"},
+      {"NodeShutdown", ":exec"},
+      {"GetSecrets", ":many"},
+      {"DequeTasks", ":many"},
+      {"CreateCompletedTask", ":execrows"},
+      {"DeleteTask", ":exec"},
+      {"CreateTask", ":one"},
+      {"NotifyChannel", ":exec"},
+      {"CreateTaskFailure", ":execrows"},
+      {"ReleaseTask", ":exec"},
+      {"TaskSetBackoff", ":exec"},
+      {"DeleteEndedBackoffs", ":one"},
+      {"ClaimHeld", ":one"},
+      {"NextBackoffEnd", ":one"},
+      {"RegisterInstance", ":one"},
+      {"RenewLeases", ":many"},
+      {"EndedLeases", ":many"},
+      {"InstanceStopped", ":exec"},
+      {"TransactionStatus", ":one"},
   };
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
   std::size_t markers = 0;
