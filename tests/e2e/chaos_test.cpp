@@ -74,10 +74,9 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
       std::to_string(kTasks) + ") g");
 
   ServiceDir dir;
-  // Two workers per process: the queue is named twice.
-  const std::string queue = "  - name: chaos\n    command: " + Cmd(kCommand) + "\n";
   dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() +
-                               "\"\nlog_level: info\nclaim_lease_seconds: 3\nqueues:\n" + queue + queue);
+                               "\"\nlog_level: info\nclaim_lease_seconds: 3\nqueues:\n  - name: chaos\n"
+                               "    concurrency: 2\n    command: " + Cmd(kCommand) + "\n");
   const bool otherHost = ::geteuid() == 0;
   const std::vector<std::string> otherPrefix =
       otherHost ? OtherHostPrefix(dir, "drovane-chaos-host") : std::vector<std::string>{};
