@@ -8,59 +8,23 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/service.hpp"
-#include "support/pg.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class EndToEnd : public ::testing::Test {
- protected:
-  // queues: the YAML list under "queues:".
-  void WriteConfig(const std::string& queues, const std::string& level = "debug") {
-    dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\nqueues:\n" + queues);
-  }
-  // A command line as a single-quoted YAML scalar.
-  static std::string Cmd(const std::string& command) {
-    std::string out = "'";
-    for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-  // A shell script in the service's directory, run by a queue as "sh ./name".
-  void Script(const std::string& name, const std::string& body) { dir.Write(name, body); }
-
-  void Enqueue(const std::string& queue, const std::string& json, bool notify = true) {
-    std::string sql = "INSERT INTO drovane.task (queue, in_data) VALUES ('" + queue + "', $j$" + json + "$j$)";
-    if (notify) sql += "; SELECT pg_notify('" + queue + "', '')";
-    db.Exec(sql);
-  }
-  bool Eventually(const std::string& sql, const std::string& want,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    bool ok = ServiceProcess::Eventually([&] { return db.Value(sql) == want; }, timeout);
-    EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
-    return ok;
-  }
-  // Stops the service with SIGTERM; it must end with status 0.
-  void Stop(ServiceProcess& p) {
-    p.Signal(SIGTERM);
-    auto status = p.Wait(30s);
-    ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
-    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
-  }
-
-  TempDatabase db;
-  ServiceDir dir;
-};
+class EndToEnd : public ServiceTest {};
 
 TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
-  Script("a.sh",
+  dir.Write("a.sh",
          "input=$(cat)\n"
          "echo \"got $input\" >&2\n"
          "printf '{\"data\": {\"seen\": %s}, \"new_tasks\": [{\"queue\": \"b\", \"data\": {\"n\": 1}}, "
          "{\"queue\": \"b\", \"data\": {\"n\": 2}}]}' \"$input\"\n");
-  Script("b.sh", "cat >/dev/null\necho '{\"data\": \"archived\"}'\n");
+  dir.Write("b.sh", "cat >/dev/null\necho '{\"data\": \"archived\"}'\n");
   WriteConfig("  - name: a\n    command: sh ./a.sh\n  - name: b\n    command: sh ./b.sh\n");
   // Waiting before the start, without a notification: drained at start.
   Enqueue("a", R"({"x": 1})", false);
@@ -91,10 +55,10 @@ TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
 }
 
 TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
-  Script("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
-  Script("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
-  Script("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
-  Script("invalid.sh", "cat >/dev/null\necho 'not json'\n");
+  dir.Write("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
+  dir.Write("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
+  dir.Write("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
+  dir.Write("invalid.sh", "cat >/dev/null\necho 'not json'\n");
   WriteConfig(
       "  - name: fail\n    command: sh ./fail.sh\n"
       "  - name: retry\n    command: sh ./retry.sh\n"
@@ -164,12 +128,13 @@ TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
 }
 
 TEST_F(EndToEnd, SigtermKillsTheRunningCommandAndReleasesItsTask) {
-  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; echo started >&2; exec sleep 60") + "\n", "info");
+  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; touch started; exec sleep 60") + "\n", "info");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("long", R"({"l": 1})");
+  // The command itself says that it runs.
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "started"); })) << p.Out();
   Eventually("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL", "1");
-  std::this_thread::sleep_for(200ms);  // let the command start its sleep
 
   const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
