@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -279,7 +280,9 @@ TEST(ProcessCommand, StopsCleanlyOnASignal) {
       o.blocked = mask;
     }
     Process p(std::move(o));
-    if (!c.block_at_start) ASSERT_TRUE(p.WaitSignalsBlocked());
+    if (!c.block_at_start) {
+      ASSERT_TRUE(p.WaitSignalsBlocked());
+    }
     if (c.close_out) p.CloseOut();
     for (int sig : c.signals) p.Signal(sig);
     Outcome out = p.Finish();
@@ -305,16 +308,12 @@ TEST(ProcessCommand, StalledLogReaderDoesNotStopTheService) {
   std::string cfg = ConfigFor(db, "debug") + "queues:\n";
   for (int i = 0; i < 40; ++i) cfg += "  - name: q" + std::to_string(i) + "\n    command: 'true'\n";
   dir.Write("config.yaml", cfg);
-  ProcessOptions o = Drovane({"process"}, dir.Path());
-  o.out_pipe_size = 4096;
-  Process c(std::move(o));
+  ProcessOptions options = Drovane({"process"}, dir.Path());
+  options.out_pipe_size = 4096;
+  Process c(std::move(options));
   ASSERT_TRUE(c.WaitSignalsBlocked());
-  bool full = false;
-  for (int i = 0; i < 3000 && !full; ++i) {
-    full = c.OutQueued() >= 3500;
-    if (!full) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(full) << "the service never filled its log pipe";
+  ASSERT_TRUE(test::Eventually([&] { return c.OutQueued() >= 3500; }, 30s, 10ms))
+      << "the service never filled its log pipe";
   c.Signal(SIGTERM);
   ASSERT_TRUE(c.Wait(60s).has_value()) << "the service did not end while its log reader stalled";
   Outcome o = c.Finish();

@@ -56,7 +56,7 @@ TEST(StatementSet, TheTableHoldsEveryStatementOfTheFileAsWritten) {
 
 // Every statement prepares on the server against the current schema, and
 // what it gives back fits its kind: columns for :one and :many, none for
-// :exec and :execrows.
+// :execrows (whose count of written rows is what the caller reads).
 TEST(StatementSet, EveryStatementPreparesAndItsResultFitsItsKind) {
   TempDatabase db;
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(db.ConnString().c_str()), &PQfinish);
@@ -68,8 +68,12 @@ TEST(StatementSet, EveryStatementPreparesAndItsResultFitsItsKind) {
     ASSERT_EQ(PQresultStatus(prepared.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prepared.get());
     std::unique_ptr<PGresult, decltype(&PQclear)> described(PQdescribePrepared(conn.get(), ""), &PQclear);
     ASSERT_EQ(PQresultStatus(described.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(described.get());
-    const bool rows = st.kind == ResultKind::kOne || st.kind == ResultKind::kMany;
-    EXPECT_EQ(PQnfields(described.get()) > 0, rows) << PQnfields(described.get()) << " columns";
+    const int columns = PQnfields(described.get());
+    if (st.kind == ResultKind::kOne || st.kind == ResultKind::kMany) {
+      EXPECT_GT(columns, 0) << "a statement read for its rows gives no columns";
+    } else if (st.kind == ResultKind::kExecRows) {
+      EXPECT_EQ(columns, 0) << "a statement counted by the rows it writes gives columns";
+    }  // :exec ignores whatever comes back (pg_notify gives one void column)
   }
 }
 

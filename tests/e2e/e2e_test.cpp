@@ -16,15 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EndToEnd : public ServiceTest {};
+class EndToEnd : public ServiceTest {
+ protected:
+  // A shell script in the service's directory, run by a queue as "sh ./name".
+  void Script(const std::string& name, const std::string& body) { dir.Write(name, body); }
+};
 
 TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
-  dir.Write("a.sh",
+  Script("a.sh",
          "input=$(cat)\n"
          "echo \"got $input\" >&2\n"
          "printf '{\"data\": {\"seen\": %s}, \"new_tasks\": [{\"queue\": \"b\", \"data\": {\"n\": 1}}, "
          "{\"queue\": \"b\", \"data\": {\"n\": 2}}]}' \"$input\"\n");
-  dir.Write("b.sh", "cat >/dev/null\necho '{\"data\": \"archived\"}'\n");
+  Script("b.sh", "cat >/dev/null\necho '{\"data\": \"archived\"}'\n");
   WriteConfig("  - name: a\n    command: sh ./a.sh\n  - name: b\n    command: sh ./b.sh\n");
   // Waiting before the start, without a notification: drained at start.
   Enqueue("a", R"({"x": 1})", false);
@@ -55,10 +59,10 @@ TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
 }
 
 TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
-  dir.Write("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
-  dir.Write("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
-  dir.Write("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
-  dir.Write("invalid.sh", "cat >/dev/null\necho 'not json'\n");
+  Script("fail.sh", "cat >/dev/null\necho 'it broke' >&2\nexit 1\n");
+  Script("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
+  Script("other.sh", "cat >/dev/null\necho '{\"data\": 1}'\n");
+  Script("invalid.sh", "cat >/dev/null\necho 'not json'\n");
   WriteConfig(
       "  - name: fail\n    command: sh ./fail.sh\n"
       "  - name: retry\n    command: sh ./retry.sh\n"
@@ -190,13 +194,8 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   const bool otherHost = ::geteuid() == 0;
   if (otherHost) {
-    dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.2 drovane-other-host\n");
-    const std::string hosts = (dir.Path() / "hosts").string();
-    nodes.push_back(std::make_unique<ServiceProcess>(
-        dir.Path(), "node2",
-        std::vector<std::string>{"unshare", "--uts", "--mount", "sh", "-c",
-                                 "hostname drovane-other-host && mount --bind " + hosts +
-                                     " /etc/hosts && exec \"$0\" \"$@\""}));
+    nodes.push_back(
+        std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
   }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");

@@ -61,8 +61,8 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
   // The listener waits on a connection whose peer has gone silent.
   partition(true);
   produce("during");
-  ASSERT_TRUE(logs.WaitFor("Listener: failed to receive notification", 1, 60s, 100ms));
-  ASSERT_TRUE(logs.WaitFor("Listener: failed to acquire connection", 1, 60s, 100ms));
+  ASSERT_TRUE(logs.WaitFor("Listener: failed to receive notification", 1, 60s));
+  ASSERT_TRUE(logs.WaitFor("Listener: failed to acquire connection", 1, 60s));
   EXPECT_EQ(Count("completed_task"), "1");
   partition(false);
   ASSERT_TRUE(completed(2)) << "the task notified during the partition did not run";

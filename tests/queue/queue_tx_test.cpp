@@ -82,6 +82,8 @@ struct AcquireCase {
   std::string tasks;          // tasks inserted and committed
 };
 
+void PrintTo(const AcquireCase& c, std::ostream* os) { *os << c.name; }
+
 class AcquireRetry : public QueriesTx, public ::testing::WithParamInterface<AcquireCase> {};
 
 TEST_P(AcquireRetry, WaitsWithDoublingDelays) {
@@ -122,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcquireCase{"ThreeRefusalsThenTheStepRunsOnce", false, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"},
         AcquireCase{"EveryCallStartsAgainAtTheFirstDelay", false, 2, 1, 0, "", 2, {100, 100}, 2, "2"},
         AcquireCase{"TheServiceScopeIsIgnored", true, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"}),
-    [](const ::testing::TestParamInfo<AcquireCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AcquireCase>& c) { return std::string(c.param.name); });
 
 TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
   Queue q = MakeProxied();

@@ -70,10 +70,16 @@ void ServiceTest::WriteConfig(const std::string& queues, const std::string& leve
             "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\n" + top + "queues:\n" + queues);
 }
 
-std::string ServiceTest::Cmd(const std::string& command) {
+std::string Cmd(const std::string& command) {
   std::string out = "'";
   for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
+}
+
+std::vector<std::string> OtherHostPrefix(const TempDir& dir, const std::string& hostname) {
+  const std::string hosts = dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.2 " + hostname + "\n");
+  return {"unshare", "--uts", "--mount", "sh", "-c",
+          "hostname " + hostname + " && mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\""};
 }
 
 void ServiceTest::Enqueue(const std::string& queue, const std::string& json, bool notify) {

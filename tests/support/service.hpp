@@ -50,14 +50,20 @@ class ServiceProcess {
   Process process_;
 };
 
+// A command line as a single-quoted YAML scalar.
+std::string Cmd(const std::string& command);
+
+// The words that start a service under a host name of its own: new UTS and
+// mount namespaces, with a hosts file in dir that resolves the name to
+// 127.0.0.2 bound over /etc/hosts. Needs root.
+std::vector<std::string> OtherHostPrefix(const TempDir& dir, const std::string& hostname);
+
 // A directory and a fresh migrated database for services under test.
 class ServiceTest : public ::testing::Test {
  protected:
   // Writes config.yaml for the database: top holds more top-level keys,
   // queues the YAML list under "queues:".
   void WriteConfig(const std::string& queues, const std::string& level = "debug", const std::string& top = "");
-  // A command line as a single-quoted YAML scalar.
-  static std::string Cmd(const std::string& command);
   // Inserts a task, and sends its queue's notification when asked.
   void Enqueue(const std::string& queue, const std::string& json, bool notify = true);
   // Waits until the query gives want; a test failure when it never does.
