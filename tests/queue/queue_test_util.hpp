@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "listener/message.hpp"
 #include "queue/queue.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 #include "support/tcp_proxy.hpp"
@@ -198,6 +199,12 @@ class Listening {
  private:
   PGconn* c_;
 };
+
+// Waits until the worker reading chan has handled every message and waits for
+// the next one: nothing queued and one reader blocked on the channel.
+inline bool WaitIdle(const listener::MessageChan& chan) {
+  return test::Eventually([&] { return chan.Size() == 0 && chan.Waiting() == 1; }, 20s, 2ms);
+}
 
 inline config::QueueConfig Cfg(std::string name, std::string command = "true", std::string dir = "") {
   config::QueueConfig c;
