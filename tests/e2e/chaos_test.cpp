@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/pg.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace drovane::test {
 namespace {
@@ -73,7 +76,7 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
       "FROM generate_series(1, " +
       std::to_string(kTasks) + ") g");
 
-  ServiceDir dir;
+  TempDir dir;
   dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() +
                                "\"\nlog_level: info\nclaim_lease_seconds: 3\nqueues:\n  - name: chaos\n"
                                "    concurrency: 2\n    command: " + Cmd(kCommand) + "\n");
@@ -116,7 +119,7 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   }
 
   const bool drained =
-      ServiceProcess::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 240s);
+      Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 240s);
 
   // The task number each task id carries.
   std::map<std::string, std::string> numberOf;

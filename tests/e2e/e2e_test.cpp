@@ -1,4 +1,6 @@
 // The built executable against a real server, as a user runs it.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "e2e/fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
@@ -132,12 +133,13 @@ TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
 }
 
 TEST_F(EndToEnd, SigtermKillsTheRunningCommandAndReleasesItsTask) {
-  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; echo started >&2; exec sleep 60") + "\n", "info");
+  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; touch started; exec sleep 60") + "\n", "info");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("long", R"({"l": 1})");
+  // The command itself says that it runs.
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "started"); })) << p.Out();
   Eventually("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL", "1");
-  std::this_thread::sleep_for(200ms);  // let the command start its sleep
 
   const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
@@ -193,7 +195,8 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   const bool otherHost = ::geteuid() == 0;
   if (otherHost) {
-    nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
+    nodes.push_back(
+        std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
   }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");

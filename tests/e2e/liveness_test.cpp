@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "e2e/fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
@@ -104,8 +103,8 @@ TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
 // Tasks of two queues held back by a back-off window run once it ends, with
 // no notification after the one that found them held back.
 TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
-  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") +
-                  "\n  - name: b\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n",
+  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
+                  Cmd("cat >/dev/null; echo '{}'") + "\n",
               "debug");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
@@ -129,7 +128,8 @@ bool Gone(const std::string& pid) {
   return line.empty() || (paren != std::string::npos && line.compare(paren, 3, ") Z") == 0);
 }
 
-std::string ReadFile(const fs::path& p) {
+// The first line of a file.
+std::string FirstLine(const fs::path& p) {
   std::ifstream in(p);
   std::string s;
   std::getline(in, s);
@@ -163,8 +163,8 @@ TEST_F(Liveness, StopEndsCommandsWithTheirBackgroundChildren) {
     ServiceProcess p(dir.Path());
     ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
     Enqueue("stop", "{}");
-    ASSERT_TRUE(ServiceProcess::Eventually([&] { return fs::exists(dir.Path() / "ready"); })) << p.Out();
-    const std::string child = ReadFile(dir.Path() / "child.pid");
+    ASSERT_TRUE(test::Eventually([&] { return fs::exists(dir.Path() / "ready"); })) << p.Out();
+    const std::string child = FirstLine(dir.Path() / "child.pid");
     ASSERT_FALSE(child.empty());
     ASSERT_FALSE(Gone(child));
 
@@ -175,7 +175,7 @@ TEST_F(Liveness, StopEndsCommandsWithTheirBackgroundChildren) {
     EXPECT_EQ(*status, 0) << p.Out() << p.Err();
     // Well inside the stop limit, which would end the process with status 1.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << p.Out();
-    EXPECT_TRUE(ServiceProcess::Eventually([&] { return Gone(child); }, 5s)) << "child " << child << " still runs";
+    EXPECT_TRUE(test::Eventually([&] { return Gone(child); }, 5s)) << "child " << child << " still runs";
     EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL AND claimed_by IS NULL AND "
                        "lease_until IS NULL"),
               "1");
@@ -213,7 +213,7 @@ TEST_F(Liveness, RunsOverTheTimeLimitAreStoppedAndRetried) {
   std::ifstream children(dir.Path() / "children");
   int count = 0;
   for (std::string pid; std::getline(children, pid); ++count) {
-    EXPECT_TRUE(ServiceProcess::Eventually([&] { return Gone(pid); }, 5s)) << "child " << pid << " still runs";
+    EXPECT_TRUE(test::Eventually([&] { return Gone(pid); }, 5s)) << "child " << pid << " still runs";
   }
   EXPECT_EQ(count, 4);
   Stop(p);
