@@ -97,17 +97,17 @@ class BenchDatabase {
  public:
   BenchDatabase(const std::string& admin, const std::string& tag) : admin_(admin) {
     name_ = "drovane_bench_" + std::to_string(::getpid()) + "_" + tag;
-    auto pool = Must(Pool::Create(kNever, admin_ + " pool_max_conns=1"), "admin pool");
+    auto pool = Must(Pool::New(kNever, admin_ + " pool_max_conns=1"), "admin pool");
     auto conn = Must(pool->Acquire(kNever), "connect to the server");
     Must(conn.SimpleExec(kNever, "CREATE DATABASE " + name_), "create database");
     conn_ = admin_ + " dbname=" + name_;
     const std::string text = SchemaText("'bench-" + std::to_string(std::random_device{}()) + "'");
-    auto dbpool = Must(Pool::Create(kNever, conn_ + " pool_max_conns=1"), "database pool");
+    auto dbpool = Must(Pool::New(kNever, conn_ + " pool_max_conns=1"), "database pool");
     auto dbconn = Must(dbpool->Acquire(kNever), "connect to the bench database");
     Must(dbconn.SimpleExec(kNever, text), "migrate");
   }
   ~BenchDatabase() {
-    auto pool = Pool::Create(kNever, admin_ + " pool_max_conns=1");
+    auto pool = Pool::New(kNever, admin_ + " pool_max_conns=1");
     if (!pool) return;
     auto conn = (*pool)->Acquire(kNever);
     if (conn) (void)conn->SimpleExec(kNever, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
@@ -149,7 +149,7 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // the queues it holds.
 struct ClaimDb {
   explicit ClaimDb(const Server& server, const std::string& tag) : db(server.ConnString(), tag) {
-    pool = Must(Pool::Create(kNever, db.ConnString() + " pool_max_conns=2"), "pool");
+    pool = Must(Pool::New(kNever, db.ConnString() + " pool_max_conns=2"), "pool");
     admin = Must(pool->Acquire(kNever), "acquire");
     Queries q(admin);
     node = Must(q.UpsertNode(kNever, {"bench-host", "127.0.0.1"}), "register node").NodeID;

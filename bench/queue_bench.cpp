@@ -152,7 +152,7 @@ class BenchDatabase {
   const std::string& ConnString() const { return conn_; }
 
   static void Exec(const std::string& conn, const std::string& sql) {
-    auto pool = Must(db::Pool::Create(Scope::Never(), conn + " pool_max_conns=1"), "pool");
+    auto pool = Must(db::Pool::New(Scope::Never(), conn + " pool_max_conns=1"), "pool");
     auto c = Must(pool->Acquire(Scope::Never()), "connect");
     Must(c.SimpleExec(Scope::Never(), sql), sql.c_str());
   }
@@ -193,7 +193,7 @@ class TimedRunner : public taskrunner::TaskRunner {
 
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
-    pool = Must(db::Pool::Create(Scope::Never(), db.ConnString()), "pool");
+    pool = Must(db::Pool::New(Scope::Never(), db.ConnString()), "pool");
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     db::Queries q(conn);
     node = Must(q.UpsertNode(Scope::Never(), {"bench-host", "127.0.0.1"}), "register node").NodeID;

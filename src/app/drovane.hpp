@@ -58,7 +58,7 @@ class Drovane final : public Service {
   // finished. "failed to start queues: %w" when a worker cannot be created;
   // the parts already started keep running until ctx is cancelled.
   Status Serve() override;
-  drovane::Done Done() const override { return done_; }
+  DoneSignal Done() const override { return done_; }
 
   std::int64_t NodeID() const { return node_->NodeID(); }
   // The port of the metrics endpoint; 0 when metrics_listen is unset.
@@ -82,7 +82,7 @@ class Drovane final : public Service {
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
   WaitGroup queueWg_;
-  drovane::Done done_;
+  DoneSignal done_;
   Options options_;
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
@@ -100,7 +100,7 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
 class DrovaneFactory final : public ServiceFactory {
  public:
   explicit DrovaneFactory(Options options = {}) : options_(std::move(options)) {}
-  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) override;
+  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr) override;
   Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                               const Scope& ctx) override;
 

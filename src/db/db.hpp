@@ -3,7 +3,7 @@
 //
 // Every call that can block takes a Scope and waits with poll() on the
 // connection's socket together with the scope; a cancelled scope ends the call
-// at once with the scope's error (ErrorKind::Canceled). A statement cancelled
+// at once with the scope's error (ErrorKind::kCanceled). A statement cancelled
 // while it runs leaves its connection broken, and the pool discards it.
 #pragma once
 
@@ -21,6 +21,11 @@
 #include "db/statement.hpp"
 
 namespace drovane::db {
+
+// A single-row read found no row.
+inline const ErrorKind kNoRows{"no rows"};
+// The connection broke or timed out before the server answered.
+inline const ErrorKind kConnectionLost{"connection lost"};
 
 // An instant at the server's precision. Microseconds since 1970 in 64 bits
 // reach from before 4713 BC, the server's earliest, to the year 294247.
@@ -114,7 +119,7 @@ class Rows {
   std::optional<Error> err_;
 };
 
-// The result of QueryRow: Scan reports ErrorKind::NoRows when there was no
+// The result of QueryRow: Scan reports db::kNoRows when there was no
 // row, otherwise the statement's error, if any.
 class RowReader {
  public:
@@ -124,7 +129,7 @@ class RowReader {
     if (!rows_) return std::unexpected(rows_.error());
     if (!rows_->Next()) {
       if (rows_->Err()) return std::unexpected(*rows_->Err());
-      return std::unexpected(Error("no rows in result set", ErrorKind::NoRows));
+      return std::unexpected(Error("no rows in result set", db::kNoRows));
     }
     return rows_->Scan(dest...);
   }
@@ -290,7 +295,7 @@ class Tx final : public DBTX {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.
-  static Result<std::shared_ptr<Pool>> Create(const Scope& scope, std::string_view conn_string);
+  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string);
   ~Pool();
 
   Result<Conn> Acquire(const Scope& scope);

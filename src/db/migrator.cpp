@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/embedded.hpp"
+#include "core/utf8.hpp"
 
 namespace drovane::db {
 
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 // ---- Migration files -------------------------------------------------------
 
 std::string Migration::Name() const {
-  return FormatText("%v/%v %v", {std::to_string(version), direction == Direction::Up ? "u" : "d", title});
+  return FormatText("%v/%v %v", {std::to_string(version), direction == Direction::kUp ? "u" : "d", title});
 }
 
 // Matches ^([0-9]+)_(.*)\.(down|up)\.(.*)$ by hand: the title is greedy, so
@@ -34,8 +35,8 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
   for (std::size_t i = rest.size(); i-- > 0;) {
     if (rest[i] != '.') continue;
     const std::string_view tail = rest.substr(i + 1);
-    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::Down},
-                                   std::pair{std::string_view("up"), Direction::Up}}) {
+    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::kDown},
+                                   std::pair{std::string_view("up"), Direction::kUp}}) {
       if (tail.size() > word.size() && tail.starts_with(word) && tail[word.size()] == '.') {
         out.title = std::string(rest.substr(0, i));
         out.direction = direction;
@@ -47,14 +48,14 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
   return std::nullopt;
 }
 
-Result<Source> Source::Create(const std::vector<std::pair<std::string, std::string_view>>& files) {
+Result<Source> Source::New(const std::vector<std::pair<std::string, std::string_view>>& files) {
   Source src;
   for (const auto& [name, text] : files) {
     auto m = ParseMigrationName(name);
     if (!m) continue;
     m->text = text;
     Entry& e = src.entries_[m->version];
-    std::optional<Migration>& slot = m->direction == Direction::Up ? e.up : e.down;
+    std::optional<Migration>& slot = m->direction == Direction::kUp ? e.up : e.down;
     if (slot) return Fail("duplicate migration file: " + name);
     slot = std::move(*m);
   }
@@ -71,7 +72,7 @@ Result<Source> Source::Embedded(std::string_view dir) {
     files.emplace_back(std::string(rest), f.content);
   }
   if (files.empty()) return Fail("open " + prefix + ": no such directory among the built-in files");
-  return Create(files);
+  return New(files);
 }
 
 const Migration* Source::Up(std::uint64_t version) const {
@@ -209,7 +210,7 @@ std::optional<std::size_t> PreparedText::OriginalOffset(int position) const {
   int chars = 0;
   std::size_t offset = std::string::npos;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    if ((static_cast<unsigned char>(sent[i]) & 0xC0) == 0x80) continue;
+    if (utf8::IsContinuationByte(sent[i])) continue;
     if (++chars == position) {
       offset = i;
       break;
@@ -229,7 +230,7 @@ LineColumn LineColumnAt(std::string_view text, std::size_t offset) {
     if (b == '\n') {
       ++lc.line;
       lc.column = 1;
-    } else if ((b & 0xC0) != 0x80) {
+    } else if (!utf8::IsContinuationByte(text[i])) {
       ++lc.column;
     }
   }
@@ -282,8 +283,8 @@ Error MigrationFailure(const PreparedText& text, const std::optional<ServerRepor
 
 // ---- Runner ----------------------------------------------------------------
 
-Error NoChangeError() { return Error("no change", ErrorKind::NoChange); }
-Error NilVersionError() { return Error("no migration", ErrorKind::NilVersion); }
+Error NoChangeError() { return Error("no change", db::kNoChange); }
+Error NilVersionError() { return Error("no migration", db::kNilVersion); }
 
 Runner::Runner(const Source& source, Target& target, MigrationLog& log, RunnerSettings settings)
     : source_(source), target_(target), log_(log), settings_(std::move(settings)) {}
@@ -320,7 +321,7 @@ Status Runner::up() {
       return Fail(std::move(err));
     }
     current = v->version;
-  } else if (v.error().Kind() != ErrorKind::NilVersion) {
+  } else if (v.error().Kind() != db::kNilVersion) {
     return Fail(v.error());
   }
 

@@ -29,16 +29,21 @@
 
 namespace drovane::db {
 
+// The migration runner had nothing to apply.
+inline const ErrorKind kNoChange{"no change"};
+// The database has no migration version yet.
+inline const ErrorKind kNilVersion{"nil version"};
+
 // ---- Migration files -------------------------------------------------------
 
-enum class Direction { Up, Down };
+enum class Direction { kUp, kDown };
 
 // One migration file, taken apart by the pattern
 // "^([0-9]+)_(.*)\.(down|up)\.(.*)$".
 struct Migration {
   std::uint64_t version = 0;
   std::string title;
-  Direction direction = Direction::Up;
+  Direction direction = Direction::kUp;
   std::string fileName;
   std::string_view text;
 
@@ -55,7 +60,7 @@ class Source {
  public:
   // Builds the set from (file name, text) pairs. Names that do not match the
   // pattern are ignored; two files for one version and direction are an error.
-  static Result<Source> Create(const std::vector<std::pair<std::string, std::string_view>>& files);
+  static Result<Source> New(const std::vector<std::pair<std::string, std::string_view>>& files);
   // The files of the directory dir ("migrations") below "db/" of the files
   // built into the executable.
   static Result<Source> Embedded(std::string_view dir);
@@ -216,7 +221,7 @@ class PostgresTarget final : public Target {
 
   // Checks the pool, takes the connection, resolves the database and schema
   // names and, under the lock, creates the bookkeeping table if missing.
-  static Result<std::unique_ptr<PostgresTarget>> Create(std::shared_ptr<Pool> pool);
+  static Result<std::unique_ptr<PostgresTarget>> New(std::shared_ptr<Pool> pool);
   ~PostgresTarget() override;
 
   Status Lock(std::optional<std::chrono::nanoseconds> timeout) override;

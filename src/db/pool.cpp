@@ -137,10 +137,10 @@ constexpr std::chrono::seconds kIdleCheckLimit{5};
 // exchange left the connection unusable without the server having refused
 // the statement.
 Error Classify(const Connection& conn, Error e) {
-  if (!conn.Broken() || e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::ConnectionLost) || !e.FindCode().empty()) {
+  if (!conn.Broken() || e.Is(ErrorKind::kCanceled) || e.Is(db::kConnectionLost) || !e.FindCode().empty()) {
     return e;
   }
-  return Error(e.What(), ErrorKind::ConnectionLost);
+  return Error(e.What(), db::kConnectionLost);
 }
 
 std::chrono::seconds ConnectTimeout(std::string_view text) {
@@ -214,7 +214,7 @@ Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<
   return spec;
 }
 
-Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view conn_string) {
+Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view conn_string) {
   std::optional<std::string> max_text;
   auto spec = ParseConnString(conn_string, &max_text);
   if (!spec) return Fail(spec.error());
@@ -474,7 +474,7 @@ Conn::Stats Conn::GetStats() const {
 // ---- Tx ----
 
 bool Retryable(const Error& error) {
-  if (error.Is(ErrorKind::ConnectionLost)) return true;
+  if (error.Is(db::kConnectionLost)) return true;
   const std::string code = error.FindCode();
   if (code.size() != 5) return false;
   const std::string_view cls = std::string_view(code).substr(0, 2);

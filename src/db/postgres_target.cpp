@@ -55,7 +55,7 @@ Param PostgresTarget::lockParam() const {
   return Param::Int64(key);
 }
 
-Result<std::unique_ptr<PostgresTarget>> PostgresTarget::Create(std::shared_ptr<Pool> pool) {
+Result<std::unique_ptr<PostgresTarget>> PostgresTarget::New(std::shared_ptr<Pool> pool) {
   std::unique_ptr<PostgresTarget> t(new PostgresTarget(std::move(pool)));
   auto conn = t->Connection();
   if (!conn) return Fail(conn.error());
@@ -111,11 +111,11 @@ Status PostgresTarget::ensureVersionTable() {
                              "table_name = $2 LIMIT 1",
                              params)
                   .Scan(&count);
-    if (!st) return Wrapf("failed to look for the migrations table", st.error());
+    if (!st) return Fail("failed to look for the migrations table", st.error());
     if (count == 1) return {};
     auto created = (*conn)->Exec(Scope::Never(), "CREATE TABLE IF NOT EXISTS " + qualified_ +
                                                      " (version bigint not null primary key, dirty boolean not null)");
-    if (!created) return Wrapf("failed to create the migrations table", created.error());
+    if (!created) return Fail("failed to create the migrations table", created.error());
     return {};
   }();
   Status unlocked = Unlock();
@@ -131,7 +131,7 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
   const Param params[] = {lockParam()};
   if (!timeout) {
     auto r = (*conn)->Exec(Scope::Never(), kLockSql, params);
-    if (!r) return Wrapf("can't acquire lock", r.error());
+    if (!r) return Fail("can't acquire lock", r.error());
     locked_ = true;
     return {};
   }
@@ -146,13 +146,13 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
     locked_ = true;
     return {};
   }
-  if (expired && r.error().Is(ErrorKind::Canceled)) {
+  if (expired && r.error().Is(ErrorKind::kCanceled)) {
     // The wait was cut off: the connection may be left broken, in which case
     // the next call takes a fresh one (a broken one holds no lock).
     (void)Connection();
     return Fail("timeout: can't acquire database lock");
   }
-  return Wrapf("can't acquire lock", r.error());
+  return Fail("can't acquire lock", r.error());
 }
 
 Status PostgresTarget::Unlock() {
@@ -161,7 +161,7 @@ Status PostgresTarget::Unlock() {
   if (!conn_ || conn_->Broken()) return {};  // the session that held the lock is gone, and the lock with it
   const Param params[] = {lockParam()};
   auto r = conn_->Exec(Scope::Never(), kUnlockSql, params);
-  if (!r) return Wrapf("failed to release the migration lock", r.error());
+  if (!r) return Fail("failed to release the migration lock", r.error());
   return {};
 }
 
@@ -173,8 +173,8 @@ Result<VersionState> PostgresTarget::Version() {
   auto st = (*conn)->QueryRow(Scope::Never(), "SELECT version, dirty FROM " + qualified_ + " LIMIT 1")
                 .Scan(&version, &dirty);
   if (!st) {
-    if (st.error().Kind() == ErrorKind::NoRows || st.error().FindCode() == "42P01") return Fail(NilVersionError());
-    return Wrapf("failed to read the migration version", st.error());
+    if (st.error().Kind() == db::kNoRows || st.error().FindCode() == "42P01") return Fail(NilVersionError());
+    return Fail("failed to read the migration version", st.error());
   }
   return VersionState{static_cast<std::uint64_t>(version), dirty};
 }
@@ -184,15 +184,15 @@ Status PostgresTarget::SetVersion(std::uint64_t version, bool dirty) {
   if (!conn) return Fail(conn.error());
   const Scope scope = Scope::Never();
   auto tx = (*conn)->Begin(scope);
-  if (!tx) return Wrapf("transaction start failed", tx.error());
+  if (!tx) return Fail("transaction start failed", tx.error());
   if (auto r = tx->Exec(scope, "TRUNCATE " + qualified_); !r) {
-    return Wrapf("failed to record the migration version", r.error());
+    return Fail("failed to record the migration version", r.error());
   }
   const Param params[] = {Param::Int64(static_cast<std::int64_t>(version)), Param::Bool(dirty)};
   if (auto r = tx->Exec(scope, "INSERT INTO " + qualified_ + " (version, dirty) VALUES ($1, $2)", params); !r) {
-    return Wrapf("failed to record the migration version", r.error());
+    return Fail("failed to record the migration version", r.error());
   }
-  if (auto st = tx->Commit(scope); !st) return Wrapf("transaction commit failed", st.error());
+  if (auto st = tx->Commit(scope); !st) return Fail("transaction commit failed", st.error());
   return {};
 }
 

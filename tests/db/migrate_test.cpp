@@ -334,9 +334,9 @@ TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
   TempDatabase db(false);
   auto pool = MustPool(db.ConnString());
   ASSERT_TRUE(pool);
-  auto target = PostgresTarget::Create(pool);
+  auto target = PostgresTarget::New(pool);
   ASSERT_TRUE(target) << target.error().What();
-  auto source = Source::Create({{"1_t.up.sql", "CREATE TABLE t (x int)"}});
+  auto source = Source::New({{"1_t.up.sql", "CREATE TABLE t (x int)"}});
   ASSERT_TRUE(source);
 
   PGconn* holder = PQconnectdb(db.ConnString().c_str());

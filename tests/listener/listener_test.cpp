@@ -105,7 +105,7 @@ TEST(Listener, FullQueueDropsWhileOthersKeepReceiving) {
   ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   auto& alpha = *l.Chans().at("alpha");
   // The connected message plus a backlog fill alpha to its capacity.
-  while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::Put) {
+  while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::kPut) {
   }
   ASSERT_EQ(alpha.Size(), kMessageChanCapacity);
 

@@ -76,7 +76,7 @@ TEST_F(QueriesTx, TenAcquireFailuresWaitWithDoublingDelaysUpToFiveSeconds) {
   auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
-  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
   EXPECT_EQ(logs.Count("Failed to acquire connection"), 10u);
@@ -134,7 +134,7 @@ TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
   auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
-  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(proxy->Accepted(), accepted);
   EXPECT_EQ(proxied->GetStats().opened, opened);
