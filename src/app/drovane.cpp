@@ -7,21 +7,6 @@
 
 namespace drovane::app {
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
-}
-
 Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
                                             Options options) {
   auto registry = std::make_shared<metrics::Registry>();
@@ -111,13 +96,8 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
       log::Severe("Failed to create queue", {log::Err(q.error())});
       return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
     }
-    queueWg_.Add(1);
-    auto started = startThread([this, worker = std::move(*q)]() mutable {
-      worker.ProcessTasksForever();
-      queueWg_.Done();
-    });
+    auto started = startThread([worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
     if (!started) {
-      queueWg_.Done();
       log::Severe("Failed to create queue", {log::Err(started.error())});
       return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
     }
@@ -139,17 +119,8 @@ Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
 
 void Drovane::waitForShutdown() {
   log::Debug("Waiting for all queues to finish");
-  DoneSignal done;
-  {
-    auto waiter = startThread([this, done]() mutable {
-      queueWg_.Wait();
-      done.Raise();
-    });
-    // Without a thread to spare, this thread waits on the counter itself.
-    if (!waiter) queueWg_.Wait();
-    if (!waiter) done.Raise();
-    done.Wait();
-  }
+  // A worker's thread ends when its ProcessTasksForever returns.
+  for (auto& worker : workers_) worker.join();
   log::Debug("All queues finished gracefully");
   // No worker claims or settles a task any more: the leases can lapse.
   node_->StopLeases();

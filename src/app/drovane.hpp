@@ -3,10 +3,8 @@
 // service-wide scope is cancelled and every part has finished.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,24 +22,11 @@
 
 namespace drovane::app {
 
-// Counts running workers; Wait returns once the count is zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 // Knobs that tests turn; the defaults are the product's.
 struct Options {
   node::Options node;
   listener::Options listener;
-  // Starts the service's own threads (workers, the final wait); may throw
+  // Starts the worker threads; may throw
   // std::system_error like std::jthread. Empty: std::jthread.
   std::function<std::jthread(std::move_only_function<void()>)> startThread;
   // How often the retention prune runs (when retention is set).
@@ -81,7 +66,6 @@ class Drovane final : public Service {
   std::shared_ptr<db::Pool> pool_;
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
-  WaitGroup queueWg_;
   DoneSignal done_;
   Options options_;
   std::shared_ptr<metrics::Registry> metrics_;

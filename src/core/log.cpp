@@ -173,13 +173,22 @@ Record DroppedRecord(std::uint64_t count) {
   return r;
 }
 
-void AppendAttrs(std::string& out, const std::vector<Attr>& attrs) {
+// The attributes in call order, each as <separator><key><assign><value>: the
+// one walk of both line formats.
+template <class KeyFn, class ValueFn>
+void AppendAttrs(std::string& out, const std::vector<Attr>& attrs, char separator, char assign, KeyFn key,
+                 ValueFn value) {
   for (const auto& a : attrs) {
-    out += ' ';
-    out += a.key;
-    out += '=';
-    out += FormatValue(a.value);
+    out += separator;
+    out += key(a.key);
+    out += assign;
+    out += value(a.value);
   }
+}
+
+// key=value, as the start-up and service logs write them.
+void AppendTextAttrs(std::string& out, const std::vector<Attr>& attrs) {
+  AppendAttrs(out, attrs, ' ', '=', [](const std::string& k) -> const std::string& { return k; }, FormatValue);
 }
 }  // namespace
 
@@ -212,7 +221,7 @@ std::string FormatStartupLine(const Record& r) {
   out += LevelName(r.level);
   out += ' ';
   out += r.message;
-  AppendAttrs(out, r.attrs);
+  AppendTextAttrs(out, r.attrs);
   if (out.empty() || out.back() != '\n') out += '\n';
   return out;
 }
@@ -223,7 +232,7 @@ std::string FormatServiceLine(const Record& r) {
   out += LevelName(r.level);
   out += " msg=";
   out += NeedsQuoting(r.message) ? Quote(r.message) : r.message;
-  AppendAttrs(out, r.attrs);
+  AppendTextAttrs(out, r.attrs);
   out += '\n';
   return out;
 }
@@ -376,18 +385,11 @@ std::string JsonString(std::string_view s) {
 std::string FormatJsonLine(const Record& r) {
   std::string out = "{\"time\":\"" + FormatRfc3339Millis(r.time) + "\",\"level\":\"" + LevelName(r.level) +
                     "\",\"msg\":" + JsonString(r.message);
-  for (const auto& a : r.attrs) {
-    out += ',';
-    out += JsonString(a.key);
-    out += ':';
-    switch (a.value.kind) {
-      case Value::Kind::kText:
-      case Value::Kind::kBytes: out += JsonString(a.value.text); break;
-      case Value::Kind::kInt: out += std::to_string(a.value.i); break;
-      case Value::Kind::kUint: out += std::to_string(a.value.u); break;
-      case Value::Kind::kBool: out += a.value.b ? "true" : "false"; break;
-    }
-  }
+  // Numbers and booleans are written as in the text formats; texts and bytes
+  // as JSON strings.
+  AppendAttrs(out, r.attrs, ',', ':', JsonString, [](const Value& v) {
+    return v.kind == Value::Kind::kText || v.kind == Value::Kind::kBytes ? JsonString(v.text) : FormatValue(v);
+  });
   out += "}\n";
   return out;
 }

@@ -44,20 +44,25 @@ class Param {
   static Param Int32(std::int32_t v);
   static Param Text(std::string_view v);
   static Param TextArray(const std::vector<std::string>& v);
-  // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL null.
+  // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL
+  // null. The parameter refers to the text of v, which must outlive it (a
+  // payload is not copied); a temporary is kept in the parameter.
   static Param Json(const std::optional<std::string>& v);
+  static Param Json(std::optional<std::string>&& v);
   // The referenced value, or SQL null for nullptr.
   static Param Int64Ref(const std::int64_t* v);
   static Param Bool(bool v);
   static Param Null();
 
   unsigned Oid() const { return oid_; }
-  const std::optional<std::string>& Value() const { return value_; }
+  // The value's text; nullptr for SQL null.
+  const std::string* Value() const { return ref_ != nullptr ? ref_ : (value_ ? &*value_ : nullptr); }
 
  private:
   Param(unsigned oid, std::optional<std::string> value) : oid_(oid), value_(std::move(value)) {}
   unsigned oid_;
   std::optional<std::string> value_;
+  const std::string* ref_ = nullptr;  // the caller's text, in place of value_
 };
 
 // The server's command tag, such as "UPDATE 1".
@@ -142,23 +147,31 @@ class RowReader {
 class DBTX {
  public:
   virtual ~DBTX() = default;
-  virtual Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
-  virtual Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
+  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {});
+  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {});
   RowReader QueryRow(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) {
     return RowReader(Query(scope, sql, params));
   }
 
-  // A named statement of db/queries.sql. Connections prepare it once by its
-  // id; an executor that does not know ids runs its text.
-  virtual Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-    return Exec(scope, stmt.text, params);
-  }
-  virtual Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-    return Query(scope, stmt.text, params);
-  }
+  // A named statement of db/queries.sql, prepared once per connection by its
+  // id.
+  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params);
+  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params);
   RowReader QueryRow(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
     return RowReader(Query(scope, stmt, params));
   }
+
+ protected:
+  // One statement to run: a named one (statement set) or ad-hoc text, and
+  // optionally a time past which it is abandoned like a cancelled one.
+  struct Sql {
+    std::string_view text;
+    const Statement* statement = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  // Runs the statement; the server's last result, opaque outside db/.
+  virtual Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql,
+                                                  std::span<const Param> params) = 0;
 };
 
 // A notification received on a listening connection.
@@ -208,10 +221,11 @@ class Conn final : public DBTX {
   Conn& operator=(Conn&&) noexcept;
   ~Conn() override;
 
-  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
-  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
+  // Exec that also ends at the deadline, as a cancellation would: the
+  // statement is abandoned with the connection, and the error is "timeout
+  // expired".
+  Result<CommandTag> ExecUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline,
+                               std::string_view sql, std::span<const Param> params = {});
 
   // Sends sql as one simple-protocol query (it may hold several statements).
   Status SimpleExec(const Scope& scope, std::string_view sql);
@@ -245,8 +259,11 @@ class Conn final : public DBTX {
 
  private:
   friend class Pool;
+  friend class SingleConn;
   friend class Tx;
+  // Without a pool, a released connection is closed.
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -259,10 +276,6 @@ class Tx final : public DBTX {
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
 
-  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
-  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
   // The transaction's id (text of an xid8) when TxOptions::recordXid was set,
@@ -273,6 +286,7 @@ class Tx final : public DBTX {
  private:
   friend class Conn;
   explicit Tx(Conn* conn, std::string xid = {}) : conn_(conn), xid_(std::move(xid)) {}
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   void Abandon();
   Conn* conn_;
   bool open_ = true;
@@ -317,6 +331,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct State;
   Pool(const Scope& scope, std::string conn_string, int max_conns);
   void Put(std::unique_ptr<Connection> conn);
+  std::unique_ptr<State> state_;
+};
+
+// One connection of its own, for a part that never needs more than one at a
+// time (the notification listener): opened when first asked for, kept
+// between uses (with whatever it received meanwhile, such as notifications),
+// and opened afresh once it broke. Connecting works as for a Pool.
+class SingleConn {
+ public:
+  // Fails like Pool::New when the connection string cannot be used; makes no
+  // connection yet. scope ends any connecting when cancelled.
+  static Result<std::unique_ptr<SingleConn>> New(const Scope& scope, std::string_view conn_string);
+  ~SingleConn();
+  SingleConn(const SingleConn&) = delete;
+  SingleConn& operator=(const SingleConn&) = delete;
+
+  // The connection; a new one when there is none or the last one broke.
+  Result<Conn*> Get(const Scope& scope);
+  // Closes the connection; a later Get opens a new one.
+  void Close();
+
+ private:
+  struct State;
+  explicit SingleConn(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

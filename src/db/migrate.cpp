@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "db/migrator.hpp"
+#include "db/postgres_target.hpp"
 
 namespace drovane::db {
 namespace {

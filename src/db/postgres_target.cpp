@@ -1,46 +1,12 @@
-#include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "db/postgres_target.hpp"
 
-#include "db/migrator.hpp"
+#include <charconv>
 
 namespace drovane::db {
 
 // ---- PostgreSQL target -----------------------------------------------------
 
 namespace {
-
-// A scope that is cancelled once the time has passed, unless the limit is
-// destroyed first. Its timer thread is joined on destruction.
-class TimeLimit {
- public:
-  explicit TimeLimit(std::chrono::nanoseconds after)
-      : timer_([this, after] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, after, [this] { return stopped_; })) source_.Cancel();
-        }) {}
-  ~TimeLimit() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-  }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  Scope scope() const { return source_.scope(); }
-  bool Expired() const { return source_.Cancelled(); }
-
- private:
-  CancelSource source_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread timer_;
-};
 
 constexpr std::string_view kLockSql = "SELECT pg_advisory_lock($1)";
 constexpr std::string_view kUnlockSql = "SELECT pg_advisory_unlock($1)";
@@ -135,18 +101,13 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
     locked_ = true;
     return {};
   }
-  bool expired = false;
-  Result<CommandTag> r;
-  {
-    TimeLimit limit(*timeout);
-    r = (*conn)->Exec(limit.scope(), kLockSql, params);
-    expired = limit.Expired();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto r = (*conn)->ExecUntil(Scope::Never(), deadline, kLockSql, params);
   if (r) {
     locked_ = true;
     return {};
   }
-  if (expired && r.error().Is(ErrorKind::kCanceled)) {
+  if (std::chrono::steady_clock::now() >= deadline && (*conn)->Broken()) {
     // The wait was cut off: the connection may be left broken, in which case
     // the next call takes a fresh one (a broken one holds no lock).
     (void)Connection();

@@ -60,26 +60,27 @@ Listener ListenQueues(const std::vector<std::string>& queues, const std::string&
 }
 
 void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options) {
-  auto pool = db::Pool::New(ctx, connString);
-  if (!pool) {
-    log::Severe("Listener: failed to create connection pool", {log::Err(pool.error())});
+  // One connection of its own, kept from pass to pass until it breaks.
+  auto conn = db::SingleConn::New(ctx, connString);
+  if (!conn) {
+    log::Severe("Listener: failed to create connection pool", {log::Err(conn.error())});
     closeAll(chans);
     return;
   }
   while (!ctx.Cancelled()) {
-    if (auto st = listenOnPool(chans, **pool, ctx, options); !st) {
+    if (auto st = listenOnPool(chans, **conn, ctx, options); !st) {
       log::Severe("Listener: failed to listen on pool", {log::Err(st.error())});
     }
   }
   log::Debug("Listener: context is done, exiting");
-  (*pool)->Close();
-  pool->reset();
+  (*conn)->Close();
+  conn->reset();
   closeAll(chans);
 }
 
-Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx, const Options& options) {
+Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Scope& ctx, const Options& options) {
   log::Debug("Listener: Attempting to acquire connection");
-  auto conn = pool.Acquire(ctx);
+  auto conn = source.Get(ctx);
   if (!conn) {
     log::Severe("Listener: failed to acquire connection", {log::Err(conn.error())});
     SleepFor(options.acquirePause);
@@ -88,7 +89,7 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
 
   for (const auto& [name, chan] : chans) {
     log::Debug("Listener: listening to queue", {{"queue", name}});
-    if (auto st = listenTo(*conn, ctx, name); !st)
+    if (auto st = listenTo(**conn, ctx, name); !st)
       log::Severe("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
 
     if (ctx.Cancelled()) return Fail(ctx.Err());
@@ -102,7 +103,7 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
   const metrics::ListenerConnection connected(options.metrics.get());
   for (;;) {
     log::Debug("Listener: waiting for notifications");
-    auto n = conn->WaitForNotification(ctx);
+    auto n = (*conn)->WaitForNotification(ctx);
     if (!n) {
       log::Severe("Listener: failed to receive notification", {log::Err(n.error())});
       return {};

@@ -36,19 +36,23 @@ db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{c
 
 Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const Task& task = claim.task;
-  log::Info("Completing task", {{"taskId", task.Id},
-                                {"status", static_cast<int>(result.Status)},
-                                {"outData", result.OutData}});
+  // The attribute would copy the whole output: only when the record is wanted.
+  if (log::Enabled(log::kInfo)) {
+    log::Info("Completing task", {{"taskId", task.Id},
+                                  {"status", static_cast<int>(result.Status)},
+                                  {"outData", result.OutData}});
+  }
 
   auto output = DecodeTaskOutput(result.OutData);
   if (!output) return Fail("failed to unmarshal task output", output.error());
 
-  const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
+  // Built once: every attempt of the transaction sends the same values.
+  const db::CreateCompletedTaskParams completed{result.OutData, ToDatabaseText(result.Logs), ref};
   bool lost = false;
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
-    auto n = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, ref});
+    auto n = q.CreateCompletedTask(dbCtx, completed);
     if (!n) {
       log::Severe("Failed to complete task", {log::Err(n.error())});
       return Fail(n.error());

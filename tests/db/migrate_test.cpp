@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "db/migrate.hpp"
 #include "db/migrator.hpp"
+#include "db/postgres_target.hpp"
 #include "db_test_util.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
