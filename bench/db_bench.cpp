@@ -9,16 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/embedded.hpp"
 #include "db/migrate.hpp"
 #include "db/db.hpp"
@@ -28,96 +27,27 @@ namespace {
 
 using namespace drovane;
 using namespace drovane::db;
-using Clock = std::chrono::steady_clock;
+
+using bench::BenchDatabase;
+using bench::Clock;
+using bench::Die;
+using bench::Failure;
+using bench::Micros;
+using bench::Must;
+using bench::Server;
 
 const Scope kNever = Scope::Never();
 
-// Ends the run; unwinding drops the database and stops the cluster.
-struct Failure {};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "db_bench: %s\n", what.c_str());
-  throw Failure{};
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().What());
-  return std::move(*r);
-}
-
-void Must(const Status& s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().What());
-}
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) Die("cannot run " + command);
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  if (::pclose(p) != 0) Die(command + " failed");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The server: the one named by DROVANE_TEST_PG, or a cluster of our own.
-class Server {
- public:
-  Server() {
-    if (const char* env = std::getenv("DROVANE_TEST_PG"); env != nullptr && *env != '\0') {
-      conn_ = env;
-      return;
-    }
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    script_ = (exe.parent_path() / ".." / ".." / "scripts" / "pg-cluster").lexically_normal().string();
-    if (const char* src = std::getenv("DROVANE_SOURCE_DIR"); src != nullptr) script_ = std::string(src) + "/scripts/pg-cluster";
-    char tmpl[] = "/tmp/drovane-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
-    dir_ = tmpl;
-    std::fprintf(stderr, "starting a cluster in %s\n", dir_.c_str());
-    conn_ = Run(script_ + " start " + dir_ + "/c");
+// A fresh database with the schema, dropped at the end.
+struct SchemaDatabase {
+  SchemaDatabase(const std::string& admin, const std::string& tag)
+      : db(admin, "drovane_bench_" + std::to_string(::getpid()) + "_" + tag) {
+    BenchDatabase::Exec(db.ConnString(), SchemaText("'bench-" + std::to_string(std::random_device{}()) + "'"),
+                        "migrate");
   }
-  ~Server() {
-    if (dir_.empty()) return;
-    (void)std::system((script_ + " destroy " + dir_ + "/c >/dev/null 2>&1").c_str());
-    ::rmdir(dir_.c_str());
-  }
-  const std::string& ConnString() const { return conn_; }
+  const std::string& ConnString() const { return db.ConnString(); }
 
- private:
-  std::string conn_;
-  std::string script_;
-  std::string dir_;
-};
-
-// A fresh migrated database, dropped at the end.
-class BenchDatabase {
- public:
-  BenchDatabase(const std::string& admin, const std::string& tag) : admin_(admin) {
-    name_ = "drovane_bench_" + std::to_string(::getpid()) + "_" + tag;
-    auto pool = Must(Pool::New(kNever, admin_ + " pool_max_conns=1"), "admin pool");
-    auto conn = Must(pool->Acquire(kNever), "connect to the server");
-    Must(conn.SimpleExec(kNever, "CREATE DATABASE " + name_), "create database");
-    conn_ = admin_ + " dbname=" + name_;
-    const std::string text = SchemaText("'bench-" + std::to_string(std::random_device{}()) + "'");
-    auto dbpool = Must(Pool::New(kNever, conn_ + " pool_max_conns=1"), "database pool");
-    auto dbconn = Must(dbpool->Acquire(kNever), "connect to the bench database");
-    Must(dbconn.SimpleExec(kNever, text), "migrate");
-  }
-  ~BenchDatabase() {
-    auto pool = Pool::New(kNever, admin_ + " pool_max_conns=1");
-    if (!pool) return;
-    auto conn = (*pool)->Acquire(kNever);
-    if (conn) (void)conn->SimpleExec(kNever, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  }
-  const std::string& ConnString() const { return conn_; }
-
- private:
-  std::string admin_;
-  std::string name_;
-  std::string conn_;
+  BenchDatabase db;
 };
 
 // One transaction as the worker runs it.
@@ -142,8 +72,6 @@ Figures Summarise(std::vector<double> us) {
   f.median_us = us[us.size() / 2];
   return f;
 }
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // One database of the claim benchmark: its own pool, a registered node, and
 // the queues it holds.
@@ -196,7 +124,7 @@ struct ClaimDb {
     Must(admin.SimpleExec(kNever, "UPDATE drovane.task SET locked_by = NULL WHERE locked_by IS NOT NULL"), "reset");
   }
 
-  BenchDatabase db;
+  SchemaDatabase db;
   std::shared_ptr<Pool> pool;
   Conn admin;
   std::int64_t node = 0;
@@ -324,7 +252,7 @@ int Bench(const Server& server) {
 
 int main() {
   try {
-    Server server;
+    Server server(Server::Options{});
     try {
       return Bench(server);
     } catch (const Failure&) {

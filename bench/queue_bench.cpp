@@ -18,19 +18,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
@@ -53,114 +51,27 @@ struct QueuePeer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Die;
+using bench::LoadAverage;
+using bench::Must;
+using bench::Seconds;
+using bench::Server;
 
 const char* const kCommand = R"(cat >/dev/null; echo '{"data":{"ok":true}}')";
 const char* const kSleepCommand = R"(cat >/dev/null; sleep 0.02; echo '{"data":{"ok":true}}')";
 const char* const kInput = R"({"i": 1})";
 
-struct Failure {};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "queue_bench: %s\n", what.c_str());
-  throw Failure{};
-}
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().What());
-  return std::move(*r);
-}
-
-void Must(const Status& s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().What());
-}
-
-std::string Sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) Die("cannot run " + command);
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  if (::pclose(p) != 0) Die(command + " failed");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The server: DROVANE_BENCH_PG, or a durable throwaway cluster reached over TCP.
-class Server {
- public:
-  Server() {
-    if (const char* env = std::getenv("DROVANE_BENCH_PG"); env != nullptr && *env != '\0') {
-      conn_ = env;
-      return;
-    }
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    script_ = (exe.parent_path() / ".." / ".." / "scripts" / "pg-cluster").lexically_normal().string();
-    char tmpl[] = "/tmp/drovane-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
-    dir_ = tmpl;
-    std::fprintf(stderr, "starting a cluster with default durability in %s\n", dir_.c_str());
-    Sh("DROVANE_PG_DURABLE=1 " + script_ + " start " + dir_ + "/c");
-    const std::string port = Sh("cat " + dir_ + "/c/port");
-    const std::string user = Sh("stat -c %U " + dir_ + "/c/data");
-    conn_ = "host=127.0.0.1 port=" + port + " user=" + user + " dbname=postgres";
-  }
-  ~Server() {
-    if (dir_.empty()) return;
-    (void)std::system((script_ + " destroy " + dir_ + "/c >/dev/null 2>&1").c_str());
-    ::rmdir(dir_.c_str());
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  const std::string& ConnString() const { return conn_; }
-
- private:
-  std::string conn_;
-  std::string script_;
-  std::string dir_;
-};
-
 // A fresh database with every migration applied, dropped at the end.
-class BenchDatabase {
- public:
-  explicit BenchDatabase(const std::string& admin) : admin_(admin) {
-    name_ = "drovane_queue_bench_" + std::to_string(::getpid());
-    Exec(admin_, "CREATE DATABASE " + name_);
-    conn_ = admin_ + " dbname=" + name_;
+struct MigratedDatabase {
+  explicit MigratedDatabase(const std::string& admin)
+      : db(admin, "drovane_queue_bench_" + std::to_string(::getpid())) {
     ::setenv(db::kRolePasswordEnv, "queue-bench", 1);
-    Must(db::MigrateDb(conn_), "migrate");
+    Must(db::MigrateDb(db.ConnString()), "migrate");
   }
-  ~BenchDatabase() {
-    try {
-      Exec(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const Failure&) {
-    }
-  }
-  BenchDatabase(const BenchDatabase&) = delete;
-  BenchDatabase& operator=(const BenchDatabase&) = delete;
-  const std::string& ConnString() const { return conn_; }
+  const std::string& ConnString() const { return db.ConnString(); }
 
-  static void Exec(const std::string& conn, const std::string& sql) {
-    auto pool = Must(db::Pool::New(Scope::Never(), conn + " pool_max_conns=1"), "pool");
-    auto c = Must(pool->Acquire(Scope::Never()), "connect");
-    Must(c.SimpleExec(Scope::Never(), sql), sql.c_str());
-  }
-
- private:
-  std::string admin_;
-  std::string name_;
-  std::string conn_;
+  bench::BenchDatabase db;
 };
 
 class ScriptedRunner : public taskrunner::TaskRunner {
@@ -239,7 +150,7 @@ struct Bench {
     return s / n;
   }
 
-  BenchDatabase db;
+  MigratedDatabase db;
   std::shared_ptr<db::Pool> pool;
   std::int64_t node = 0;
   CancelSource ctx;
@@ -253,7 +164,7 @@ const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 int Run(int n) {
   const char* path = std::getenv("PATH");
   auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
-  Server server;
+  Server server(Server::Options{.env = "DROVANE_BENCH_PG", .durable_tcp = true});
   Bench b(server);
   const std::string loadBefore = LoadAverage();
   const int sleepTasks = std::max(40, n / 5);
@@ -314,7 +225,7 @@ int main(int argc, char** argv) {
   drovane::log::UseServiceLog(drovane::log::kWarn);  // the service's default threshold
   try {
     return drovane::queue::Run(n);
-  } catch (const drovane::queue::Failure&) {
+  } catch (const drovane::bench::Failure&) {
     return 1;
   }
 }

@@ -136,6 +136,12 @@ std::string TempDatabase::Value(const std::string& sql) const {
 }
 
 PrivateCluster::PrivateCluster() {
+  // ctest passes each test its labels; a quick run leaves out the tests
+  // labelled cluster, so one that starts a cluster must carry the label.
+  if (const char* labels = std::getenv("DROVANE_TEST_LABELS");
+      labels != nullptr && std::string_view(labels).find("cluster") == std::string_view::npos) {
+    ADD_FAILURE() << "this test starts a cluster of its own: add it to the cluster list in cmake/TestLabels.cmake";
+  }
   char tmpl[] = "/tmp/drovane-cluster-XXXXXX";
   char* d = ::mkdtemp(tmpl);
   if (d == nullptr) {
