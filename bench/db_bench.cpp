@@ -104,6 +104,16 @@ struct ClaimDb {
          "insert windows");
   }
 
+  // Adds windows that ended a day ago on the user keys u0 .. u<count % 5000>.
+  void AddEndedWindows(int count) {
+    Must(admin.Exec(kNever,
+                    "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+                    "SELECT 'any', '{user}', to_jsonb('u' || (g % 5000)), now() - interval '1 day' "
+                    "FROM generate_series(1, $1::int) g",
+                    std::vector<Param>{Param::Int32(count)}),
+         "insert ended windows");
+  }
+
   void Analyze() {
     Must(admin.SimpleExec(kNever, "VACUUM ANALYZE drovane.task"), "vacuum");
     Must(admin.SimpleExec(kNever, "ANALYZE drovane.task_backoff"), "analyze");
@@ -151,14 +161,18 @@ int Bench(const Server& server) {
   // queue has held-back tasks before its first free one.
   ClaimDb plain(server, "plain");
   ClaimDb windowed(server, "windows");
+  ClaimDb ended(server, "ended");
   for (ClaimDb* d : {&plain, &windowed}) {
     d->AddTasks("small", 1000, 0);
     d->AddTasks("large", 100000, 0);
   }
   windowed.AddTasks("head", 100000, 899);
   windowed.AddWindows(900, 100);
+  ended.AddTasks("large", 100000, 0);
+  ended.AddEndedWindows(200000);
   plain.Analyze();
   windowed.Analyze();
+  ended.Analyze();
 
   std::vector<Case> cases = {
       {"  1,000 waiting tasks,   0 live windows", &plain, "small", {}},
@@ -166,6 +180,7 @@ int Bench(const Server& server) {
       {"100,000 waiting tasks,   0 live windows", &plain, "large", {}},
       {"100,000 waiting tasks, 100 live windows", &windowed, "large", {}},
       {"100,000 waiting tasks, 100 live windows holding back the 100 oldest", &windowed, "head", {}},
+      {"100,000 waiting tasks, 200,000 ended windows", &ended, "large", {}},
   };
   const int rounds = 8;
   const int per_round = 100;
@@ -178,6 +193,7 @@ int Bench(const Server& server) {
     }
     plain.Reset();
     windowed.Reset();
+    ended.Reset();
   }
   std::vector<Figures> figures;
   for (auto& c : cases) figures.push_back(Summarise(c.us));
@@ -192,8 +208,16 @@ int Bench(const Server& server) {
   double spread = hi / lo;
   std::printf("claim spread of these four (slowest / fastest median): %.2fx   limit 2.00x   %s\n", spread,
               spread <= 2.0 ? "ok" : "OVER THE LIMIT");
-  std::printf("claim, %s: median %8.1f us, mean %8.1f us   (no limit: grows with held-back tasks ahead x windows)\n\n",
-              cases[4].label, figures[4].median_us, figures[4].mean_us);
+  // Against the claim on a clean table of the same size.
+  const double clean = figures[2].median_us;
+  bool within = spread <= 2.0;
+  for (std::size_t i = 4; i < cases.size(); ++i) {
+    const double ratio = figures[i].median_us / clean;
+    within = within && ratio <= 2.0;
+    std::printf("claim, %s: median %8.1f us, mean %8.1f us = %.2fx the clean claim   limit 2.00x   %s\n", cases[i].label,
+                figures[i].median_us, figures[i].mean_us, ratio, ratio <= 2.0 ? "ok" : "OVER THE LIMIT");
+  }
+  std::printf("\n");
 
   // One completion: copy to completed_task, delete; and with one follow-up
   // task and its notification.
@@ -247,7 +271,7 @@ int Bench(const Server& server) {
   std::printf("\nstatements sent %lld, prepared %lld, connections opened %lld\n",
               static_cast<long long>(st.statements), static_cast<long long>(st.prepares),
               static_cast<long long>(st.opened));
-  return spread <= 2.0 ? 0 : 1;
+  return within ? 0 : 1;
 }
 
 int main() {

@@ -85,24 +85,34 @@ listener::MessageChans Drovane::setupListeners() {
 Status Drovane::startQueues(const listener::MessageChans& listeners) {
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
+    // Every worker of the entry waits on the queue's one channel: a
+    // notification wakes one idle worker, and a worker that claims a task
+    // wakes another while the backlog lasts.
     auto chan = listeners.at(qc.QueueName);
-    queue::Options qo;
-    qo.instanceId = node_->InstanceID();
-    qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
-    qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
-    qo.metrics = metrics_;
-    auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
-    if (!q) {
-      log::Severe("Failed to create queue", {log::Err(q.error())});
-      return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
+    for (int i = 0; i < qc.Concurrency; ++i) {
+      if (auto st = startWorker(qc, chan); !st) return st;
     }
-    auto started = startThread([worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
-    if (!started) {
-      log::Severe("Failed to create queue", {log::Err(started.error())});
-      return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
-    }
-    workers_.push_back(std::move(*started));
   }
+  return {};
+}
+
+Status Drovane::startWorker(const config::QueueConfig& qc, const listener::MessageChanPtr& chan) {
+  queue::Options qo;
+  qo.instanceId = node_->InstanceID();
+  qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
+  qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
+  qo.metrics = metrics_;
+  auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
+  if (!q) {
+    log::Severe("Failed to create queue", {log::Err(q.error())});
+    return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
+  }
+  auto started = startThread([worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
+  if (!started) {
+    log::Severe("Failed to create queue", {log::Err(started.error())});
+    return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
+  }
+  workers_.push_back(std::move(*started));
   return {};
 }
 

@@ -58,6 +58,7 @@ class Drovane final : public Service {
 
   listener::MessageChans setupListeners();
   Status startQueues(const listener::MessageChans& listeners);
+  Status startWorker(const config::QueueConfig& qc, const listener::MessageChanPtr& chan);
   void waitForShutdown();
   // A thread running fn, or an error when none can be created.
   Result<std::jthread> startThread(std::move_only_function<void()> fn);

@@ -265,6 +265,7 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
     if (k == "command") return SetText(q.Command, v, at);
     if (k == "dir") return SetText(q.Dir, v, at);
     if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, at, 0, std::numeric_limits<int>::max());
+    if (k == "concurrency") return SetInt(q.Concurrency, v, at, 1, kMaxConcurrency);
     if (k == "secrets") {
       return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
         auto s = DecodeSecret(item, itemAt);

@@ -40,7 +40,13 @@ struct QueueConfig {
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
   // key timeout_seconds: a run still going after this long is stopped; 0: no limit.
   int TimeoutSeconds = 0;
+  // key concurrency: how many workers of this queue run on this node, each
+  // with one command at a time; they share the queue's wake-up channel.
+  int Concurrency = 1;
 };
+
+// The most workers one queue entry may start.
+inline constexpr int kMaxConcurrency = 1024;
 
 // A host and port to listen on.
 struct ListenAddress {

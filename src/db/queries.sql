@@ -28,6 +28,13 @@ WHERE
     name = ANY($1::text[])
 
 -- name: DequeTasks :many
+WITH live AS MATERIALIZED (
+    -- Read once per claim through the index on until; each task ahead is then
+    -- tested with one hash probe per distinct path, however many windows live.
+    SELECT backoff_path, backoff_key FROM drovane.task_backoff WHERE until > now()
+), live_paths AS MATERIALIZED (
+    SELECT DISTINCT backoff_path FROM live
+)
 UPDATE drovane.task
 SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
 WHERE task.task_id = (
@@ -36,7 +43,10 @@ WHERE task.task_id = (
     FROM drovane.task t
 
     WHERE t.queue = $2
-       AND NOT EXISTS (SELECT 1 FROM drovane.task_backoff tb WHERE t.in_data #> tb.backoff_path = tb.backoff_key AND tb.until > now())
+       AND NOT EXISTS (
+           SELECT 1 FROM live_paths p
+           JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+       )
        AND t.locked_by IS NULL
     ORDER BY created_at asc
     LIMIT $3::int

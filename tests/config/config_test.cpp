@@ -175,6 +175,11 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
   EXPECT_EQ(set->StopGraceSeconds, 25);
   EXPECT_EQ(set->Queues[0].TimeoutSeconds, 3600);
   EXPECT_EQ(set->Queues[1].TimeoutSeconds, 0);
+  EXPECT_EQ(defaults->Queues[0].Concurrency, 1);
+  auto workers = LoadText("pg_conn_str: x\nqueues:\n  - name: a\n    concurrency: 1024\n  - name: b\n    concurrency: 3\n");
+  ASSERT_TRUE(workers) << workers.error().What();
+  EXPECT_EQ(workers->Queues[0].Concurrency, 1024);
+  EXPECT_EQ(workers->Queues[1].Concurrency, 3);
 
   const std::pair<const char*, const char*> bad[] = {
       {"claim_lease_seconds: 0\n", "claim_lease_seconds: must be a whole number from 1 to 86400, not \"0\""},
@@ -183,6 +188,9 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
       {"stop_grace_seconds: 26\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"26\""},
       {"stop_grace_seconds: -1\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"-1\""},
       {"queues:\n  - name: a\n    timeout_seconds: soon\n", "queues[0].timeout_seconds: must be a whole number from 0 to"},
+      {"queues:\n  - name: a\n    concurrency: 0\n", "queues[0].concurrency: must be a whole number from 1 to 1024, not \"0\""},
+      {"queues:\n  - name: a\n    concurrency: 1025\n", "queues[0].concurrency: must be a whole number from 1 to 1024"},
+      {"queues:\n  - name: a\n    concurrency: two\n", "queues[0].concurrency: must be a whole number from 1 to 1024"},
   };
   for (const auto& [text, want] : bad) {
     auto cfg = LoadText(std::string("pg_conn_str: x\n") + text);

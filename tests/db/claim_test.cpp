@@ -33,7 +33,8 @@ TEST_P(ClaimEquivalence, ClaimHoldsBackExactlyWhatTheViewLists) {
   ASSERT_TRUE(n1 && n2);
 
   const std::vector<std::string> queues = {"q0", "q1", "q2"};
-  const std::vector<std::string> keys = {"1", "2", "\"x\"", "\"y\"", R"({"z": 1})", "[1, 2]", "null", "true"};
+  // 1.0 and 1.00 equal 1 as jsonb although their text differs.
+  const std::vector<std::string> keys = {"1", "2", "1.0", "\"x\"", "\"y\"", R"({"z": 1})", R"({"z": 1.00})", "[1, 2]", "null", "true"};
   const std::vector<std::string> paths = {"{user}", "{a,b}", "{arr,1}", "{user,id}"};
 
   // Tasks: values at some of the paths, a few distinct creation times (ties).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,6 +274,41 @@ TEST_F(EndToEnd, SlowFailedStartEndsAfterTheFullLimit) {
   EXPECT_EQ(*status, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
   EXPECT_EQ(p.LinesWith("Drovane did not shut down in time, forcing exit").size(), 1u) << p.Out();
+}
+
+// Each command waits until three runs of the queue have started, so the
+// tasks complete "together" only when three workers run them side by side.
+// One notification for the whole backlog is enough: a worker that claims a
+// task wakes the next idle one.
+TEST_F(EndToEnd, SeveralWorkersOfOneQueueDrainItSideBySide) {
+  Script("meet.sh",
+         "cat >/dev/null\n"
+         "touch \"arrived/$$\"\n"
+         "i=0\n"
+         "while [ \"$(ls arrived | wc -l)\" -lt 3 ]; do\n"
+         "  i=$((i + 1)); [ $i -gt 300 ] && { echo '{\"data\": \"alone\"}'; exit 0; }\n"
+         "  sleep 0.05\n"
+         "done\n"
+         "echo '{\"data\": \"together\"}'\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"concurrency 3", "  - name: a\n    command: sh ./meet.sh\n    concurrency: 3\n"},
+      {"an entry with concurrency 2 and the same queue listed again",
+       "  - name: a\n    command: sh ./meet.sh\n    concurrency: 2\n  - name: a\n    command: sh ./meet.sh\n"},
+  };
+  for (const auto& [label, queues] : cases) {
+    SCOPED_TRACE(label);
+    std::filesystem::remove_all(dir.Path() / "arrived");
+    std::filesystem::create_directory(dir.Path() / "arrived");
+    db.Exec("DELETE FROM drovane.completed_task");
+    WriteConfig(queues);
+    ServiceProcess p(dir.Path());
+    ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+    for (int i = 0; i < 3; ++i) Enqueue("a", "{\"n\": " + std::to_string(i) + "}", false);
+    db.Exec("SELECT pg_notify('a', '')");
+    Eventually("SELECT count(*) FROM drovane.completed_task", "3");
+    EXPECT_EQ(db.Value("SELECT string_agg(DISTINCT out_data->>'data', ',') FROM drovane.completed_task"), "together");
+    Stop(p);
+  }
 }
 
 }  // namespace

@@ -73,7 +73,15 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   const std::string completed = db.Value("SELECT count(*) FROM drovane.completed_task");
   const std::string wrongOutput =
       db.Value("SELECT count(*) FROM drovane.completed_task WHERE out_data <> in_data OR in_data ? 'fail'");
-  const std::string failedByLoss = db.Value("SELECT count(*) FROM drovane.failed_task WHERE NOT in_data ? 'fail'");
+  // A run whose process could not renew its lease while the server was away
+  // (a restart can outlast a short lease) is given back to another process:
+  // its failure row says "lease expired" and the task runs again. Any other
+  // failure row of a task whose command succeeded is a lost result.
+  const std::string failedByLoss =
+      db.Value(std::string("SELECT count(*) FROM drovane.failed_task WHERE NOT in_data ? 'fail'") +
+               (leases ? " AND reason IS DISTINCT FROM 'lease expired'" : ""));
+  const std::string leaseExpired =
+      leases ? db.Value("SELECT count(*) FROM drovane.failed_task WHERE reason = 'lease expired'") : "0";
   const std::string failedForGood =
       db.Value("SELECT count(DISTINCT task_id) FROM drovane.failed_task WHERE in_data ? 'fail'");
   const std::string claimed = db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL");
@@ -88,11 +96,11 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   std::printf(
       "load: %d tasks, %d processes, %d backends terminated in %d rounds, 2 crashes; completed %s (want %d), "
       "failed by the command %s, failed otherwise %s, completed with other output %s, still claimed %s, "
-      "waiting %s, completed after more than one claim %s; outcome retries %zu, lost commits found landed %zu; "
-      "leases %s\n",
+      "waiting %s, completed after more than one claim %s, runs given back at lease end %s; outcome retries %zu, "
+      "lost commits found landed %zu; leases %s\n",
       kTasks, kProcesses, terminated, kTerminations, completed.c_str(), wantCompleted, failedForGood.c_str(),
-      failedByLoss.c_str(), wrongOutput.c_str(), claimed.c_str(), waiting.c_str(), reruns.c_str(), retried, resolved,
-      leases ? "on" : "not in the schema");
+      failedByLoss.c_str(), wrongOutput.c_str(), claimed.c_str(), waiting.c_str(), reruns.c_str(), leaseExpired.c_str(),
+      retried, resolved,      leases ? "on" : "not in the schema");
 
   EXPECT_EQ(completed, std::to_string(wantCompleted));
   EXPECT_EQ(wrongOutput, "0");
