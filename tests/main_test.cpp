@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/pg.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace drovane {
 namespace {
@@ -29,178 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drovane-main-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-  std::string str() const { return path_.string(); }
+using test::Outcome;
+using test::Process;
+using test::ProcessOptions;
+using test::RunDrovane;
+using test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-struct Outcome {
-  bool exited = false;
-  int status = -1;  // exit status, or the signal that ended it
-  std::string out;
-  std::string err;
-};
-
-// The executable as a child process with its standard output and error
-// collected through pipes.
-class Child {
- public:
-  // outPipeSize: when set, the size of the standard output pipe.
-  Child(const std::vector<std::string>& args, const std::string& dir, const sigset_t* mask = nullptr,
-        int outPipeSize = 0) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    if (outPipeSize > 0) {
-      EXPECT_GE(::fcntl(out[0], F_SETPIPE_SZ, outPipeSize), outPipeSize);
-    }
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, mask != nullptr ? mask : &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    std::string bin = DROVANE_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Waits until the process has SIGINT and SIGTERM blocked, which it does
-  // first thing in the process command.
-  bool WaitSubscribed() const {
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (!line.starts_with("SigBlk:")) continue;
-        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-        if ((mask & want) == want) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // Bytes written to standard output and not read yet.
-  int OutQueued() const {
-    int n = 0;
-    ::ioctl(out_, FIONREAD, &n);
-    return n;
-  }
-  // Waits up to the limit for the process to end, reading nothing.
-  bool WaitExit(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = st;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // Closes the reading end of standard output.
-  void CloseOut() {
-    ::close(out_);
-    out_ = -1;
-  }
-
-  // Collects the output until both pipes close, then reaps the process.
-  Outcome Finish() {
-    Outcome o;
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (out_ >= 0 || err_ >= 0) {
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "the process did not end";
-        return o;
-      }
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (::poll(fds, 2, 100) < 0) continue;
-      Drain(fds[0], out_, o.out);
-      Drain(fds[1], err_, o.err);
-    }
-    int st = 0;
-    if (exited_) {
-      st = *exited_;
-    } else {
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-    if (WIFEXITED(st)) {
-      o.exited = true;
-      o.status = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-      o.status = WTERMSIG(st);
-    }
-    return o;
-  }
-
- private:
-  static void Drain(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> exited_;  // wait status once reaped by WaitExit
-  int out_ = -1;
-  int err_ = -1;
-};
-
-Outcome RunDrovane(const std::vector<std::string>& args, const std::string& dir = fs::temp_directory_path().string()) {
-  Child c(args, dir);
-  return c.Finish();
+// `drovane args...` in dir, its output going to pipes.
+ProcessOptions Drovane(const std::vector<std::string>& args, const fs::path& dir) {
+  ProcessOptions o;
+  o.argv = {DROVANE_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = dir;
+  return o;
 }
 
 // Lines of output, without their newlines.
@@ -326,7 +168,7 @@ TEST(Dispatch, MalformedConnectionStringIsNotEchoed) {
 
   TempDir dir;
   dir.Write("config.yaml", "pg_conn_str: host=db.example password=hunter 2 x\nlog_level: info\n");
-  o = RunDrovane({"process"}, dir.str());
+  o = RunDrovane({"process"}, dir.Path());
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Failed to create connection pool"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("hunter"), std::string::npos) << o.out;
@@ -335,7 +177,7 @@ TEST(Dispatch, MalformedConnectionStringIsNotEchoed) {
 
 TEST(ProcessCommand, MissingConfigFile) {
   TempDir dir;
-  Outcome o = RunDrovane({"process"}, dir.str());
+  Outcome o = RunDrovane({"process"}, dir.Path());
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
@@ -361,7 +203,7 @@ TEST(ProcessCommand, UnreadableConfig) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.Write("config.yaml", c.content);
-    Outcome o = RunDrovane({"process"}, dir.str());
+    Outcome o = RunDrovane({"process"}, dir.Path());
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
@@ -372,7 +214,7 @@ TEST(ProcessCommand, UnreadableConfig) {
 TEST(ProcessCommand, RejectedConnectionString) {
   TempDir dir;
   dir.Write("config.yaml", "pg_conn_str: not a connection string\nlog_level: info\n");
-  Outcome o = RunDrovane({"process"}, dir.str());
+  Outcome o = RunDrovane({"process"}, dir.Path());
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
@@ -388,22 +230,6 @@ std::string ConfigFor(const test::TempDatabase& db, const std::string& level) {
   std::string cfg = "pg_conn_str: \"" + db.ConnString() + "\"\n";
   if (!level.empty()) cfg += "log_level: " + level + "\n";
   return cfg;
-}
-
-TEST(ProcessCommand, QuietStopWithoutLogLevel) {
-  TempDir dir;
-  test::TempDatabase db;
-  dir.Write("config.yaml", ConfigFor(db, ""));
-  Child c({"process", "extra", "arguments"}, dir.str());
-  ASSERT_TRUE(c.WaitSubscribed());
-  c.Signal(SIGTERM);
-  Outcome o = c.Finish();
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  // Below the WARN threshold nothing of a clean stop shows.
-  EXPECT_EQ(o.out.find("level=INFO"), std::string::npos) << o.out;
-  EXPECT_EQ(o.out.find("level=DEBUG"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "");
 }
 
 // The three records of a clean stop stand in the service log in this order
@@ -422,66 +248,56 @@ void ExpectShutdownRecords(const std::string& out) {
 }
 
 
-TEST(ProcessCommand, ShutdownRecordsAtInfo) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+TEST(ProcessCommand, StopsCleanlyOnASignal) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string level;     // log_level; empty: unset
+    bool block_at_start;   // SIGTERM blocked from the first instruction and sent before the service takes it
+    bool close_out;        // the reader of standard output goes away first: log lines fail and are dropped
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {"SIGTERM", {"process"}, "info", false, false, {SIGTERM}},
+      {"SIGINT", {"process"}, "info", false, false, {SIGINT}},
+      {"SIGHUP", {"process"}, "info", false, false, {SIGHUP}},
+      {"a signal sent at start is not lost", {"process"}, "info", true, false, {SIGTERM}},
+      {"later signals change nothing", {"process"}, "info", false, false, {SIGTERM, SIGINT, SIGINT}},
+      {"a broken pipe does not end it", {"process"}, "info", false, true, {SIGTERM}},
+      {"quiet without log_level, extra arguments ignored", {"process", "extra", "arguments"}, "", false, false,
+       {SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir dir;
     test::TempDatabase db;
-    dir.Write("config.yaml", ConfigFor(db, "info"));
-    Child c({"process"}, dir.str());
-    ASSERT_TRUE(c.WaitSubscribed());
-    c.Signal(sig);
-    Outcome o = c.Finish();
-    EXPECT_TRUE(o.exited) << sig;
-    EXPECT_EQ(o.status, 0) << sig;
-    EXPECT_EQ(o.err, "") << sig;
-    ExpectShutdownRecords(o.out);
+    dir.Write("config.yaml", ConfigFor(db, c.level));
+    ProcessOptions o = Drovane(c.args, dir.Path());
+    if (c.block_at_start) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      sigaddset(&mask, SIGTERM);
+      o.blocked = mask;
+    }
+    Process p(std::move(o));
+    if (!c.block_at_start) {
+      ASSERT_TRUE(p.WaitSignalsBlocked());
+    }
+    if (c.close_out) p.CloseOut();
+    for (int sig : c.signals) p.Signal(sig);
+    Outcome out = p.Finish();
+    EXPECT_TRUE(out.exited);
+    EXPECT_EQ(out.status, 0);
+    if (c.close_out) continue;
+    EXPECT_EQ(out.err, "");
+    if (c.level.empty()) {
+      // Below the WARN threshold nothing of a clean stop shows.
+      EXPECT_EQ(out.out.find("level=INFO"), std::string::npos) << out.out;
+      EXPECT_EQ(out.out.find("level=DEBUG"), std::string::npos) << out.out;
+    } else {
+      ExpectShutdownRecords(out.out);
+    }
   }
-}
-
-TEST(ProcessCommand, SignalSentAtStartIsNotLost) {
-  // Blocked from the first instruction on, the signal waits until the process
-  // command takes it.
-  TempDir dir;
-  test::TempDatabase db;
-  dir.Write("config.yaml", ConfigFor(db, "info"));
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  Child c({"process"}, dir.str(), &mask);
-  c.Signal(SIGTERM);
-  Outcome o = c.Finish();
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  ExpectShutdownRecords(o.out);
-}
-
-TEST(ProcessCommand, LaterSignalsChangeNothing) {
-  TempDir dir;
-  test::TempDatabase db;
-  dir.Write("config.yaml", ConfigFor(db, "info"));
-  Child c({"process"}, dir.str());
-  ASSERT_TRUE(c.WaitSubscribed());
-  c.Signal(SIGTERM);
-  c.Signal(SIGINT);
-  c.Signal(SIGINT);
-  Outcome o = c.Finish();
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  ExpectShutdownRecords(o.out);
-}
-
-TEST(ProcessCommand, BrokenPipeDoesNotEndIt) {
-  // Standard output closed by its reader: log lines fail to write and are dropped.
-  TempDir dir;
-  test::TempDatabase db;
-  dir.Write("config.yaml", ConfigFor(db, "info"));
-  Child c({"process"}, dir.str());
-  ASSERT_TRUE(c.WaitSubscribed());
-  c.CloseOut();
-  c.Signal(SIGTERM);
-  Outcome o = c.Finish();
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
 }
 
 TEST(ProcessCommand, StalledLogReaderDoesNotStopTheService) {
@@ -492,16 +308,14 @@ TEST(ProcessCommand, StalledLogReaderDoesNotStopTheService) {
   std::string cfg = ConfigFor(db, "debug") + "queues:\n";
   for (int i = 0; i < 40; ++i) cfg += "  - name: q" + std::to_string(i) + "\n    command: 'true'\n";
   dir.Write("config.yaml", cfg);
-  Child c({"process"}, dir.str(), nullptr, 4096);
-  ASSERT_TRUE(c.WaitSubscribed());
-  bool full = false;
-  for (int i = 0; i < 3000 && !full; ++i) {
-    full = c.OutQueued() >= 3500;
-    if (!full) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(full) << "the service never filled its log pipe";
+  ProcessOptions options = Drovane({"process"}, dir.Path());
+  options.out_pipe_size = 4096;
+  Process c(std::move(options));
+  ASSERT_TRUE(c.WaitSignalsBlocked());
+  ASSERT_TRUE(test::Eventually([&] { return c.OutQueued() >= 3500; }, 30s, 10ms))
+      << "the service never filled its log pipe";
   c.Signal(SIGTERM);
-  ASSERT_TRUE(c.WaitExit(60s)) << "the service did not end while its log reader stalled";
+  ASSERT_TRUE(c.Wait(60s).has_value()) << "the service did not end while its log reader stalled";
   Outcome o = c.Finish();
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0) << o.err;

@@ -1,8 +1,5 @@
 // The operator commands, run through the built executable.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,77 +11,28 @@
 
 #include "core/embedded.hpp"
 #include "support/pg.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace drovane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
- public:
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "drovane-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() { fs::remove_all(path_); }
-  void Write(const std::string& name, const std::string& content) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  const fs::path& Path() const { return path_; }
+using test::Outcome;
+using test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the executable in dir, standard output and error into files there.
-Ran RunIn(const Dir& dir, const std::vector<std::string>& args) {
-  const std::string out = (dir.Path() / "cmd.out").string(), err = (dir.Path() / "cmd.err").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
-  std::vector<std::string> all{DROVANE_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  Ran r;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = dir.Read("cmd.out");
-  r.err = dir.Read("cmd.err");
-  return r;
-}
+// Runs the executable in dir to its end.
+Outcome RunIn(const TempDir& dir, const std::vector<std::string>& args) { return test::RunDrovane(args, dir.Path()); }
 
 std::string Config(const test::TempDatabase& db) { return "pg_conn_str: \"" + db.ConnString() + "\"\n"; }
 
 TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   test::TempDatabase db;
-  Dir dir;
+  TempDir dir;
   dir.Write("config.yaml", Config(db));
 
-  Ran enq = RunIn(dir, {"enqueue", "emails", R"({"to": "ada"})"});
+  Outcome enq = RunIn(dir, {"enqueue", "emails", R"({"to": "ada"})"});
   ASSERT_EQ(enq.status, 0) << enq.err;
   EXPECT_EQ(enq.err, "");
   const std::string id = enq.out.substr(0, enq.out.size() - 1);
@@ -98,23 +46,23 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
           "SELECT task_id, queue, created_at, locked_by, in_data, 'boom', 1 FROM drovane.task");
   db.Exec("DELETE FROM drovane.task");
 
-  Ran retry = RunIn(dir, {"retry", id});
+  Outcome retry = RunIn(dir, {"retry", id});
   ASSERT_EQ(retry.status, 0) << retry.err;
   EXPECT_EQ(db.Value("SELECT task_id || ' ' || (in_data->>'to') FROM drovane.task"),
             retry.out.substr(0, retry.out.size() - 1) + " ada");
 
-  Ran prune = RunIn(dir, {"prune", "--older-than", "1h"});
+  Outcome prune = RunIn(dir, {"prune", "--older-than", "1h"});
   ASSERT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out, "removed 0 completed tasks, 0 failure rows, 0 ended back-off windows\n");
 
-  Ran status = RunIn(dir, {"status", "--json"});
+  Outcome status = RunIn(dir, {"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(status.out.starts_with(R"({"queues":[{"name":"emails","waiting":1,)")) << status.out;
 }
 
 TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
   test::TempDatabase db;
-  Dir dir;
+  TempDir dir;
   dir.Write("config.yaml", Config(db));
   struct Case {
     const char* label;
@@ -136,7 +84,7 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Ran r = RunIn(dir, c.args);
+    Outcome r = RunIn(dir, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
@@ -146,11 +94,11 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
 
 TEST(Commands, ConfigOptionNamesTheFile) {
   test::TempDatabase db;
-  Dir dir;
+  TempDir dir;
   dir.Write("etc/other.yaml", Config(db));
   for (const auto& args : std::vector<std::vector<std::string>>{{"enqueue", "--config", "etc/other.yaml", "q", "1"},
                                                                 {"enqueue", "q", "2", "--config=etc/other.yaml"}}) {
-    Ran r = RunIn(dir, args);
+    Outcome r = RunIn(dir, args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2");
@@ -169,18 +117,18 @@ std::string NewestVersion() {
 
 TEST(Commands, MigrateForceClearsADirtyState) {
   test::TempDatabase db;
-  Dir dir;
+  TempDir dir;
   const std::string newest = NewestVersion();
   // A migration that an operator finished by hand: the schema exists, the
   // record is still dirty.
   db.Exec("CREATE TABLE schema_migrations (version bigint not null primary key, dirty boolean not null)");
   db.Exec("INSERT INTO schema_migrations VALUES (" + newest + ", true)");
-  Ran before = RunIn(dir, {"migrate", db.ConnString()});
+  Outcome before = RunIn(dir, {"migrate", db.ConnString()});
   EXPECT_EQ(before.status, 1);
   EXPECT_NE(before.err.find("Dirty database version " + newest + ". Fix and force version."), std::string::npos)
       << before.err;
 
-  Ran force = RunIn(dir, {"migrate-force", db.ConnString(), newest, "extra"});
+  Outcome force = RunIn(dir, {"migrate-force", db.ConnString(), newest, "extra"});
   EXPECT_EQ(force.status, 1) << "extra arguments are refused";
   force = RunIn(dir, {"migrate-force", db.ConnString(), "9999"});
   EXPECT_EQ(force.status, 1);
@@ -195,7 +143,7 @@ TEST(Commands, MigrateForceClearsADirtyState) {
       << force.err;
   EXPECT_EQ(db.Value("SELECT version || ' ' || dirty FROM schema_migrations"), newest + " false");
 
-  Ran after = RunIn(dir, {"migrate", db.ConnString()});
+  Outcome after = RunIn(dir, {"migrate", db.ConnString()});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_NE(after.err.find("No migrations to apply"), std::string::npos) << after.err;
 }

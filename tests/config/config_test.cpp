@@ -11,29 +11,14 @@
 
 #include "core/log.hpp"
 #include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace drovane::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drovane-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 Result<Config> LoadText(const std::string& content) {
   TempDir dir;
@@ -367,7 +352,7 @@ TEST(LoadConfig, MaxOutputBytes) {
 TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
   TempDir dir;
   const std::string file = dir.Write("plain-file", "x");
-  const std::string missing = (dir.path() / "typo").string();
+  const std::string missing = (dir.Path() / "typo").string();
   struct Case {
     const char* label;
     QueueConfig queue;
@@ -375,7 +360,7 @@ TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
   };
   const Case cases[] = {
       {"command and no dir", {"q", "true", {}, ""}, ""},
-      {"existing dir", {"q", "true", {}, dir.path().string()}, ""},
+      {"existing dir", {"q", "true", {}, dir.Path().string()}, ""},
       {"missing command", {"emails", "", {}, ""}, "queue \"emails\": command is required"},
       {"missing dir", {"emails", "true", {}, missing}, "queue \"emails\": dir " + missing + ": no such file or directory"},
       {"dir is a file", {"emails", "true", {}, file}, "queue \"emails\": dir " + file + ": not a directory"},
@@ -396,7 +381,7 @@ TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
 
 TEST(LoadConfig, FifoIsRefusedWithoutWaiting) {
   TempDir dir;
-  const std::string path = (dir.path() / "config.yaml").string();
+  const std::string path = (dir.Path() / "config.yaml").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   test::LogRecorder rec;
   // Nobody ever opens the FIFO for writing: a blocking open would never return.
@@ -420,7 +405,7 @@ TEST(LoadConfig, ConnectionStringRequired) {
 
 TEST(LoadConfig, MissingFileIsLoggedAndWrapped) {
   TempDir dir;
-  std::string path = (dir.path() / "config.yaml").string();
+  std::string path = (dir.Path() / "config.yaml").string();
   test::LogRecorder rec;
   auto cfg = LoadConfig(path);
   ASSERT_FALSE(cfg.has_value());
@@ -447,7 +432,7 @@ TEST(LoadConfig, MissingFileIsLoggedAndWrapped) {
 
 TEST(LoadConfig, DirectoryIsNotAConfig) {
   TempDir dir;
-  auto cfg = LoadConfig(dir.path().string());
+  auto cfg = LoadConfig(dir.Path().string());
   ASSERT_FALSE(cfg.has_value());
   EXPECT_TRUE(cfg.error().What().starts_with("failed to decode config file: read ")) << cfg.error().What();
 }

@@ -6,7 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db_test_util.hpp"
-#include "queue/tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace drovane::db::test {
 namespace {

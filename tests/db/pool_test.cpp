@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db_test_util.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace drovane::db::test {
 namespace {
@@ -43,21 +44,8 @@ class SilentServer {
   int port_ = 0;
 };
 
-// A loopback port with nothing listening.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(PoolCreate, MakesNoConnection) {
-  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=x");
+  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(drovane::test::FreePort()) + " dbname=x");
   ASSERT_TRUE(pool);
   auto st = pool->GetStats();
   EXPECT_EQ(st.open, 0);
@@ -125,7 +113,7 @@ TEST(PoolCreate, KeptSettingsReachTheServer) {
 }
 
 TEST(PoolAcquire, UnreachableServerFailsWithLibpqError) {
-  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=x user=y");
+  auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(drovane::test::FreePort()) + " dbname=x user=y");
   auto c = pool->Acquire(Scope::Never());
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().What().find("Connection refused"), std::string::npos) << c.error().What();

@@ -2,11 +2,14 @@
 #include "db/queries.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <future>
+#include <memory>
 #include <set>
 
 #include "core/embedded.hpp"
+#include "db/statement_table.hpp"
 #include "db_test_util.hpp"
 
 namespace drovane::db::test {
@@ -17,41 +20,61 @@ using namespace std::chrono_literals;
 
 const Scope kNever = Scope::Never();
 
-TEST(StatementSet, EveryNamedStatementEndsWithOneNewline) {
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"UpsertNode", ":one"},
-      {"NodeHeartbeat", ":exec"},
-      {"NodeShutdown", ":exec"},
-      {"GetSecrets", ":many"},
-      {"DequeTasks", ":many"},
-      {"CreateCompletedTask", ":execrows"},
-      {"DeleteTask", ":exec"},
-      {"CreateTask", ":one"},
-      {"NotifyChannel", ":exec"},
-      {"CreateTaskFailure", ":execrows"},
-      {"ReleaseTask", ":exec"},
-      {"TaskSetBackoff", ":exec"},
-      {"DeleteEndedBackoffs", ":one"},
-      {"ClaimHeld", ":one"},
-      {"NextBackoffEnd", ":one"},
-      {"RegisterInstance", ":one"},
-      {"RenewLeases", ":many"},
-      {"InstanceStopped", ":exec"},
-      {"TransactionStatus", ":one"},
-  };
+std::string_view KindText(ResultKind kind) {
+  switch (kind) {
+    case ResultKind::kOne: return ":one";
+    case ResultKind::kMany: return ":many";
+    case ResultKind::kExec: return ":exec";
+    case ResultKind::kExecRows: return ":execrows";
+  }
+  return "?";
+}
+
+// The table holds every statement of the file, each exactly as written there,
+// and a name outside the file has no text.
+TEST(StatementSet, TheTableHoldsEveryStatementOfTheFileAsWritten) {
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
+  ASSERT_FALSE(file.empty());
   std::size_t markers = 0;
   for (std::size_t p = file.find("-- name: "); p != std::string_view::npos; p = file.find("-- name: ", p + 1)) ++markers;
-  EXPECT_EQ(markers, expected.size());
-  for (const auto& [name, kind] : expected) {
-    std::string_view text = StatementText(name);
-    ASSERT_FALSE(text.empty()) << name;
-    EXPECT_TRUE(text.starts_with("-- name: " + name + " " + kind + "\n")) << text;
-    EXPECT_TRUE(text.ends_with("\n")) << name;
-    EXPECT_FALSE(text.ends_with("\n\n")) << name;
-    EXPECT_NE(file.find(text), std::string_view::npos) << name << " is not a slice of the file";
+  EXPECT_EQ(markers, kStatementCount);
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < kStatements.size(); ++i) {
+    const Statement& st = kStatements[i];
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(st.id, i);
+    EXPECT_TRUE(names.insert(st.name).second) << "named twice";
+    EXPECT_EQ(StatementText(st.name), st.text);
+    EXPECT_TRUE(st.text.starts_with("-- name: " + std::string(st.name) + " " + std::string(KindText(st.kind)) + "\n"))
+        << st.text;
+    EXPECT_TRUE(st.text.ends_with("\n"));
+    EXPECT_FALSE(st.text.ends_with("\n\n"));
+    EXPECT_NE(file.find(st.text), std::string_view::npos) << "not a slice of the file";
   }
   EXPECT_TRUE(StatementText("NoSuchStatement").empty());
+}
+
+// Every statement prepares on the server against the current schema, and
+// what it gives back fits its kind: columns for :one and :many, none for
+// :execrows (whose count of written rows is what the caller reads).
+TEST(StatementSet, EveryStatementPreparesAndItsResultFitsItsKind) {
+  TempDatabase db;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(db.ConnString().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  for (const Statement& st : kStatements) {
+    SCOPED_TRACE(st.name);
+    std::unique_ptr<PGresult, decltype(&PQclear)> prepared(
+        PQprepare(conn.get(), "", std::string(st.text).c_str(), 0, nullptr), &PQclear);
+    ASSERT_EQ(PQresultStatus(prepared.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prepared.get());
+    std::unique_ptr<PGresult, decltype(&PQclear)> described(PQdescribePrepared(conn.get(), ""), &PQclear);
+    ASSERT_EQ(PQresultStatus(described.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(described.get());
+    const int columns = PQnfields(described.get());
+    if (st.kind == ResultKind::kOne || st.kind == ResultKind::kMany) {
+      EXPECT_GT(columns, 0) << "a statement read for its rows gives no columns";
+    } else if (st.kind == ResultKind::kExecRows) {
+      EXPECT_EQ(columns, 0) << "a statement counted by the rows it writes gives columns";
+    }  // :exec ignores whatever comes back (pg_notify gives one void column)
+  }
 }
 
 class Statements : public ::testing::Test {

@@ -9,50 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/service.hpp"
-#include "support/pg.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ServiceTest {
  protected:
-  // queues: the YAML list under "queues:".
-  void WriteConfig(const std::string& queues, const std::string& level = "debug") {
-    dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\nqueues:\n" + queues);
-  }
-  // A command line as a single-quoted YAML scalar.
-  static std::string Cmd(const std::string& command) {
-    std::string out = "'";
-    for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
   // A shell script in the service's directory, run by a queue as "sh ./name".
   void Script(const std::string& name, const std::string& body) { dir.Write(name, body); }
-
-  void Enqueue(const std::string& queue, const std::string& json, bool notify = true) {
-    std::string sql = "INSERT INTO drovane.task (queue, in_data) VALUES ('" + queue + "', $j$" + json + "$j$)";
-    if (notify) sql += "; SELECT pg_notify('" + queue + "', '')";
-    db.Exec(sql);
-  }
-  bool Eventually(const std::string& sql, const std::string& want,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    bool ok = ServiceProcess::Eventually([&] { return db.Value(sql) == want; }, timeout);
-    EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
-    return ok;
-  }
-  // Stops the service with SIGTERM; it must end with status 0.
-  void Stop(ServiceProcess& p) {
-    p.Signal(SIGTERM);
-    auto status = p.Wait(30s);
-    ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
-    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
-  }
-
-  TempDatabase db;
-  ServiceDir dir;
 };
 
 TEST_F(EndToEnd, ProducerTasksCompleteWithFollowUpsInOtherQueues) {
@@ -165,12 +133,13 @@ TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
 }
 
 TEST_F(EndToEnd, SigtermKillsTheRunningCommandAndReleasesItsTask) {
-  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; echo started >&2; exec sleep 60") + "\n", "info");
+  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; touch started; exec sleep 60") + "\n", "info");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("long", R"({"l": 1})");
+  // The command itself says that it runs.
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "started"); })) << p.Out();
   Eventually("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL", "1");
-  std::this_thread::sleep_for(200ms);  // let the command start its sleep
 
   const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
@@ -226,13 +195,8 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   const bool otherHost = ::geteuid() == 0;
   if (otherHost) {
-    dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.2 drovane-other-host\n");
-    const std::string hosts = (dir.Path() / "hosts").string();
-    nodes.push_back(std::make_unique<ServiceProcess>(
-        dir.Path(), "node2",
-        std::vector<std::string>{"unshare", "--uts", "--mount", "sh", "-c",
-                                 "hostname drovane-other-host && mount --bind " + hosts +
-                                     " /etc/hosts && exec \"$0\" \"$@\""}));
+    nodes.push_back(
+        std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
   }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");

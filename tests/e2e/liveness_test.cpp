@@ -10,55 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/service.hpp"
-#include "support/pg.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Liveness : public ::testing::Test {
- protected:
-  // top: extra top-level keys; queues: the YAML list under "queues:".
-  void WriteConfig(const std::string& top, const std::string& queues, const std::string& level = "info") {
-    dir.Write("config.yaml",
-              "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: " + level + "\n" + top + "queues:\n" + queues);
-  }
-  static std::string Cmd(const std::string& command) {
-    std::string out = "'";
-    for (char c : command) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-  void Enqueue(const std::string& queue, const std::string& json, bool notify = true) {
-    std::string sql = "INSERT INTO drovane.task (queue, in_data) VALUES ('" + queue + "', $j$" + json + "$j$)";
-    if (notify) sql += "; SELECT pg_notify('" + queue + "', '')";
-    db.Exec(sql);
-  }
-  bool Eventually(const std::string& sql, const std::string& want,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    bool ok = ServiceProcess::Eventually([&] { return db.Value(sql) == want; }, timeout);
-    EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
-    return ok;
-  }
-  void Stop(ServiceProcess& p) {
-    p.Signal(SIGTERM);
-    auto status = p.Wait(30s);
-    ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
-    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
-  }
-
-  TempDatabase db;
-  ServiceDir dir;
-};
+class Liveness : public ServiceTest {};
 
 // A process killed while its task runs; a sibling on the same host lives on
 // and runs the task again once the lease has ended.
 TEST_F(Liveness, TaskOfAKilledProcessRunsAgainOnItsSibling) {
-  WriteConfig("claim_lease_seconds: 2\n",
-              "  - name: work\n    command: " +
+  WriteConfig("  - name: work\n    command: " +
                   Cmd("cat >/dev/null; if [ ! -f first ]; then touch first; exec sleep 60; fi; echo '{\"data\": 1}'") +
-                  "\n");
+                  "\n",
+              "info", "claim_lease_seconds: 2\n");
   std::vector<std::unique_ptr<ServiceProcess>> nodes;
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   for (auto& n : nodes) ASSERT_TRUE(n->WaitForLine("Drovane started, waiting for tasks")) << n->Out() << n->Err();
@@ -89,8 +56,8 @@ TEST_F(Liveness, TaskOfAKilledProcessRunsAgainOnItsSibling) {
 
 // A run that lasts several leases on a live process keeps its claim.
 TEST_F(Liveness, ARunLongerThanTheLeaseIsNotRescued) {
-  WriteConfig("claim_lease_seconds: 1\n",
-              "  - name: long\n    command: " + Cmd("cat >/dev/null; sleep 4; echo '{\"data\": 1}'") + "\n");
+  WriteConfig("  - name: long\n    command: " + Cmd("cat >/dev/null; sleep 4; echo '{\"data\": 1}'") + "\n", "info",
+              "claim_lease_seconds: 1\n");
   ServiceProcess a(dir.Path(), "a");
   ServiceProcess b(dir.Path(), "b");
   ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
@@ -111,9 +78,9 @@ TEST_F(Liveness, ARunLongerThanTheLeaseIsNotRescued) {
 TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
   db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
           "VALUES ('loop', '{k}', '0 seconds', 3)");
-  WriteConfig("", "  - name: loop\n    command: " +
-                      Cmd("input=$(cat); case $input in *crash*) kill -9 $$;; *retry*) exit 75;; esac; echo '{}'") +
-                      "\n");
+  WriteConfig("  - name: loop\n    command: " +
+                  Cmd("input=$(cat); case $input in *crash*) kill -9 $$;; *retry*) exit 75;; esac; echo '{}'") + "\n",
+              "info");
   Enqueue("loop", R"({"k": "crash"})", false);
   Enqueue("loop", R"({"k": "retry"})", false);
   db.Exec("INSERT INTO drovane.task (queue, in_data, created_at) VALUES ('loop', '{\"k\": \"ok\"}', now() + "
@@ -133,8 +100,8 @@ TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
 // Tasks of two queues held back by a back-off window run once it ends, with
 // no notification after the one that found them held back.
 TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
-  WriteConfig("", "  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
-                      Cmd("cat >/dev/null; echo '{}'") + "\n",
+  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
+                  Cmd("cat >/dev/null; echo '{}'") + "\n",
               "debug");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
@@ -152,7 +119,7 @@ TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
 // A database that lacks the newer migrations: the service says what to do.
 TEST_F(Liveness, AnOutdatedSchemaStopsTheStartWithAHint) {
   db.Exec("DROP TABLE drovane.instance");
-  WriteConfig("", "  - name: q\n    command: cat\n");
+  WriteConfig("  - name: q\n    command: cat\n", "info");
   ServiceProcess p(dir.Path());
   auto status = p.Wait(30s);
   ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();

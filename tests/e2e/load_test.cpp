@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/service.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 #include "support/pg.hpp"
 
 namespace drovane::test {
@@ -35,7 +36,7 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   // left claimed.
   const bool leases = db.Value("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'drovane' "
                                "AND table_name = 'task' AND column_name = 'lease_until'") == "1";
-  ServiceDir dir;
+  TempDir dir;
   dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nlog_level: info\n" +
                                (leases ? "claim_lease_seconds: 3\n" : "") +
                                "queues:\n  - name: load\n    command: 'x=$(cat); case \"$x\" in *fail*) echo "
@@ -65,9 +66,9 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   const int wantCompleted = kTasks - kTasks / kFailEvery;
   const std::string settled = "SELECT (SELECT count(*) FROM drovane.completed_task) + "
                               "(SELECT count(DISTINCT task_id) FROM drovane.failed_task WHERE in_data ? 'fail')";
-  ServiceProcess::Eventually([&] { return db.Value(settled) == std::to_string(kTasks); }, 240s);
+  Eventually([&] { return db.Value(settled) == std::to_string(kTasks); }, 240s);
   if (leases) {
-    ServiceProcess::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 60s);
+    Eventually([&] { return db.Value("SELECT count(*) FROM drovane.task") == "0"; }, 60s);
   }
 
   const std::string completed = db.Value("SELECT count(*) FROM drovane.completed_task");

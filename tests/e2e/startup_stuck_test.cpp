@@ -10,7 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/service.hpp"
+#include "support/eventually.hpp"
+#include "support/service.hpp"
 
 namespace drovane::test {
 namespace {
@@ -28,7 +29,7 @@ TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
 
-  ServiceDir dir;
+  TempDir dir;
   dir.Write("config.yaml", "pg_conn_str: \"host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
                                " user=x dbname=x sslmode=disable\"\nlog_level: info\nqueues:\n  - name: q\n"
                                "    command: cat\n");
@@ -41,7 +42,7 @@ TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
     }
     return false;
   };
-  ASSERT_TRUE(ServiceProcess::Eventually(takesSigterm, 30s)) << p.Err();
+  ASSERT_TRUE(Eventually(takesSigterm, 30s)) << p.Err();
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(p.Wait(0ms).has_value()) << "the start-up should still be waiting";
   p.Signal(SIGTERM);

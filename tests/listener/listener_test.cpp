@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/scope.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
@@ -66,7 +67,8 @@ TEST(Listener, OneConnectedMessagePerDistinctQueue) {
   auto l = ListenQueues({"alpha", "beta", "alpha"}, db.ConnString(), ctx.scope());
   ASSERT_EQ(l.Chans().size(), 2u);
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
+  // Logged just after the put that ExpectConnected saw.
+  ASSERT_TRUE(rec.WaitFor("Listener: sent connected message to channel", 2));
   for (const auto& [name, chan] : l.Chans()) EXPECT_EQ(chan->Size(), 0u) << name;
   EXPECT_EQ(rec.Count("Listener: sent connected message to channel"), 2u);
   ctx.Cancel();
@@ -79,7 +81,6 @@ TEST(Listener, NotificationBecomesAMessage) {
   CancelSource ctx;
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
 
   Notify(db, "beta", "");
   Notify(db, "alpha", "payload 1");
@@ -102,8 +103,9 @@ TEST(Listener, FullQueueDropsWhileOthersKeepReceiving) {
   LogRecorder rec;
   CancelSource ctx;
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   auto& alpha = *l.Chans().at("alpha");
+  // Each connected message follows the LISTEN of its queue.
+  ASSERT_TRUE(test::Eventually([&] { return alpha.Size() == 1 && l.Chans().at("beta")->Size() == 1; }));
   // The connected message plus a backlog fill alpha to its capacity.
   while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::kPut) {
   }
@@ -130,7 +132,6 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   CancelSource ctx;
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   auto countListening = [&] {
     return db.Value(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
@@ -152,8 +153,7 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   EXPECT_NE(std::find(failed, msgs.end(), "Listener: context is done, exiting"), msgs.end());
   EXPECT_EQ(rec.Count("Listener: failed to listen on pool"), 0u);
   // The pool was closed: its connection goes away.
-  for (int i = 0; i < 500 && countListening() != "0"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(countListening(), "0");
+  EXPECT_TRUE(test::Eventually([&] { return countListening() == "0"; }, 5s)) << countListening();
 }
 
 TEST(Listener, UnusableConnectionStringClosesEveryQueue) {
@@ -187,7 +187,6 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
   };
   auto l = ListenQueues(names, db.ConnString(), ctx.scope());
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   EXPECT_EQ(rec.Count("Listener: failed to listen to queue"), 0u);
   EXPECT_EQ(db.Value("SELECT to_regclass('drovane.task') IS NOT NULL"), "t");
 
@@ -211,7 +210,6 @@ TEST(Listener, UnacceptableNamesFailTheirListenOnly) {
   const std::string tooLong(64, 'x');
   auto l = ListenQueues({"", tooLong, longest, "good"}, db.ConnString(), ctx.scope());
   ExpectConnected(l);  // the failed names still get their connected messages
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
   std::vector<std::string> failed;
   for (const auto& r : rec.Records()) {
     if (r.message != "Listener: failed to listen to queue") continue;
@@ -246,7 +244,6 @@ TEST(Listener, ServerRestartReconnectsAndSendsConnectedAgain) {
   o.acquirePause = 200ms;
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications"));
 
   cluster.Stop();
   ASSERT_TRUE(rec.WaitFor("Listener: failed to receive notification"));
@@ -262,7 +259,6 @@ TEST(Listener, ServerRestartReconnectsAndSendsConnectedAgain) {
 
   cluster.Restart();
   ExpectConnected(l);
-  ASSERT_TRUE(rec.WaitFor("Listener: waiting for notifications", 2));
   Notify(db, "beta", "after");
   auto m = PopWithin(*l.Chans().at("beta"));
   ASSERT_TRUE(m);

@@ -1,29 +1,19 @@
 #include "metrics/metrics.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "admin/admin.hpp"
+#include "support/eventually.hpp"
 #include "support/pg.hpp"
-
-extern char** environ;
+#include "support/service.hpp"
+#include "support/tcp_proxy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace drovane::metrics {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The lines of text that start with prefix.
@@ -167,19 +157,6 @@ TEST(Server, AddressInUseIsAnError) {
             "failed to listen on 127.0.0.1:" + std::to_string((*first)->Port()) + ": Address already in use");
 }
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The value of the sample whose line starts with the prefix; -1 when absent.
 double Sample(const std::string& text, const std::string& prefix) {
   auto lines = LinesStarting(text, prefix + " ");
@@ -188,51 +165,31 @@ double Sample(const std::string& text, const std::string& prefix) {
 
 TEST(Server, TheServiceCountsItsWork) {
   test::TempDatabase db;
-  std::string tmpl = (fs::temp_directory_path() / "drovane-metrics-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
-  const int port = FreePort();
-  std::ofstream(dir / "config.yaml") << "pg_conn_str: \"" << db.ConnString() << "\"\n"
-                                     << "metrics_listen: 127.0.0.1:" << port << "\n"
-                                     << "queues:\n"
-                                     << "  - name: ok\n    command: cat\n"
-                                     << "  - name: bad\n    command: exit 3\n";
+  test::TempDir dir;
+  const int port = test::FreePort();
+  dir.Write("config.yaml", "pg_conn_str: \"" + db.ConnString() + "\"\nmetrics_listen: 127.0.0.1:" +
+                               std::to_string(port) +
+                               "\nqueues:\n"
+                               "  - name: ok\n    command: cat\n"
+                               "  - name: bad\n    command: exit 3\n");
   db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('ok', '{}'), ('ok', '{}'), ('bad', '{}')");
-
-  std::string bin = DROVANE_BINARY, cmd = "process";
-  char* argv[] = {bin.data(), cmd.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  test::ServiceProcess service(dir.Path());
 
   httplib::Client client("127.0.0.1", port);
   std::string text;
   bool healthy = false;
-  for (int i = 0; i < 400; ++i) {
-    if (auto h = client.Get("/healthz"); h && h->status == 200) healthy = true;
-    if (auto m = client.Get("/metrics"); m && m->status == 200) {
-      text = m->body;
-      if (healthy && Sample(text, R"(drovane_tasks_completed_total{queue="ok"})") == 2 &&
-          Sample(text, R"(drovane_tasks_failed_total{queue="bad"})") == 1) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  fs::remove_all(dir);
+  test::Eventually(
+      [&] {
+        if (auto h = client.Get("/healthz"); h && h->status == 200) healthy = true;
+        auto m = client.Get("/metrics");
+        if (!m || m->status != 200) return false;
+        text = m->body;
+        return healthy && Sample(text, R"(drovane_tasks_completed_total{queue="ok"})") == 2 &&
+               Sample(text, R"(drovane_tasks_failed_total{queue="bad"})") == 1;
+      },
+      20s, 50ms);
+  service.Signal(SIGTERM);
+  const auto status = service.Wait();
 
   EXPECT_TRUE(healthy);
   EXPECT_EQ(Sample(text, R"(drovane_tasks_completed_total{queue="ok"})"), 2) << text;
@@ -244,7 +201,7 @@ TEST(Server, TheServiceCountsItsWork) {
   EXPECT_EQ(Sample(text, "drovane_listener_connected"), 1) << text;
   EXPECT_EQ(Sample(text, "drovane_heartbeat_failures_total"), 0) << text;
   EXPECT_GE(Sample(text, R"(drovane_queue_waiting_tasks{queue="ok"})"), 0) << text;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -9,21 +9,13 @@
 
 #include "listener/listener.hpp"
 #include "queue/queue_test_util.hpp"
-#include "queue/tcp_proxy.hpp"
+#include "support/eventually.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace drovane::queue {
 namespace {
 
 using namespace testing_util;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    SleepFor(100ms);
-  }
-  return done();
-}
 
 class SlowPartition : public QueueFixture {};
 
@@ -60,7 +52,7 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
     db.Exec("SELECT pg_notify('work', '')");
   };
   auto completed = [&](int n) {
-    return WaitUntil([&] { return Count("completed_task") == std::to_string(n); }, 60s);
+    return test::Eventually([&] { return Count("completed_task") == std::to_string(n); }, 60s, 100ms);
   };
 
   produce("before");
@@ -78,7 +70,7 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
   // The worker's connection goes silent while the command runs: the outcome
   // waits until the database can be reached again.
   produce("cut");
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Failed to acquire connection") > 0; }, 60s));
+  ASSERT_TRUE(test::Eventually([&] { return logs.Count("Failed to acquire connection") > 0; }, 60s, 100ms));
   EXPECT_EQ(Count("completed_task"), "2");
   partition(false);
   ASSERT_TRUE(completed(3));

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "queue/queue_test_util.hpp"
-#include "queue/tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace drovane::queue {
 namespace {

@@ -33,7 +33,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   auto q = New(pool, std::stoll(node), chan, Cfg("work"), ctx.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   WorkerThread w(std::move(*q), ctx);
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  ASSERT_TRUE(WaitIdle(*chan));
 
   auto insert = [&](const std::string& in) {
     db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('work', '" + in + "')");
@@ -44,7 +44,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   cluster.Restart();
   insert(R"({"phase": "idle"})");
   chan->TryPut({"work", "1"});
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 2));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "1");
   EXPECT_TRUE(sleeps.Delays().empty());
 
@@ -53,7 +53,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   restart_at = 3;
   cluster.Stop();
   chan->TryPut({"work", "2"});
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 3));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "2");
 
@@ -61,7 +61,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   insert(R"({"phase": "stop"})");
   restart_at = 6;
   chan->TryPut({"work", "3"});
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 4));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 100, 200, 400}));
   EXPECT_EQ(logs.Count("Failed to acquire connection"), 6u);
 

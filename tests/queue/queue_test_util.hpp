@@ -4,11 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +21,10 @@
 #include "db/db.hpp"
 #include "listener/message.hpp"
 #include "queue/queue.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
+#include "support/tcp_proxy.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -201,29 +200,10 @@ class Listening {
   PGconn* c_;
 };
 
-// The value of key=value in a keyword/value connection string.
-inline std::string ConnParam(const std::string& conn, const std::string& key) {
-  const std::string want = key + "=";
-  std::size_t pos = 0;
-  while (pos < conn.size()) {
-    std::size_t end = conn.find(' ', pos);
-    if (end == std::string::npos) end = conn.size();
-    if (conn.compare(pos, want.size(), want) == 0) return conn.substr(pos + want.size(), end - pos - want.size());
-    pos = end + 1;
-  }
-  return {};
-}
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// Waits until the worker reading chan has handled every message and waits for
+// the next one: nothing queued and one reader blocked on the channel.
+inline bool WaitIdle(const listener::MessageChan& chan) {
+  return test::Eventually([&] { return chan.Size() == 0 && chan.Waiting() == 1; }, 20s, 2ms);
 }
 
 inline config::QueueConfig Cfg(std::string name, std::string command = "true", std::string dir = "") {
@@ -234,6 +214,8 @@ inline config::QueueConfig Cfg(std::string name, std::string command = "true", s
   return c;
 }
 
+using drovane::test::ConnParam;
+using drovane::test::FreePort;
 using drovane::test::MustPool;
 
 // A fresh migrated database with one node row, a pool, a message queue and ctx.

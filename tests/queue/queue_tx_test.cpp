@@ -1,7 +1,7 @@
 // The transaction runner of the worker: commit, roll-back, the acquire retry
 // and the failures of begin, commit and roll-back.
 #include "queue/queue_test_util.hpp"
-#include "queue/tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace drovane::queue {
 namespace {
@@ -66,64 +66,65 @@ TEST_F(QueriesTx, AFailingStepIsRolledBackAndItsErrorComesBackUnchanged) {
   EXPECT_EQ(stats.open, stats.idle);
 }
 
-TEST_F(QueriesTx, TenAcquireFailuresWaitWithDoublingDelaysUpToFiveSeconds) {
+// The acquire retry against a relay that refuses every connection until it
+// heals: the delays double from 0.1 s up to 5 s, every call starts again at
+// the first delay, and only the worker's db scope ends the retry.
+struct AcquireCase {
+  const char* name;
+  bool cancel_service;        // the service scope is cancelled first
+  int calls;                  // queriesTx calls, the server broken anew before each
+  std::size_t heal_every;     // the relay accepts again at every n-th sleep (0: never)
+  std::size_t cancel_db_at;   // the db scope is cancelled at this sleep (0: never)
+  std::string error;          // empty: every call succeeds
+  int runs;                   // runs of the step
+  std::vector<int> delays_ms;
+  std::size_t failures;       // "Failed to acquire connection" records
+  std::string tasks;          // tasks inserted and committed
+};
+
+void PrintTo(const AcquireCase& c, std::ostream* os) { *os << c.name; }
+
+class AcquireRetry : public QueriesTx, public ::testing::WithParamInterface<AcquireCase> {};
+
+TEST_P(AcquireRetry, WaitsWithDoublingDelays) {
+  const AcquireCase& c = GetParam();
   Queue q = MakeProxied();
-  BreakServer();
+  if (c.cancel_service) ctxSrc.Cancel();
   sleeps.on_sleep = [&](std::size_t n) {
-    if (n == 10) QueuePeer::cancelDb(q);
+    if (c.heal_every != 0 && n % c.heal_every == 0) proxy->Refuse(false);
+    if (n == c.cancel_db_at) QueuePeer::cancelDb(q);
   };
   int runs = 0;
-  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
-  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
-  EXPECT_EQ(logs.Count("Failed to acquire connection"), 10u);
-  EXPECT_FALSE(logs.Attr("Failed to acquire connection", "error").empty());
-}
-
-TEST_F(QueriesTx, ThreeRefusalsThenTheStepRunsOnce) {
-  Queue q = MakeProxied();
-  BreakServer();
-  sleeps.on_sleep = [&](std::size_t n) {
-    if (n == 3) proxy->Refuse(false);
-  };
-  int runs = 0;
-  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
-  ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
-  EXPECT_EQ(logs.Count("Failed to acquire connection"), 3u);
-  EXPECT_EQ(Count("task"), "1");
-}
-
-TEST_F(QueriesTx, EveryCallStartsAgainAtTheFirstDelay) {
-  Queue q = MakeProxied();
-  sleeps.on_sleep = [&](std::size_t) { proxy->Refuse(false); };
-  int runs = 0;
-  for (int call = 0; call < 2; ++call) {
+  for (int call = 0; call < c.calls; ++call) {
     BreakServer();
     auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
-    ASSERT_TRUE(st) << st.error().What();
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().What();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.error);
+      EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
+    }
   }
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(sleeps.Delays(), Ms({100, 100}));
+  EXPECT_EQ(runs, c.runs);
+  std::vector<std::chrono::milliseconds> delays;
+  for (int d : c.delays_ms) delays.emplace_back(d);
+  EXPECT_EQ(sleeps.Delays(), delays);
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), c.failures);
+  EXPECT_FALSE(logs.Attr("Failed to acquire connection", "error").empty());
+  EXPECT_EQ(Count("task"), c.tasks);
 }
 
-TEST_F(QueriesTx, TheRetryIgnoresTheServiceScope) {
-  Queue q = MakeProxied();
-  ctxSrc.Cancel();
-  BreakServer();
-  sleeps.on_sleep = [&](std::size_t n) {
-    if (n == 3) proxy->Refuse(false);
-  };
-  int runs = 0;
-  auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
-  ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(sleeps.Delays().size(), 3u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    QueriesTx, AcquireRetry,
+    ::testing::Values(
+        AcquireCase{"TenFailuresUntilTheDbScopeEnds", false, 1, 0, 10,
+                    "failed to acquire connection: context canceled", 0,
+                    {100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}, 10, "0"},
+        AcquireCase{"ThreeRefusalsThenTheStepRunsOnce", false, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"},
+        AcquireCase{"EveryCallStartsAgainAtTheFirstDelay", false, 2, 1, 0, "", 2, {100, 100}, 2, "2"},
+        AcquireCase{"TheServiceScopeIsIgnored", true, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"}),
+    [](const ::testing::TestParamInfo<AcquireCase>& c) { return std::string(c.param.name); });
 
 TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
   Queue q = MakeProxied();

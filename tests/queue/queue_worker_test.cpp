@@ -128,14 +128,14 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
 TEST_F(Worker, ThreeTasksAndOneMessageAreDrainedInOnePassOldestFirst) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(logs.Count("taking task from queue"), 1u);
 
   auto c = InsertTask("work", R"({"n":3})", "10");
   auto a = InsertTask("work", R"({"n":1})", "30");
   auto b = InsertTask("work", R"({"n":2})", "20");
   chan->TryPut({"work", "wake up"});
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 2));
+  ASSERT_TRUE(WaitIdle(*chan));
 
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
   EXPECT_EQ(logs.Count("taking task from queue"), 5u);
@@ -151,7 +151,7 @@ TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutAMessage) {
   auto a = InsertTask("work", "{}", "2");
   auto b = InsertTask("work", "{}", "1");
   WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
   EXPECT_EQ(logs.Count("Received check message, reloading task"), 0u);
 }
@@ -159,11 +159,11 @@ TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutAMessage) {
 TEST_F(Worker, TwoMessagesAndOneTaskGiveOneRunAndAnEmptySecondPass) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  ASSERT_TRUE(WaitIdle(*chan));
   auto id = InsertTask("work", "{}");
   chan->TryPut({"work", "one"});
   chan->TryPut({"work", "two"});
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 3));
+  ASSERT_TRUE(WaitIdle(*chan));
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{id}));
   // The first claim at start, the task and the empty claim, one empty claim.
   EXPECT_EQ(logs.Count("taking task from queue"), 4u);
@@ -171,7 +171,7 @@ TEST_F(Worker, TwoMessagesAndOneTaskGiveOneRunAndAnEmptySecondPass) {
 
 TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
   WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted))), ctxSrc);
-  ASSERT_TRUE(logs.WaitFor("Waiting for notification or termination", 1));
+  ASSERT_TRUE(WaitIdle(*chan));
   auto stats = pool->GetStats().statements;
   std::size_t before = logs.Records().size();
   w.Stop();

@@ -55,26 +55,6 @@ std::string AdminConnString() {
   return v;
 }
 
-std::string WithDatabase(const std::string& conn, const std::string& dbname) {
-  // Keyword=value form: replace an existing dbname, or add one.
-  std::string out;
-  bool replaced = false;
-  std::size_t i = 0;
-  while (i < conn.size()) {
-    std::size_t end = conn.find(' ', i);
-    if (end == std::string::npos) end = conn.size();
-    std::string word = conn.substr(i, end - i);
-    if (word.starts_with("dbname=")) {
-      word = "dbname=" + dbname;
-      replaced = true;
-    }
-    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-    i = end + 1;
-  }
-  if (!replaced) out += (out.empty() ? "" : " ") + ("dbname=" + dbname);
-  return out;
-}
-
 std::shared_ptr<db::Pool> MustPool(const std::string& conn) {
   auto p = db::Pool::New(Scope::Never(), conn);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());

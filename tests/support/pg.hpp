@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "support/conn_string.hpp"
 
 namespace drovane::test {
 
@@ -21,9 +22,6 @@ inline constexpr const char* kRolePassword = "drovane-test-password";
 // The shared server's superuser connection string; fails the current test
 // (it never skips) when no server was started.
 std::string AdminConnString();
-
-// Replaces or adds "dbname=..." in a keyword=value connection string.
-std::string WithDatabase(const std::string& conn, const std::string& dbname);
 
 // Makes sure the cluster-wide login role "drovane" exists (created with
 // kRolePassword when missing). Many test processes may call it at once; a

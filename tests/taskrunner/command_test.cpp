@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "taskrunner/processrunner.hpp"
-#include "taskrunner/support.hpp"
+#include "support/posix.hpp"
 
 namespace drovane::taskrunner {
 namespace {
@@ -47,15 +47,15 @@ TEST(DedupEnv, NulByteIsRefused) {
 
 TEST(LookPath, FirstDirectoryHoldingAnExecutableDecides) {
   test::TempDir dir;
-  for (const char* d : {"noexec", "exec", "isdir"}) std::filesystem::create_directory(dir.path() / d);
+  for (const char* d : {"noexec", "exec", "isdir"}) std::filesystem::create_directory(dir.Path() / d);
   test::WriteFile(dir / "noexec/prog", "");
   test::WriteFile(dir / "exec/prog", "");
-  std::filesystem::permissions(dir.path() / "exec/prog", std::filesystem::perms::owner_all);
-  std::filesystem::create_directory(dir.path() / "isdir/prog");
-  test::CwdGuard cd(dir.path());
+  std::filesystem::permissions(dir.Path() / "exec/prog", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(dir.Path() / "isdir/prog");
+  test::CwdGuard cd(dir.Path());
   const std::string notFound = "exec: \"prog\": executable file not found in $PATH";
   const std::string relative = "exec: \"prog\": cannot run executable found relative to current directory";
-  const std::string abs = dir.path().string();
+  const std::string abs = dir.Path().string();
   struct Case {
     std::string path;
     std::string want;  // a path, or an error text
@@ -82,7 +82,7 @@ TEST(LookPath, FirstDirectoryHoldingAnExecutableDecides) {
     }
   }
   // An empty entry is the current directory.
-  test::CwdGuard cdExec(dir.path() / "exec");
+  test::CwdGuard cdExec(dir.Path() / "exec");
   auto got = lookPath("prog", "/nonexistent::/also-not");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().What(), relative);

@@ -19,7 +19,7 @@
 #include "core/startup.hpp"
 #include "support/log_recorder.hpp"
 #include "taskrunner/processrunner.hpp"
-#include "taskrunner/support.hpp"
+#include "support/posix.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::taskrunner {
@@ -160,7 +160,7 @@ TEST_F(RunnerTest, CancellationKillsTheShellAtOnceWithSigkill) {
   Task task = MakeTask(
       "trap '' TERM INT HUP QUIT; echo started; touch started; "
       "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo finished");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   auto start = std::chrono::steady_clock::now();
   Background run(runner_, task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
@@ -179,7 +179,7 @@ TEST_F(RunnerTest, CancelledScopeStartsNoChild) {
   TempDir dir;
   cancel_.Cancel();
   Task task = MakeTask("touch ran");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "context canceled");
@@ -267,10 +267,10 @@ TEST_F(RunnerTest, DirIsTheWorkingDirectoryAndInheritedPwdIsPassedUnchanged) {
   test::EnvVarGuard pwd("PWD", cwd);
   ProcessTaskRunner runner;
   Task task = MakeTask("readlink /proc/$$/cwd; tr '\\0' '\\n' < /proc/$$/environ | grep '^PWD='");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   auto r = runner.RunTask(task, ctx_);
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->OutData, dir.path().string() + "\nPWD=" + cwd + "\n");
+  EXPECT_EQ(r->OutData, dir.Path().string() + "\nPWD=" + cwd + "\n");
 
   task.Dir.clear();
   r = runner.RunTask(task, ctx_);
@@ -294,7 +294,7 @@ TEST_F(RunnerTest, UnusableDirFailsTheStart) {
 
 TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
   TempDir dir;
-  const auto bin = dir.path() / "bin";
+  const auto bin = dir.Path() / "bin";
   std::filesystem::create_directory(bin);
   test::WriteFile((bin / "sh").string(), "#!/bin/dash\necho fake shell\n");
   std::filesystem::permissions(bin / "sh", std::filesystem::perms::owner_all);
@@ -341,7 +341,7 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
 TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
   TempDir dir;
   Task task = MakeTask("touch ran");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   task.EnvVars = {"GOOD=1", std::string("BAD=a\0b", 7)};
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
@@ -355,7 +355,7 @@ TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
   Task task = MakeTask(
       "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   Background run(runner_, task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
   const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
@@ -375,7 +375,7 @@ TEST_F(RunnerTest, CancellationKillsTheWholeProcessGroup) {
   Task task = MakeTask(
       "(echo $$ > bg; while :; do sleep 0.05; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30");
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   Background run(runner_, task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
   ASSERT_TRUE(test::WaitForFile(dir / "bg"));
@@ -409,7 +409,7 @@ TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
     CancelSource src;
     Task task = MakeTask(
         "(while :; do sleep 0.05; done; echo late) & echo early; echo $$ > pid.tmp && mv pid.tmp pid; " + c.end);
-    task.Dir = dir.path().string();
+    task.Dir = dir.Path().string();
     Background run(runner_, task, src.scope());
     ASSERT_TRUE(test::WaitForFile(dir / "pid"));
     ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
@@ -437,7 +437,7 @@ TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
   Cmd cmd = runner_.Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
                                      "echo early; touch started; exec sleep 30"),
                             ctx_);
-  cmd.Dir = dir.path().string();
+  cmd.Dir = dir.Path().string();
   cmd.limits.EscapedOutputWait = 200ms;
   std::optional<Result<cmdResult>> result;
   std::jthread run([&] { result.emplace(runner_.RunCommand(cmd, "")); });
@@ -482,7 +482,7 @@ TEST_F(RunnerTest, StopGraceSendsSigtermFirstThenSigkill) {
     TempDir dir;
     CancelSource src;
     Task task = MakeTask(c.command);
-    task.Dir = dir.path().string();
+    task.Dir = dir.Path().string();
     task.StopGrace = c.grace;
     Background run(runner_, task, src.scope());
     ASSERT_TRUE(test::WaitForFile(dir / "started"));
@@ -605,7 +605,7 @@ TEST_F(RunnerTest, ARunStartsNoThread) {
   };
   TempDir dir;
   Task task = MakeTask("touch started; exec sleep 30", std::string(1 << 20, 'i'));
-  task.Dir = dir.path().string();
+  task.Dir = dir.Path().string();
   const int before = threads();
   Background run(runner_, task, ctx_);  // the one thread this test starts
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
@@ -689,7 +689,7 @@ TEST_F(RunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
 TEST_F(RunnerTest, RunsOfSeveralWorkersDoNotHoldEachOthersPipes) {
   TempDir dir;
   Task slow = MakeTask("touch started; exec sleep 30");
-  slow.Dir = dir.path().string();
+  slow.Dir = dir.Path().string();
   ProcessTaskRunner other;
   Background longRun(other, slow, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
@@ -754,7 +754,7 @@ TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
     // it running unwatched.
     Cmd cmd = runner_.Prepare(
         MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
-    cmd.Dir = dir.path().string();
+    cmd.Dir = dir.Path().string();
     cmd.Stdin = c.ops;
     auto r = runner_.RunCommand(cmd, "some input");
     ASSERT_FALSE(r.has_value());

@@ -1,5 +1,6 @@
-// Helpers for the task runner tests: temporary directories, environment and
-// signal settings restored on scope exit, descriptor counts, polling for files.
+// Process-wide settings that a test changes and puts back on scope exit
+// (environment, working directory, signal dispositions), descriptor counts,
+// waiting for files and process states, reproducible bytes.
 #pragma once
 
 #include <signal.h>
@@ -10,20 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace drovane::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, removes) an environment variable until destroyed.
 class EnvVarGuard {
@@ -70,9 +60,6 @@ int OpenFdCount();
 bool WaitForFile(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(20));
 // Polls until the process is a zombie (ended, not reaped); false after the timeout.
 bool WaitForZombie(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20));
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
 
 // Reproducible bytes of every value, NUL included.
 std::string PseudoRandomBytes(std::size_t n, unsigned seed);

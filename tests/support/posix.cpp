@@ -1,4 +1,4 @@
-#include "taskrunner/support.hpp"
+#include "support/posix.hpp"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -8,21 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace drovane::test {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "drovane-runner-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 EnvVarGuard::EnvVarGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = ::getenv(name_.c_str())) old_ = v;
@@ -82,35 +72,17 @@ int OpenFdCount() {
 }
 
 bool WaitForFile(const std::string& path, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return Eventually([&] { return std::filesystem::exists(path); }, timeout, std::chrono::milliseconds(2));
 }
 
 bool WaitForZombie(pid_t pid, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
+  return Eventually(
+      [&] {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      },
+      timeout, std::chrono::milliseconds(2));
 }
 
 std::string PseudoRandomBytes(std::size_t n, unsigned seed) {

@@ -1,4 +1,4 @@
-#include "queue/tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,18 @@
 #include <string_view>
 
 namespace drovane::test {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 namespace {
 
 bool WriteAll(int fd, const char* p, std::size_t n) {

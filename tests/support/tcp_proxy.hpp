@@ -14,6 +14,9 @@
 
 namespace drovane::test {
 
+// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
+int FreePort();
+
 class TcpProxy {
  public:
   explicit TcpProxy(int upstream_port);

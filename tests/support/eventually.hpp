@@ -1,0 +1,25 @@
+// Waiting for a condition that another thread or process makes true.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace drovane::test {
+
+// Tests cond every poll until it holds (true) or the timeout has passed
+// (false, after one last test). Prefer a signal of the code under test where
+// one exists; this is for state that only polling can see (a file, a row, a
+// process's status).
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(25)) {
+  const auto limit = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return cond();
+}
+
+}  // namespace drovane::test
