@@ -606,6 +606,9 @@ TEST_F(RunnerTest, ARunStartsNoThread) {
   TempDir dir;
   Task task = MakeTask("touch started; exec sleep 30", std::string(1 << 20, 'i'));
   task.Dir = dir.Path().string();
+  // A sanitizer runtime starts a helper thread of its own along with the
+  // first thread of the process; let that happen before counting.
+  std::thread([] {}).join();
   const int before = threads();
   Background run(runner_, task, ctx_);  // the one thread this test starts
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
