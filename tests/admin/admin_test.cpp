@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/queue_test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
@@ -194,10 +195,8 @@ TEST_F(AdminTest, RetentionLoopPrunesUntilStopped) {
   CancelSource ctx;
   {
     RetentionLoop loop(pool, std::chrono::hours(24), std::chrono::milliseconds(50), ctx.scope());
-    for (int i = 0; i < 400 && db.Value("SELECT count(*) FROM drovane.completed_task") != "0"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "0");
+    EXPECT_TRUE(test::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.completed_task") == "0"; },
+                                 std::chrono::seconds(10)));
     ctx.Cancel();
   }  // joined
   EXPECT_GE(logs.Count("Pruned old rows"), 1u);

@@ -12,6 +12,7 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "node/internal.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
@@ -240,10 +241,8 @@ TEST(Node, HeartbeatRefreshesTheRow) {
   const auto id = (*node)->NodeID();
   db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
   (*node)->Start();
-  for (int i = 0; i < 1000 && RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(RowOf(db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
+  EXPECT_TRUE(test::Eventually([&] { return RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; },
+                               10s, 10ms));
   ctx.Cancel();
   (*node)->Join();
 }
@@ -264,10 +263,8 @@ TEST(Node, SuccessResetsTheFailureCount) {
   ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", 2));
   db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
   db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
-  for (int i = 0; i < 1000 && RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(RowOf(db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
+  ASSERT_TRUE(test::Eventually([&] { return RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; },
+                               10s, 10ms));
   const auto before = FailureCounts(rec).size();
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
   ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", before + 1));
@@ -304,7 +301,7 @@ TEST(Node, BackoffDoublesUpToItsCap) {
     std::lock_guard lock(mu);
     return sleeps.size();
   };
-  for (int i = 0; i < 3000 && count() < 9; ++i) std::this_thread::sleep_for(10ms);
+  test::Eventually([&] { return count() >= 9; }, 30s, 10ms);
   ctx.Cancel();
   ASSERT_TRUE((*node)->Done().WaitFor(60s));
   (*node)->Join();
@@ -336,10 +333,8 @@ TEST(Node, SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying) {
 
   cluster.Restart();
   db->Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
-  for (int i = 0; i < 3000 && RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'") != "true"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'"), "true");
+  EXPECT_TRUE(test::Eventually(
+      [&] { return RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; }, 30s, 10ms));
   ctx.Cancel();
   ASSERT_TRUE((*node)->Done().WaitFor(60s));
   (*node)->Join();

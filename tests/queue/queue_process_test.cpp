@@ -59,8 +59,7 @@ TEST_P(StopDuringCommand, TheKilledRunIsRecordedAndReleasedAndTheWorkerStops) {
   const std::string marker = dir + "/started";
   auto id = InsertTask("work", "{}");
   WorkerThread w(WithCommand(": > " + marker + "; exec sleep 60"), ctxSrc);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(marker); }, 20s, 10ms));
 
   auto start = std::chrono::steady_clock::now();
   if (close_queue) chan->Close();

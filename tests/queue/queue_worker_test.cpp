@@ -272,11 +272,10 @@ TEST_F(Worker, AWorkerThatClaimsATaskWakesAnIdleOneOfTheSameQueue) {
   });
   WorkerThread a(Make(script), ctxSrc);
   WorkerThread b(Make(script), ctxSrc);
-  for (int i = 0; i < 2000 && chan->Waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(chan->Waiting(), 2u);
+  ASSERT_TRUE(test::Eventually([&] { return chan->Waiting() == 2; }, 10s, 5ms)) << chan->Waiting();
   for (int i = 0; i < 4; ++i) InsertTask("work", "{}");
   chan->TryPut({"work", "one message"});
-  for (int i = 0; i < 4000 && Count("task") != "0"; ++i) std::this_thread::sleep_for(5ms);
+  test::Eventually([&] { return Count("task") == "0"; }, 20s, 5ms);
   EXPECT_EQ(Count("completed_task"), "4");
   std::lock_guard lock(mu);
   EXPECT_EQ(ran.size(), 2u);
