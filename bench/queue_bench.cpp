@@ -111,7 +111,7 @@ std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrun
 
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
-    pool = Must(db::Pool::Create(Scope::Never(), db.ConnString()), "pool");
+    pool = Must(db::Pool::New(Scope::Never(), db.ConnString()), "pool");
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     db::Queries q(conn);
     node = Must(q.UpsertNode(Scope::Never(), {"bench-host", "127.0.0.1"}), "register node").NodeID;
