@@ -37,16 +37,18 @@ constexpr int kFailEvery = 10;  // every tenth task's command fails for good
 constexpr int kKills = 8;
 constexpr int kRestartAfterKill = 2;  // the server crashes and comes back after this kill
 
-// Each run appends "<task number> <service pid>" to the file runs before it
+// Each run appends "<task number> <service name>" to the file runs before it
 // sleeps for the task's run time; then it fails or prints its number.
 constexpr const char* kCommand =
-    "x=$(cat); x=${x#\\\"}; x=${x%\\\"}; set -- $x; echo \"$1 $PPID\" >> runs; sleep $2; "
+    "x=$(cat); x=${x#\\\"}; x=${x%\\\"}; set -- $x; echo \"$1 $CHAOS_SERVICE\" >> runs; sleep $2; "
     "if [ \"$3\" = fail ]; then echo \"failed by the command\" >&2; exit 3; fi; printf '{\"data\": %s}' \"$1\"";
 
-// A started service process and its pid, which stays known after it ended.
+// A started service process and its name, which its commands find in
+// CHAOS_SERVICE (their parent's pid would not do: a command whose service
+// was just killed already has another parent).
 struct Started {
   std::unique_ptr<ServiceProcess> process;
-  std::string pid;
+  std::string name;
 };
 
 // taskId=N of every "outcome dropped" line in a service log.
@@ -88,23 +90,23 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   std::vector<std::size_t> slots;  // index into started of each slot's process
   auto start = [&](std::size_t slot) {
     const std::string name = "node" + std::to_string(slot) + "-" + std::to_string(started.size());
-    auto p = std::make_unique<ServiceProcess>(dir.Path(), name, slot == 2 ? otherPrefix : std::vector<std::string>{});
-    const std::string pid = std::to_string(p->Pid());
-    started.push_back({std::move(p), pid});
+    auto p = std::make_unique<ServiceProcess>(dir.Path(), name, slot == 2 ? otherPrefix : std::vector<std::string>{},
+                                              std::vector<std::string>{"CHAOS_SERVICE=" + name});
+    started.push_back({std::move(p), name});
     return started.size() - 1;
   };
   for (std::size_t i = 0; i < 3; ++i) slots.push_back(start(i));
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::set<std::string> killed;  // pids
+  std::set<std::string> killed;  // names
   int kills = 0;
   bool restarted = false;
   while (kills < kKills && (!restarted || db.Value("SELECT count(*) FROM drovane.task") != "0")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(800, 2500)(random)));
     const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, slots.size() - 1)(random);
     Started& victim = started[slots[slot]];
-    killed.insert(victim.pid);
+    killed.insert(victim.name);
     victim.process->Signal(SIGKILL);  // the service alone: its commands run on, as after a real crash
     EXPECT_FALSE(victim.process->Wait(10s).has_value());
     ++kills;
@@ -133,9 +135,9 @@ TEST(Chaos, SlowKilledProcessesAndAServerCrashEndEveryTaskOnce) {
   // had been taken back while it could not reach the database.
   std::set<std::string> dropped;
   for (const auto& s : started) {
-    for (const auto& id : DroppedTasks(*s.process)) dropped.insert(numberOf[id] + " " + s.pid);
+    for (const auto& id : DroppedTasks(*s.process)) dropped.insert(numberOf[id] + " " + s.name);
   }
-  std::map<std::string, std::vector<std::string>> runs;  // number -> pid of each run
+  std::map<std::string, std::vector<std::string>> runs;  // number -> service of each run
   {
     std::ifstream in(dir.Path() / "runs");
     for (std::string line; std::getline(in, line);) {
