@@ -123,7 +123,7 @@ class BenchDatabase {
   }
   ~BenchDatabase() {
     // Not through Must: a failure here must not throw out of a destructor.
-    auto pool = db::Pool::Create(Scope::Never(), admin_ + " pool_max_conns=1");
+    auto pool = db::Pool::New(Scope::Never(), admin_ + " pool_max_conns=1");
     if (!pool) return;
     auto conn = (*pool)->Acquire(Scope::Never());
     if (conn) (void)conn->SimpleExec(Scope::Never(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
@@ -136,7 +136,7 @@ class BenchDatabase {
   // Runs SQL (any number of statements) on its own connection.
   // what names the step in an error (default: the SQL itself).
   static void Exec(const std::string& conn, const std::string& sql, const char* what = nullptr) {
-    auto pool = Must(db::Pool::Create(Scope::Never(), conn + " pool_max_conns=1"), "pool");
+    auto pool = Must(db::Pool::New(Scope::Never(), conn + " pool_max_conns=1"), "pool");
     auto c = Must(pool->Acquire(Scope::Never()), "connect");
     Must(c.SimpleExec(Scope::Never(), sql), what != nullptr ? what : sql.c_str());
   }

@@ -77,7 +77,7 @@ Figures Summarise(std::vector<double> us) {
 // the queues it holds.
 struct ClaimDb {
   explicit ClaimDb(const Server& server, const std::string& tag) : db(server.ConnString(), tag) {
-    pool = Must(Pool::Create(kNever, db.ConnString() + " pool_max_conns=2"), "pool");
+    pool = Must(Pool::New(kNever, db.ConnString() + " pool_max_conns=2"), "pool");
     admin = Must(pool->Acquire(kNever), "acquire");
     Queries q(admin);
     node = Must(q.UpsertNode(kNever, {"bench-host", "127.0.0.1"}), "register node").NodeID;

@@ -104,7 +104,7 @@ class TimedRunner : public taskrunner::TaskRunner {
 
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
-    pool = Must(db::Pool::Create(Scope::Never(), db.ConnString()), "pool");
+    pool = Must(db::Pool::New(Scope::Never(), db.ConnString()), "pool");
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     db::Queries q(conn);
     node = Must(q.UpsertNode(Scope::Never(), {"bench-host", "127.0.0.1"}), "register node").NodeID;

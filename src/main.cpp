@@ -44,7 +44,7 @@ constexpr std::string_view kHelp =
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    log::Error("No command provided");
+    log::Severe("No command provided");
     return 1;
   }
   const std::string_view command = argv[1];
@@ -54,7 +54,7 @@ int Main(int argc, char** argv) {
       return 1;
     }
     if (auto st = db::MigrateDb(argv[2]); !st) {
-      log::Error("Failed to migrate database", {log::Err(st.error())});
+      log::Severe("Failed to migrate database", {log::Err(st.error())});
       return 1;
     }
     return 0;
@@ -63,7 +63,7 @@ int Main(int argc, char** argv) {
     // Only --config is read; other arguments are ignored.
     auto args = admin::ParseArgs(std::span<char* const>(argv + 2, argv + argc), {.lenient = true});
     if (!args) {
-      log::Error("Invalid arguments", {log::Err(args.error())});
+      log::Severe("Invalid arguments", {log::Err(args.error())});
       return 1;
     }
     app::DrovaneFactory factory;
@@ -83,7 +83,7 @@ int Main(int argc, char** argv) {
   if (command == "retry") return admin::RetryCommand(rest);
   if (command == "prune") return admin::PruneCommand(rest);
   if (command == "migrate-force") return admin::MigrateForceCommand(rest);
-  log::Error("Unknown command", {{"command", command}});
+  log::Severe("Unknown command", {{"command", command}});
   return 1;
 }
 

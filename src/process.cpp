@@ -39,19 +39,14 @@ Result<SignalQueue> SignalQueue::Subscribe() {
   }
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("signalfd", errno));
-  return SignalQueue(fd);
+  return SignalQueue(UniqueFd(fd));
 }
 
-SignalQueue::SignalQueue(SignalQueue&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-SignalQueue::~SignalQueue() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 int SignalQueue::Wait() {
   signalfd_siginfo info{};
   for (;;) {
-    ssize_t n = ::read(fd_, &info, sizeof info);
+    ssize_t n = ::read(fd_.get(), &info, sizeof info);
     if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
     if (n < 0 && errno != EINTR) return 0;
   }
@@ -60,12 +55,12 @@ int SignalQueue::Wait() {
 int SignalQueue::Wait(const Scope& until) {
   signalfd_siginfo info{};
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {until.Fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {until.Fd(), POLLIN, 0}};
     if (until.Cancelled()) return 0;
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) return 0;
     if (r <= 0 || fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd_, &info, sizeof info);
+    ssize_t n = ::read(fd_.get(), &info, sizeof info);
     if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
     if (n < 0 && errno != EINTR) return 0;
   }
@@ -74,22 +69,22 @@ int SignalQueue::Wait(const Scope& until) {
 int process(ServiceFactory& factory, const ProcessOptions& options) {
   auto sigs = SignalQueue::Subscribe();
   if (!sigs) {
-    log::Error("Failed to subscribe to signals", {log::Err(sigs.error())});
+    log::Severe("Failed to subscribe to signals", {log::Err(sigs.error())});
     return 1;
   }
 
   auto cfg = config::LoadConfig(options.configPath);
   if (!cfg) {
-    log::Error("Failed to load config", {log::Err(cfg.error())});
+    log::Severe("Failed to load config", {log::Err(cfg.error())});
     return 1;
   }
   // A queue that could never run a task is refused before anything starts.
   if (auto st = cfg->CheckQueues(); !st) {
-    log::Error("Failed to load config", {log::Err(st.error())});
+    log::Severe("Failed to load config", {log::Err(st.error())});
     return 1;
   }
 
-  log::UseServiceLog(cfg->LogLevel(), cfg->JsonLog() ? log::ServiceFormat::Json : log::ServiceFormat::Text);
+  log::UseServiceLog(cfg->LogLevel(), cfg->JsonLog() ? log::ServiceFormat::kJson : log::ServiceFormat::kText);
 
   CancelSource dbCancel;
   const Scope dbCtx = dbCancel.scope();
@@ -109,7 +104,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     if (started.scope().WaitFor(options.startupGrace)) return;
     dbCancel.Cancel();
     if (started.scope().WaitFor(options.shutdownLimit)) return;
-    log::Error("Drovane did not shut down in time, forcing exit");
+    log::Severe("Drovane did not shut down in time, forcing exit");
     std::fflush(nullptr);
     std::_Exit(1);
   });
@@ -118,25 +113,25 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     startWatch.join();
   };
 
-  auto pool = factory.CreatePool(dbCtx, cfg->PGConnStr);
+  auto pool = factory.NewPool(dbCtx, cfg->PGConnStr);
   if (!pool) {
     endStart();
-    log::Error("Failed to create connection pool", {log::Err(pool.error())});
+    log::Severe("Failed to create connection pool", {log::Err(pool.error())});
     return 1;
   }
 
   auto built = factory.NewDrovane(*cfg, *pool, ctx);
   endStart();
   if (!built) {
-    log::Error("Failed to create Drovane", {log::Err(built.error())});
+    log::Severe("Failed to create Drovane", {log::Err(built.error())});
     return 1;
   }
   Service& service = **built;
-  const Done done = service.Done();
+  const DoneSignal done = service.Done();
 
   std::thread serving([&service, &cancel] {
     if (auto st = service.Serve(); !st) {
-      log::Error("Drovane failed", {log::Err(st.error())});
+      log::Severe("Drovane failed", {log::Err(st.error())});
       cancel.Cancel();
     }
   });
@@ -154,7 +149,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   cancel.Cancel();
 
   if (!done.WaitFor(options.shutdownLimit)) {
-    log::Error("Drovane did not shut down in time, forcing exit");
+    log::Severe("Drovane did not shut down in time, forcing exit");
     // The service thread is still running: end here, without running any
     // destructor under it. Log lines are unbuffered; stdio is flushed.
     std::fflush(nullptr);

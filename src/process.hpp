@@ -7,10 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 
@@ -25,10 +27,8 @@ namespace drovane {
 class SignalQueue {
  public:
   static Result<SignalQueue> Subscribe();
-  SignalQueue(SignalQueue&& other) noexcept;
+  SignalQueue(SignalQueue&& other) noexcept = default;
   SignalQueue& operator=(SignalQueue&&) = delete;
-  SignalQueue(const SignalQueue&) = delete;
-  ~SignalQueue();
 
   // Waits for the next signal and returns its number.
   int Wait();
@@ -36,8 +36,8 @@ class SignalQueue {
   int Wait(const Scope& until);
 
  private:
-  explicit SignalQueue(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SignalQueue(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The running service object.
@@ -48,7 +48,7 @@ class Service {
   // not start. Returns soon after raising Done.
   virtual Status Serve() = 0;
   // Raised once the service has finished.
-  virtual drovane::Done Done() const = 0;
+  virtual DoneSignal Done() const = 0;
 };
 
 // Builds the parts of the service.
@@ -56,7 +56,7 @@ class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
   // The main connection pool; makes no connection yet.
-  virtual Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) = 0;
+  virtual Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr) = 0;
   // The service object over the pool, living under ctx.
   virtual Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                                       const Scope& ctx) = 0;

@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 // A service whose Serve is given by the test.
 class FakeService final : public Service {
  public:
-  using ServeFn = std::function<Status(const Scope& ctx, drovane::Done& done)>;
+  using ServeFn = std::function<Status(const Scope& ctx, DoneSignal& done)>;
   FakeService(Scope ctx, ServeFn serve) : ctx_(std::move(ctx)), serve_(std::move(serve)) {}
   Status Serve() override { return serve_(ctx_, done_); }
-  drovane::Done Done() const override { return done_; }
+  DoneSignal Done() const override { return done_; }
 
  private:
   Scope ctx_;
   ServeFn serve_;
-  drovane::Done done_;
+  DoneSignal done_;
 };
 
 class FakeFactory final : public ServiceFactory {
@@ -46,7 +46,7 @@ class FakeFactory final : public ServiceFactory {
   std::optional<Scope> ctx;
   int newCalls = 0;
 
-  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& scope, const std::string& conn) override {
+  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& scope, const std::string& conn) override {
     dbCtx = scope;
     connStr = conn;
     if (poolError) return Fail(*poolError);
@@ -99,7 +99,7 @@ TEST_F(Process, StopsOnTheFirstSignalOnly) {
   bool dbLiveAtDone = false;
   // The signal arrives while the service is still being built.
   factory_.onNew = [&](const Scope&) { Terminate(); };
-  factory_.serve = [&](const Scope& ctx, Done& done) -> Status {
+  factory_.serve = [&](const Scope& ctx, DoneSignal& done) -> Status {
     ctx.Wait();
     // A second signal during the stop is taken by nobody.
     ::kill(::getpid(), SIGINT);
@@ -179,8 +179,8 @@ TEST_F(Process, ShutdownPastTheLimitForcesExit) {
   options_.shutdownLimit = 200ms;
   factory_.onNew = [&](const Scope&) { Terminate(); };
   // A service that never finishes, whatever happens to ctx.
-  factory_.serve = [](const Scope&, const Done&) -> Status {
-    Done never;
+  factory_.serve = [](const Scope&, const DoneSignal&) -> Status {
+    DoneSignal never;
     never.Wait();
     return {};
   };
@@ -201,7 +201,7 @@ TEST_F(Process, FailedServeWaitsForASignalThenTheFullLimit) {
   std::optional<Scope::Registration> onCancel;
   // The signal comes once the failing service has cancelled ctx.
   factory_.onNew = [&](const Scope& ctx) { onCancel = ctx.OnCancel([&] { Terminate(); }); };
-  factory_.serve = [](const Scope&, const Done&) -> Status { return Fail("no worker"); };
+  factory_.serve = [](const Scope&, const DoneSignal&) -> Status { return Fail("no worker"); };
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -105,11 +105,11 @@ Status checkJson(const std::string& text) {
 template <class Fn>
 Status inTx(db::Pool& pool, const Scope& scope, Fn fn) {
   auto conn = pool.Acquire(scope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   auto tx = conn->Begin(scope);
-  if (!tx) return Wrapf("failed to begin transaction", tx.error());
+  if (!tx) return Fail("failed to begin transaction", tx.error());
   if (auto st = fn(*tx); !st) return st;
-  if (auto st = tx->Commit(scope); !st) return Wrapf("failed to commit transaction", st.error());
+  if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
   return {};
 }
 
@@ -150,9 +150,9 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto created = q.CreateTask(scope, db::CreateTaskParams{queue, input});
-    if (!created) return Wrapf("failed to create task", created.error());
+    if (!created) return Fail("failed to create task", created.error());
     id = *created;
-    if (auto s = q.NotifyChannel(scope, queue); !s) return Wrapf("failed to notify channel", s.error());
+    if (auto s = q.NotifyChannel(scope, queue); !s) return Fail("failed to notify channel", s.error());
     return {};
   });
   if (!st) return Fail(st.error());
@@ -166,7 +166,7 @@ Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task
     bool queued = false, completed = false;
     std::optional<std::string> failure;
     if (auto s = tx.QueryRow(scope, kRetryCheck, idParam).Scan(&queued, &completed, &failure); !s) {
-      return Wrapf("failed to look up task", s.error());
+      return Fail("failed to look up task", s.error());
     }
     const std::string name = "task " + std::to_string(taskID);
     if (queued) return Fail(name + " is still waiting or running");
@@ -175,10 +175,10 @@ Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task
     const db::Param rowParam[] = {db::Param::Int64(std::strtoll(failure->c_str(), nullptr, 10))};
     std::string queue;
     if (auto s = tx.QueryRow(scope, kRetryInsert, rowParam).Scan(&id, &queue); !s) {
-      return Wrapf("failed to create task", s.error());
+      return Fail("failed to create task", s.error());
     }
     db::Queries q(tx);
-    if (auto s = q.NotifyChannel(scope, queue); !s) return Wrapf("failed to notify channel", s.error());
+    if (auto s = q.NotifyChannel(scope, queue); !s) return Fail("failed to notify channel", s.error());
     return {};
   });
   if (!st) return Fail(st.error());
@@ -191,21 +191,21 @@ Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::secon
   PruneCounts& c = partial != nullptr ? *partial : local;
   c = {};
   auto conn = pool.Acquire(scope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   const int batch = std::max(1, options.batchSize);
   const std::int64_t age = olderThan.count();
   if (auto st = pruneLoop(*conn, scope, kPruneCompleted, {db::Param::Int64(age), db::Param::Int32(batch)}, batch,
                           &c.completed);
       !st) {
-    return Wrapf("failed to prune completed tasks", st.error());
+    return Fail("failed to prune completed tasks", st.error());
   }
   if (auto st = pruneLoop(*conn, scope, kPruneFailed, {db::Param::Int64(age), db::Param::Int32(batch)}, batch,
                           &c.failed);
       !st) {
-    return Wrapf("failed to prune failure rows", st.error());
+    return Fail("failed to prune failure rows", st.error());
   }
   if (auto st = pruneLoop(*conn, scope, kPruneBackoffs, {db::Param::Int32(batch)}, batch, &c.backoffs); !st) {
-    return Wrapf("failed to prune back-off windows", st.error());
+    return Fail("failed to prune back-off windows", st.error());
   }
   return c;
 }
@@ -218,42 +218,42 @@ std::string DescribePrune(const PruneCounts& c) {
 
 Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::vector<std::string>& queues) {
   auto conn = pool.Acquire(scope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   // One snapshot for both reads.
   auto tx = conn->Begin(scope);
-  if (!tx) return Wrapf("failed to begin transaction", tx.error());
+  if (!tx) return Fail("failed to begin transaction", tx.error());
   if (auto st = tx->Exec(scope, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
-    return Wrapf("failed to begin transaction", st.error());
+    return Fail("failed to begin transaction", st.error());
   }
   SystemStatus s;
   {
     const db::Param params[] = {db::Param::TextArray(queues)};
     auto rows = tx->Query(scope, kQueueStatus, params);
-    if (!rows) return Wrapf("failed to read queues", rows.error());
+    if (!rows) return Fail("failed to read queues", rows.error());
     while (rows->Next()) {
       QueueStatus q;
       std::optional<std::string> oldest;
       if (auto st = rows->Scan(&q.name, &q.waiting, &q.running, &q.heldBack, &oldest, &q.failuresLastHour); !st) {
-        return Wrapf("failed to read queues", st.error());
+        return Fail("failed to read queues", st.error());
       }
       q.oldestWaitingSeconds = parseSeconds(oldest);
       s.queues.push_back(std::move(q));
     }
-    if (rows->Err()) return Wrapf("failed to read queues", *rows->Err());
+    if (rows->Err()) return Fail("failed to read queues", *rows->Err());
   }
   {
     auto rows = tx->Query(scope, kNodeStatus);
-    if (!rows) return Wrapf("failed to read nodes", rows.error());
+    if (!rows) return Fail("failed to read nodes", rows.error());
     while (rows->Next()) {
       NodeStatus n;
       std::optional<std::string> age;
-      if (auto st = rows->Scan(&n.id, &n.hostname, &n.up, &age); !st) return Wrapf("failed to read nodes", st.error());
+      if (auto st = rows->Scan(&n.id, &n.hostname, &n.up, &age); !st) return Fail("failed to read nodes", st.error());
       n.heartbeatAgeSeconds = parseSeconds(age).value_or(0);
       s.nodes.push_back(std::move(n));
     }
-    if (rows->Err()) return Wrapf("failed to read nodes", *rows->Err());
+    if (rows->Err()) return Fail("failed to read nodes", *rows->Err());
   }
-  if (auto st = tx->Commit(scope); !st) return Wrapf("failed to commit transaction", st.error());
+  if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
   return s;
 }
 
@@ -262,7 +262,7 @@ Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const S
   std::map<std::string, std::int64_t> out;
   for (const auto& q : queues) out[q] = 0;
   auto conn = pool.Acquire(scope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   const db::Param params[] = {db::Param::TextArray(queues)};
   auto rows = conn->Query(scope, kCountWaiting, params);
   if (!rows) return Fail(rows.error());

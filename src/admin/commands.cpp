@@ -27,7 +27,7 @@ void writeOut(int fd, const std::string& text) {
 }
 
 int usage(const Error& err, std::string_view usageLine) {
-  log::Error("Invalid arguments", {log::Err(err)});
+  log::Severe("Invalid arguments", {log::Err(err)});
   writeOut(STDERR_FILENO, "Usage: drovane " + std::string(usageLine) + "\n");
   return 1;
 }
@@ -41,12 +41,12 @@ struct Setup {
 std::optional<Setup> setup(const std::string& path) {
   auto cfg = config::LoadConfig(path);
   if (!cfg) {
-    log::Error("Failed to load config", {log::Err(cfg.error())});
+    log::Severe("Failed to load config", {log::Err(cfg.error())});
     return std::nullopt;
   }
-  auto pool = db::Pool::Create(Scope::Never(), cfg->PGConnStr);
+  auto pool = db::Pool::New(Scope::Never(), cfg->PGConnStr);
   if (!pool) {
-    log::Error("Failed to create connection pool", {log::Err(pool.error())});
+    log::Severe("Failed to create connection pool", {log::Err(pool.error())});
     return std::nullopt;
   }
   return Setup{std::move(*cfg), std::move(*pool)};
@@ -111,7 +111,7 @@ int EnqueueCommand(std::span<char* const> args) {
   auto id = Enqueue(*s->pool, Scope::Never(), parsed->positional[0], parsed->positional[1]);
   s->pool->Close();
   if (!id) {
-    log::Error("Failed to enqueue task", {log::Err(id.error())});
+    log::Severe("Failed to enqueue task", {log::Err(id.error())});
     return 1;
   }
   writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
@@ -130,7 +130,7 @@ int RetryCommand(std::span<char* const> args) {
   auto id = Retry(*s->pool, Scope::Never(), *taskID);
   s->pool->Close();
   if (!id) {
-    log::Error("Failed to retry task", {log::Err(id.error())});
+    log::Severe("Failed to retry task", {log::Err(id.error())});
     return 1;
   }
   writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
@@ -149,7 +149,7 @@ int StatusCommand(std::span<char* const> args) {
   auto st = ReadStatus(*s->pool, Scope::Never(), names);
   s->pool->Close();
   if (!st) {
-    log::Error("Failed to read status", {log::Err(st.error())});
+    log::Severe("Failed to read status", {log::Err(st.error())});
     return 1;
   }
   writeOut(STDOUT_FILENO, parsed->json ? FormatStatusJson(*st) : FormatStatusTable(*st));
@@ -172,7 +172,7 @@ int PruneCommand(std::span<char* const> args) {
   if (!counts) {
     // What was deleted before the failure stays deleted.
     writeOut(STDOUT_FILENO, DescribePrune(partial) + "\n");
-    log::Error("Failed to prune", {log::Err(counts.error())});
+    log::Severe("Failed to prune", {log::Err(counts.error())});
     return 1;
   }
   writeOut(STDOUT_FILENO, DescribePrune(*counts) + "\n");
@@ -186,7 +186,7 @@ int MigrateForceCommand(std::span<char* const> args) {
   auto version = parseID(versionText, "the version");
   if (!version) return usage(version.error(), kUsage);
   if (auto st = db::ForceVersion(args[0], static_cast<std::uint64_t>(*version)); !st) {
-    log::Error("Failed to force migration version", {log::Err(st.error())});
+    log::Severe("Failed to force migration version", {log::Err(st.error())});
     return 1;
   }
   return 0;

@@ -7,21 +7,6 @@
 
 namespace drovane::app {
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
-}
-
 Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool, Scope ctx,
                                             Options options) {
   auto registry = std::make_shared<metrics::Registry>();
@@ -34,14 +19,14 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   std::unique_ptr<metrics::Server> server;
   if (auto address = cfg.MetricsAddress()) {
     auto started = metrics::Server::Start({address->Host, address->Port}, registry);
-    if (!started) return Wrapf("failed to start metrics server", std::move(started.error()));
+    if (!started) return Fail("failed to start metrics server", std::move(started.error()));
     server = std::move(*started);
   }
 
   options.node.metrics = registry;
   options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   auto node = node::New(pool, ctx, options.node);
-  if (!node) return Wrapf("failed to create node", std::move(node.error()));
+  if (!node) return Fail("failed to create node", std::move(node.error()));
   registry->Heartbeat(true);  // the registration reached the database
   return std::unique_ptr<Drovane>(new Drovane(cfg, std::move(pool), std::move(ctx), std::move(*node),
                                               std::move(options), std::move(registry), std::move(server)));
@@ -78,7 +63,7 @@ Status Drovane::Serve() {
   } catch (const std::system_error& e) {
     return Fail("failed to start the listener: cannot start a thread: " + e.code().message());
   }
-  if (auto st = startQueues(listeners); !st) return Wrapf("failed to start queues", std::move(st.error()));
+  if (auto st = startQueues(listeners); !st) return Fail("failed to start queues", std::move(st.error()));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
   }
@@ -119,18 +104,13 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const listener::Messa
   qo.metrics = metrics_;
   auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
   if (!q) {
-    log::Error("Failed to create queue", {log::Err(q.error())});
-    return Wrapf("failed to create queue " + qc.QueueName, std::move(q.error()));
+    log::Severe("Failed to create queue", {log::Err(q.error())});
+    return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
   }
-  queueWg_.Add(1);
-  auto started = startThread([this, worker = std::move(*q)]() mutable {
-    worker.ProcessTasksForever();
-    queueWg_.Done();
-  });
+  auto started = startThread([worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
   if (!started) {
-    queueWg_.Done();
-    log::Error("Failed to create queue", {log::Err(started.error())});
-    return Wrapf("failed to create queue " + qc.QueueName, std::move(started.error()));
+    log::Severe("Failed to create queue", {log::Err(started.error())});
+    return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
   }
   workers_.push_back(std::move(*started));
   return {};
@@ -149,17 +129,8 @@ Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
 
 void Drovane::waitForShutdown() {
   log::Debug("Waiting for all queues to finish");
-  drovane::Done done;
-  {
-    auto waiter = startThread([this, done]() mutable {
-      queueWg_.Wait();
-      done.Raise();
-    });
-    // Without a thread to spare, this thread waits on the counter itself.
-    if (!waiter) queueWg_.Wait();
-    if (!waiter) done.Raise();
-    done.Wait();
-  }
+  // A worker's thread ends when its ProcessTasksForever returns.
+  for (auto& worker : workers_) worker.join();
   log::Debug("All queues finished gracefully");
   // No worker claims or settles a task any more: the leases can lapse.
   node_->StopLeases();
@@ -169,8 +140,8 @@ void Drovane::waitForShutdown() {
   done_.Raise();
 }
 
-Result<std::shared_ptr<db::Pool>> DrovaneFactory::CreatePool(const Scope& dbCtx, const std::string& connStr) {
-  return db::Pool::Create(dbCtx, connStr);
+Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, const std::string& connStr) {
+  return db::Pool::New(dbCtx, connStr);
 }
 
 Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg,

@@ -3,10 +3,8 @@
 // service-wide scope is cancelled and every part has finished.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,24 +22,11 @@
 
 namespace drovane::app {
 
-// Counts running workers; Wait returns once the count is zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 // Knobs that tests turn; the defaults are the product's.
 struct Options {
   node::Options node;
   listener::Options listener;
-  // Starts the service's own threads (workers, the final wait); may throw
+  // Starts the worker threads; may throw
   // std::system_error like std::jthread. Empty: std::jthread.
   std::function<std::jthread(std::move_only_function<void()>)> startThread;
   // How often the retention prune runs (when retention is set).
@@ -58,7 +43,7 @@ class Drovane final : public Service {
   // finished. "failed to start queues: %w" when a worker cannot be created;
   // the parts already started keep running until ctx is cancelled.
   Status Serve() override;
-  drovane::Done Done() const override { return done_; }
+  DoneSignal Done() const override { return done_; }
 
   std::int64_t NodeID() const { return node_->NodeID(); }
   // The port of the metrics endpoint; 0 when metrics_listen is unset.
@@ -82,8 +67,7 @@ class Drovane final : public Service {
   std::shared_ptr<db::Pool> pool_;
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
-  WaitGroup queueWg_;
-  drovane::Done done_;
+  DoneSignal done_;
   Options options_;
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
@@ -101,7 +85,7 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
 class DrovaneFactory final : public ServiceFactory {
  public:
   explicit DrovaneFactory(Options options = {}) : options_(std::move(options)) {}
-  Result<std::shared_ptr<db::Pool>> CreatePool(const Scope& dbCtx, const std::string& connStr) override;
+  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr) override;
   Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                               const Scope& ctx) override;
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <utf8proc.h>
 #include <libfyaml.h>
 #include <sys/stat.h>
 
@@ -15,25 +14,12 @@
 #include <optional>
 #include <set>
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace drovane::config {
 namespace {
-
-// Closes the descriptor on every way out; a failed close is ignored.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The system's error for an operation on a path: "open config.yaml: no such file or directory".
 Error PathError(std::string_view op, const std::string& path, int err) {
@@ -42,11 +28,11 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + text);
 }
 
-Result<std::string> ReadAll(const File& f, const std::string& path) {
+Result<std::string> ReadAll(const UniqueFd& f, const std::string& path) {
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -329,16 +315,11 @@ Result<Config> Decode(const std::string& text) {
 
 // Upper-cases the text rune by rune; nullopt for invalid UTF-8.
 std::optional<std::u32string> Upper(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    utf8proc_int32_t r;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n < 0) return std::nullopt;
-    out += static_cast<char32_t>(utf8proc_toupper(r));
-    i += static_cast<std::size_t>(n);
+  auto runes = utf8::Decode(s);
+  if (runes) {
+    for (char32_t& r : *runes) r = utf8::ToUpper(r);
   }
-  return out;
+  return runes;
 }
 
 // A sign followed by at least one decimal digit, fitting in 64 bits.
@@ -362,10 +343,10 @@ Status validateOperationKeys(const Config& c) {
     return Fail("log_format must be text or json, not \"" + c.LogFormat + "\"");
   }
   if (!c.Retention.empty()) {
-    if (auto d = ParseDuration(c.Retention); !d) return Wrapf("invalid retention", d.error());
+    if (auto d = ParseDuration(c.Retention); !d) return Fail("invalid retention", d.error());
   }
   if (!c.MetricsListen.empty()) {
-    if (auto a = ParseListenAddress(c.MetricsListen); !a) return Wrapf("invalid metrics_listen", a.error());
+    if (auto a = ParseListenAddress(c.MetricsListen); !a) return Fail("invalid metrics_listen", a.error());
   }
   return {};
 }
@@ -504,25 +485,25 @@ Result<Config> LoadConfig(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Error cause = PathError("open", path, errno);
-    log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
-    return Wrapf("failed to open config file", std::move(cause));
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    return Fail("failed to open config file", std::move(cause));
   }
-  File file(fd);
+  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     Error cause = PathError("stat", path, errno);
-    log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
-    return Wrapf("failed to open config file", std::move(cause));
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    return Fail("failed to open config file", std::move(cause));
   }
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     Error cause("open " + path + ": not a regular file");
-    log::Error("Failed to open config file", {{"path", path}, log::Err(cause)});
-    return Wrapf("failed to open config file", std::move(cause));
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    return Fail("failed to open config file", std::move(cause));
   }
   auto text = ReadAll(file, path);
-  if (!text) return Wrapf("failed to decode config file", text.error());
+  if (!text) return Fail("failed to decode config file", text.error());
   auto cfg = Decode(*text);
-  if (!cfg) return Wrapf("failed to decode config file", cfg.error());
+  if (!cfg) return Fail("failed to decode config file", cfg.error());
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   return cfg;

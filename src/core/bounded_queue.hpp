@@ -21,7 +21,7 @@ namespace drovane {
 template <class T>
 class BoundedQueue {
  public:
-  enum class PutResult { Put, Full, Closed };
+  enum class PutResult { kPut, kFull, kClosed };
 
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -30,12 +30,12 @@ class BoundedQueue {
   PutResult TryPut(T item) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return PutResult::Closed;
-      if (items_.size() >= capacity_) return PutResult::Full;
+      if (closed_) return PutResult::kClosed;
+      if (items_.size() >= capacity_) return PutResult::kFull;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
-    return PutResult::Put;
+    return PutResult::kPut;
   }
 
   // Puts item when more readers wait than items are queued; false otherwise.

@@ -1,6 +1,6 @@
-// Done: a one-shot signal. Raised once by its owner; any number of threads may
-// wait for it, and a wait after it was raised returns at once. Copies share
-// one signal.
+// DoneSignal: a one-shot signal, the `Done` of the service, the node and each
+// worker. Raised once by its owner; any number of threads may wait for it, and a
+// wait after it was raised returns at once. Copies share one signal.
 #pragma once
 
 #include <chrono>
@@ -8,9 +8,9 @@
 
 namespace drovane {
 
-class Done {
+class DoneSignal {
  public:
-  Done();
+  DoneSignal();
   void Raise();
   bool Raised() const;
   void Wait() const;

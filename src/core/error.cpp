@@ -4,7 +4,7 @@
 
 namespace drovane {
 
-Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
+Error::Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
 
 Error Error::Wrap(std::string phrase, Error cause) {
   Error e(std::move(phrase));
@@ -26,9 +26,9 @@ std::string Error::What() const {
   return out;
 }
 
-bool Error::Is(ErrorKind kind) const {
+bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-    if (e->kind_ == kind) return true;
+    if (e->kind_ == &kind) return true;
   }
   return false;
 }

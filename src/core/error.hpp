@@ -12,20 +12,32 @@
 
 namespace drovane {
 
-// Causes that callers need to tell apart from other failures.
-enum class ErrorKind {
-  Generic,
-  Canceled,    // a cancellation scope was cancelled ("context canceled")
-  NoRows,      // a single-row read found no row
-  NoChange,    // the migration runner had nothing to apply
-  NilVersion,  // the database has no migration version yet
-  StartFailed,  // a task's command could not be started at all
-  ConnectionLost,  // the connection broke or timed out before the server answered
+// A cause that callers need to tell apart from other failures. Each kind is
+// one object, declared by the component that raises it (db::kNoRows,
+// db::kNoChange, taskrunner::kStartFailed, ...); kinds compare by identity.
+class ErrorKind {
+ public:
+  explicit constexpr ErrorKind(std::string_view name) : name_(name) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+
+  // For diagnostics only; two kinds may share a name.
+  std::string_view Name() const { return name_; }
+  friend bool operator==(const ErrorKind& a, const ErrorKind& b) { return &a == &b; }
+
+  static const ErrorKind kGeneric;
+  static const ErrorKind kCanceled;  // a cancellation scope was cancelled ("context canceled")
+
+ private:
+  std::string_view name_;
 };
+inline const ErrorKind ErrorKind::kGeneric{"generic"};
+inline const ErrorKind ErrorKind::kCanceled{"canceled"};
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic);
+  explicit Error(std::string message, const ErrorKind& kind = ErrorKind::kGeneric);
+  Error(std::string message, const ErrorKind&& kind) = delete;  // kinds live as long as the program
 
   // "phrase: <cause>", with the cause kept for Is() and Cause().
   static Error Wrap(std::string phrase, Error cause);
@@ -35,7 +47,7 @@ class Error {
 
   // This error's own phrase, without its cause.
   const std::string& Message() const { return message_; }
-  ErrorKind Kind() const { return kind_; }
+  const ErrorKind& Kind() const { return *kind_; }
   const std::string& Code() const { return code_; }
   const Error* Cause() const { return cause_.get(); }
 
@@ -43,13 +55,13 @@ class Error {
   std::string What() const;
 
   // True when this error or any error in its chain has the kind.
-  bool Is(ErrorKind kind) const;
+  bool Is(const ErrorKind& kind) const;
   // The first non-empty code in the chain, or empty.
   std::string FindCode() const;
 
  private:
   std::string message_;
-  ErrorKind kind_;
+  const ErrorKind* kind_;
   std::string code_;
   std::shared_ptr<const Error> cause_;
 };
@@ -67,11 +79,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
+// The ways to fail: a new error with its phrase (and kind), an existing error
+// unchanged, or "phrase: <cause>" with the cause kept for Error::Is.
+inline std::unexpected<Error> Fail(std::string message, const ErrorKind& kind = ErrorKind::kGeneric) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
-inline std::unexpected<Error> Wrapf(std::string phrase, Error cause) {
+inline std::unexpected<Error> Fail(std::string phrase, Error cause) {
   return std::unexpected<Error>(Error::Wrap(std::move(phrase), std::move(cause)));
 }
 

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,15 +12,17 @@
 #include <map>
 #include <mutex>
 
+#include "core/utf8.hpp"
+
 namespace drovane::log {
 namespace {
 
-enum class Format { Startup, Service, Json };
+enum class Format { kStartup, kService, kJson };
 
 // The one piece of process-wide state: the default logger's output.
 struct Logger {
   std::mutex mu;
-  Format format = Format::Startup;
+  Format format = Format::kStartup;
   int threshold = kInfo;
   Sink out{STDOUT_FILENO};
   Sink err{STDERR_FILENO};
@@ -41,43 +42,6 @@ bool SafeAscii(unsigned char b) {
   return true;
 }
 
-bool IsPrintRune(utf8proc_int32_t r) {
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Decodes one rune at s; returns its length, or -1 for an invalid sequence.
-int DecodeRune(std::string_view s, std::size_t i, utf8proc_int32_t* r) {
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), r);
-  return n < 0 ? -1 : static_cast<int>(n);
-}
-
 void AppendHex(std::string& out, unsigned value, int digits) {
   static const char* hex = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
@@ -87,7 +51,7 @@ void AppendHex(std::string& out, unsigned value, int digits) {
 
 Attr Bytes(std::string_view key, std::string_view bytes) {
   Attr a(key, bytes);
-  a.value.kind = Value::Kind::Bytes;
+  a.value.kind = Value::Kind::kBytes;
   return a;
 }
 
@@ -113,10 +77,9 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t r;
-    int n = DecodeRune(s, i, &r);
-    if (n < 0 || r == 0xFFFD || !IsPrintRune(r)) return true;
-    i += static_cast<std::size_t>(n);
+    utf8::Decoded d = utf8::DecodeFirst(s.substr(i));
+    if (!d.valid || d.rune == 0xFFFD || !utf8::IsGraphic(d.rune)) return true;
+    i += d.size;
   }
   return false;
 }
@@ -149,24 +112,25 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t r;
-    int n = DecodeRune(s, i, &r);
-    if (n < 0) {
+    // An invalid byte is written as \xNN on its own; the bytes after it are
+    // looked at afresh.
+    utf8::Decoded d = utf8::DecodeFirst(s.substr(i));
+    if (!d.valid) {
       out += "\\x";
       AppendHex(out, b, 2);
       ++i;
       continue;
     }
-    if (IsPrintRune(r)) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-    } else if (r < 0x10000) {
+    if (utf8::IsGraphic(d.rune)) {
+      out.append(s.substr(i, d.size));
+    } else if (d.rune < 0x10000) {
       out += "\\u";
-      AppendHex(out, static_cast<unsigned>(r), 4);
+      AppendHex(out, static_cast<unsigned>(d.rune), 4);
     } else {
       out += "\\U";
-      AppendHex(out, static_cast<unsigned>(r), 8);
+      AppendHex(out, static_cast<unsigned>(d.rune), 8);
     }
-    i += static_cast<std::size_t>(n);
+    i += d.size;
   }
   out += '"';
   return out;
@@ -174,15 +138,15 @@ std::string Quote(std::string_view s) {
 
 std::string FormatValue(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Text:
+    case Value::Kind::kText:
       return NeedsQuoting(v.text) ? Quote(v.text) : v.text;
-    case Value::Kind::Bytes:
+    case Value::Kind::kBytes:
       return Quote(v.text);
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return std::to_string(v.i);
-    case Value::Kind::Uint:
+    case Value::Kind::kUint:
       return std::to_string(v.u);
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       return v.b ? "true" : "false";
   }
   return {};
@@ -209,13 +173,22 @@ Record DroppedRecord(std::uint64_t count) {
   return r;
 }
 
-void AppendAttrs(std::string& out, const std::vector<Attr>& attrs) {
+// The attributes in call order, each as <separator><key><assign><value>: the
+// one walk of both line formats.
+template <class KeyFn, class ValueFn>
+void AppendAttrs(std::string& out, const std::vector<Attr>& attrs, char separator, char assign, KeyFn key,
+                 ValueFn value) {
   for (const auto& a : attrs) {
-    out += ' ';
-    out += a.key;
-    out += '=';
-    out += FormatValue(a.value);
+    out += separator;
+    out += key(a.key);
+    out += assign;
+    out += value(a.value);
   }
+}
+
+// key=value, as the start-up and service logs write them.
+void AppendTextAttrs(std::string& out, const std::vector<Attr>& attrs) {
+  AppendAttrs(out, attrs, ' ', '=', [](const std::string& k) -> const std::string& { return k; }, FormatValue);
 }
 }  // namespace
 
@@ -248,7 +221,7 @@ std::string FormatStartupLine(const Record& r) {
   out += LevelName(r.level);
   out += ' ';
   out += r.message;
-  AppendAttrs(out, r.attrs);
+  AppendTextAttrs(out, r.attrs);
   if (out.empty() || out.back() != '\n') out += '\n';
   return out;
 }
@@ -259,7 +232,7 @@ std::string FormatServiceLine(const Record& r) {
   out += LevelName(r.level);
   out += " msg=";
   out += NeedsQuoting(r.message) ? Quote(r.message) : r.message;
-  AppendAttrs(out, r.attrs);
+  AppendTextAttrs(out, r.attrs);
   out += '\n';
   return out;
 }
@@ -267,9 +240,7 @@ std::string FormatServiceLine(const Record& r) {
 
 Sink::Sink(int fd, std::chrono::milliseconds patience) : fd_(fd), patience_(patience) {}
 
-Sink::~Sink() {
-  if (own_ >= 0) ::close(own_);
-}
+Sink::~Sink() = default;
 
 std::uint64_t Sink::Dropped() const { return dropped_; }
 
@@ -278,42 +249,39 @@ std::uint64_t Sink::Dropped() const { return dropped_; }
 void Sink::prepare() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    kind_ = Kind::Blocking;
+    kind_ = Kind::kBlocking;
     return;
   }
-  if (kind_ != Kind::Unknown && st.st_dev == dev_ && st.st_ino == ino_) return;
-  if (own_ >= 0) {
-    ::close(own_);
-    own_ = -1;
-  }
+  if (kind_ != Kind::kUnknown && st.st_dev == dev_ && st.st_ino == ino_) return;
+  own_.reset();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   if (S_ISSOCK(st.st_mode)) {
-    kind_ = Kind::Socket;
+    kind_ = Kind::kSocket;
   } else if (S_ISFIFO(st.st_mode)) {
     // A description of our own on the same pipe, so that the non-blocking
     // flag does not leak to whoever else shares the standard stream.
-    own_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    kind_ = own_ >= 0 ? Kind::Pipe : Kind::Blocking;
+    own_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    kind_ = own_.valid() ? Kind::kPipe : Kind::kBlocking;
   } else {
     // Terminals and files do not stall for good.
-    kind_ = Kind::Blocking;
+    kind_ = Kind::kBlocking;
   }
 }
 
 // One attempt to write; -1 with errno set on failure.
 ssize_t Sink::writeSome(const char* p, std::size_t n) {
   switch (kind_) {
-    case Kind::Socket: {
+    case Kind::kSocket: {
       ssize_t w = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w < 0 && errno == ENOTSOCK) {
-        kind_ = Kind::Blocking;
+        kind_ = Kind::kBlocking;
         return ::write(fd_, p, n);
       }
       return w;
     }
-    case Kind::Pipe:
-      return ::write(own_, p, n);
+    case Kind::kPipe:
+      return ::write(own_.get(), p, n);
     default:
       return ::write(fd_, p, n);
   }
@@ -330,7 +298,7 @@ bool Sink::Write(std::string_view line, const std::function<std::string(std::uin
   // While the reader is known to be stalled, nothing waits: records are
   // dropped at once until a write gets through again.
   const auto deadline = std::chrono::steady_clock::now() + (stalled_ ? std::chrono::milliseconds(0) : patience_);
-  const int pollFd = kind_ == Kind::Pipe ? own_ : fd_;
+  const int pollFd = kind_ == Kind::kPipe ? own_.get() : fd_;
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = writeSome(buf.data() + done, buf.size() - done);
@@ -394,21 +362,21 @@ std::string JsonString(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t r;
-    int n = DecodeRune(s, i, &r);
-    if (n < 0) {
-      out += "\xef\xbf\xbd";  // U+FFFD
+    // Each invalid byte becomes one U+FFFD.
+    utf8::Decoded d = utf8::DecodeFirst(s.substr(i));
+    if (!d.valid) {
+      utf8::Append(out, 0xFFFD);
       ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
       // Valid in JSON, but line breaks to some readers.
       out += "\\u";
-      AppendHex(out, static_cast<unsigned>(r), 4);
+      AppendHex(out, static_cast<unsigned>(d.rune), 4);
     } else {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      out.append(s.substr(i, d.size));
     }
-    i += static_cast<std::size_t>(n);
+    i += d.size;
   }
   out += '"';
   return out;
@@ -417,18 +385,11 @@ std::string JsonString(std::string_view s) {
 std::string FormatJsonLine(const Record& r) {
   std::string out = "{\"time\":\"" + FormatRfc3339Millis(r.time) + "\",\"level\":\"" + LevelName(r.level) +
                     "\",\"msg\":" + JsonString(r.message);
-  for (const auto& a : r.attrs) {
-    out += ',';
-    out += JsonString(a.key);
-    out += ':';
-    switch (a.value.kind) {
-      case Value::Kind::Text:
-      case Value::Kind::Bytes: out += JsonString(a.value.text); break;
-      case Value::Kind::Int: out += std::to_string(a.value.i); break;
-      case Value::Kind::Uint: out += std::to_string(a.value.u); break;
-      case Value::Kind::Bool: out += a.value.b ? "true" : "false"; break;
-    }
-  }
+  // Numbers and booleans are written as in the text formats; texts and bytes
+  // as JSON strings.
+  AppendAttrs(out, r.attrs, ',', ':', JsonString, [](const Value& v) {
+    return v.kind == Value::Kind::kText || v.kind == Value::Kind::kBytes ? JsonString(v.text) : FormatValue(v);
+  });
   out += "}\n";
   return out;
 }
@@ -447,9 +408,9 @@ void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::lock_guard lock(lg.mu);
   for (auto& [id, fn] : lg.observers) fn(rec);
   if (level < lg.threshold) return;
-  if (lg.format == Format::Service) {
+  if (lg.format == Format::kService) {
     lg.out.Write(FormatServiceLine(rec), [](std::uint64_t n) { return FormatServiceLine(DroppedRecord(n)); });
-  } else if (lg.format == Format::Json) {
+  } else if (lg.format == Format::kJson) {
     lg.out.Write(FormatJsonLine(rec), [](std::uint64_t n) { return FormatJsonLine(DroppedRecord(n)); });
   } else {
     lg.err.Write(FormatStartupLine(rec), [](std::uint64_t n) { return FormatStartupLine(DroppedRecord(n)); });
@@ -459,14 +420,14 @@ void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
 void UseServiceLog(int threshold, ServiceFormat format) {
   Logger& lg = Default();
   std::lock_guard lock(lg.mu);
-  lg.format = format == ServiceFormat::Json ? Format::Json : Format::Service;
+  lg.format = format == ServiceFormat::kJson ? Format::kJson : Format::kService;
   lg.threshold = threshold;
 }
 
 void UseStartupLog() {
   Logger& lg = Default();
   std::lock_guard lock(lg.mu);
-  lg.format = Format::Startup;
+  lg.format = Format::kStartup;
   lg.threshold = kInfo;
 }
 

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace drovane::log {
 
 enum Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 struct Value {
-  enum class Kind { Text, Int, Uint, Bool, Bytes };
-  Kind kind = Kind::Text;
+  enum class Kind { kText, kInt, kUint, kBool, kBytes };
+  Kind kind = Kind::kText;
   std::string text;  // Text and Bytes
   std::int64_t i = 0;
   std::uint64_t u = 0;
@@ -35,24 +36,24 @@ struct Value {
 };
 
 struct Attr {
-  Attr(std::string_view k, std::string_view v) : key(k), value{Value::Kind::Text, std::string(v)} {}
+  Attr(std::string_view k, std::string_view v) : key(k), value{Value::Kind::kText, std::string(v)} {}
   Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, const Error& e) : Attr(k, std::string_view(e.What())) {}
   Attr(std::string_view k, bool v) : key(k) {
-    value.kind = Value::Kind::Bool;
+    value.kind = Value::Kind::kBool;
     value.b = v;
   }
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
   Attr(std::string_view k, I v) : key(k) {
-    value.kind = Value::Kind::Int;
+    value.kind = Value::Kind::kInt;
     value.i = v;
   }
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
   Attr(std::string_view k, I v) : key(k) {
-    value.kind = Value::Kind::Uint;
+    value.kind = Value::Kind::kUint;
     value.u = v;
   }
 
@@ -76,13 +77,14 @@ void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs = {}
 inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kDebug, msg, attrs); }
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kInfo, msg, attrs); }
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kWarn, msg, attrs); }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kError, msg, attrs); }
+// At level ERROR (named so that it does not hide the type drovane::Error).
+inline void Severe(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kError, msg, attrs); }
 
 // The line format of the service log.
-enum class ServiceFormat { Text, Json };
+enum class ServiceFormat { kText, kJson };
 
 // Switches the default logger to the service log on standard output.
-void UseServiceLog(int threshold, ServiceFormat format = ServiceFormat::Text);
+void UseServiceLog(int threshold, ServiceFormat format = ServiceFormat::kText);
 // Back to the start-up log on standard error (tests).
 void UseStartupLog();
 // Whether a record of this level would be written.
@@ -122,14 +124,14 @@ class Sink {
   std::uint64_t Dropped() const;
 
  private:
-  enum class Kind { Unknown, Blocking, Pipe, Socket };
+  enum class Kind { kUnknown, kBlocking, kPipe, kSocket };
   void prepare();
   ssize_t writeSome(const char* p, std::size_t n);
 
   int fd_;
   std::chrono::milliseconds patience_;
-  Kind kind_ = Kind::Unknown;
-  int own_ = -1;  // our own non-blocking description of a pipe
+  Kind kind_ = Kind::kUnknown;
+  UniqueFd own_;  // our own non-blocking description of a pipe
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t dropped_ = 0;

@@ -49,7 +49,7 @@ Scope Scope::Never() {
 
 bool Scope::Cancelled() const { return state_->source.stop_requested(); }
 
-Error Scope::Err() const { return Error("context canceled", ErrorKind::Canceled); }
+Error Scope::Err() const { return Error("context canceled", ErrorKind::kCanceled); }
 
 std::stop_token Scope::Token() const { return state_->source.get_token(); }
 

@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "db/conn_string.hpp"
 #include "db/db.hpp"
 
 namespace drovane::db {
@@ -59,27 +60,6 @@ struct PoolShared {
   std::atomic<std::int64_t> opened{0};      // connections opened
   Canceller canceller;
 };
-
-// Connection parameters as libpq takes them in PQconnectStartParams.
-struct ConnectSpec {
-  std::vector<std::string> keywords;
-  std::vector<std::string> values;
-  // connect_timeout (string, environment or the pool's default), 0 for none.
-  std::chrono::seconds connect_timeout{0};
-};
-
-// What the pool adds to a connection string that does not set it itself.
-inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
-inline constexpr std::string_view kDefaultKeepalivesIdle = "10";
-inline constexpr std::string_view kDefaultKeepalivesInterval = "5";
-inline constexpr std::string_view kDefaultKeepalivesCount = "3";
-inline constexpr std::string_view kDefaultTcpUserTimeoutMs = "30000";
-
-// Parses a connection string (keyword=value or URL form) into libpq's
-// keywords, with the pool's own key pool_max_conns taken out into *max_conns
-// (nullopt when absent) and the defaults above added where the string and
-// the environment set nothing. Fails with a description of the problem.
-Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns);
 
 // The raw outcome of one statement: the last result the server gave.
 using ResultPtr = std::shared_ptr<const PGresult>;

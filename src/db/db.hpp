@@ -3,7 +3,7 @@
 //
 // Every call that can block takes a Scope and waits with poll() on the
 // connection's socket together with the scope; a cancelled scope ends the call
-// at once with the scope's error (ErrorKind::Canceled). A statement cancelled
+// at once with the scope's error (ErrorKind::kCanceled). A statement cancelled
 // while it runs leaves its connection broken, and the pool discards it.
 #pragma once
 
@@ -22,6 +22,11 @@
 
 namespace drovane::db {
 
+// A single-row read found no row.
+inline const ErrorKind kNoRows{"no rows"};
+// The connection broke or timed out before the server answered.
+inline const ErrorKind kConnectionLost{"connection lost"};
+
 // An instant at the server's precision. Microseconds since 1970 in 64 bits
 // reach from before 4713 BC, the server's earliest, to the year 294247.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
@@ -39,20 +44,25 @@ class Param {
   static Param Int32(std::int32_t v);
   static Param Text(std::string_view v);
   static Param TextArray(const std::vector<std::string>& v);
-  // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL null.
+  // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL
+  // null. The parameter refers to the text of v, which must outlive it (a
+  // payload is not copied); a temporary is kept in the parameter.
   static Param Json(const std::optional<std::string>& v);
+  static Param Json(std::optional<std::string>&& v);
   // The referenced value, or SQL null for nullptr.
   static Param Int64Ref(const std::int64_t* v);
   static Param Bool(bool v);
   static Param Null();
 
   unsigned Oid() const { return oid_; }
-  const std::optional<std::string>& Value() const { return value_; }
+  // The value's text; nullptr for SQL null.
+  const std::string* Value() const { return ref_ != nullptr ? ref_ : (value_ ? &*value_ : nullptr); }
 
  private:
   Param(unsigned oid, std::optional<std::string> value) : oid_(oid), value_(std::move(value)) {}
   unsigned oid_;
   std::optional<std::string> value_;
+  const std::string* ref_ = nullptr;  // the caller's text, in place of value_
 };
 
 // The server's command tag, such as "UPDATE 1".
@@ -114,7 +124,7 @@ class Rows {
   std::optional<Error> err_;
 };
 
-// The result of QueryRow: Scan reports ErrorKind::NoRows when there was no
+// The result of QueryRow: Scan reports db::kNoRows when there was no
 // row, otherwise the statement's error, if any.
 class RowReader {
  public:
@@ -124,7 +134,7 @@ class RowReader {
     if (!rows_) return std::unexpected(rows_.error());
     if (!rows_->Next()) {
       if (rows_->Err()) return std::unexpected(*rows_->Err());
-      return std::unexpected(Error("no rows in result set", ErrorKind::NoRows));
+      return std::unexpected(Error("no rows in result set", db::kNoRows));
     }
     return rows_->Scan(dest...);
   }
@@ -137,23 +147,31 @@ class RowReader {
 class DBTX {
  public:
   virtual ~DBTX() = default;
-  virtual Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
-  virtual Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) = 0;
+  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {});
+  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {});
   RowReader QueryRow(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) {
     return RowReader(Query(scope, sql, params));
   }
 
-  // A named statement of db/queries.sql. Connections prepare it once by its
-  // id; an executor that does not know ids runs its text.
-  virtual Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-    return Exec(scope, stmt.text, params);
-  }
-  virtual Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-    return Query(scope, stmt.text, params);
-  }
+  // A named statement of db/queries.sql, prepared once per connection by its
+  // id.
+  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params);
+  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params);
   RowReader QueryRow(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
     return RowReader(Query(scope, stmt, params));
   }
+
+ protected:
+  // One statement to run: a named one (statement set) or ad-hoc text, and
+  // optionally a time past which it is abandoned like a cancelled one.
+  struct Sql {
+    std::string_view text;
+    const Statement* statement = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  // Runs the statement; the server's last result, opaque outside db/.
+  virtual Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql,
+                                                  std::span<const Param> params) = 0;
 };
 
 // A notification received on a listening connection.
@@ -203,10 +221,11 @@ class Conn final : public DBTX {
   Conn& operator=(Conn&&) noexcept;
   ~Conn() override;
 
-  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
-  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
+  // Exec that also ends at the deadline, as a cancellation would: the
+  // statement is abandoned with the connection, and the error is "timeout
+  // expired".
+  Result<CommandTag> ExecUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline,
+                               std::string_view sql, std::span<const Param> params = {});
 
   // Sends sql as one simple-protocol query (it may hold several statements).
   Status SimpleExec(const Scope& scope, std::string_view sql);
@@ -240,8 +259,11 @@ class Conn final : public DBTX {
 
  private:
   friend class Pool;
+  friend class SingleConn;
   friend class Tx;
+  // Without a pool, a released connection is closed.
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -254,10 +276,6 @@ class Tx final : public DBTX {
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
 
-  Result<CommandTag> Exec(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<Rows> Query(const Scope& scope, std::string_view sql, std::span<const Param> params = {}) override;
-  Result<CommandTag> Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
-  Result<Rows> Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) override;
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
   // The transaction's id (text of an xid8) when TxOptions::recordXid was set,
@@ -268,6 +286,7 @@ class Tx final : public DBTX {
  private:
   friend class Conn;
   explicit Tx(Conn* conn, std::string xid = {}) : conn_(conn), xid_(std::move(xid)) {}
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   void Abandon();
   Conn* conn_;
   bool open_ = true;
@@ -290,7 +309,7 @@ class Tx final : public DBTX {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.
-  static Result<std::shared_ptr<Pool>> Create(const Scope& scope, std::string_view conn_string);
+  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string);
   ~Pool();
 
   Result<Conn> Acquire(const Scope& scope);
@@ -312,6 +331,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct State;
   Pool(const Scope& scope, std::string conn_string, int max_conns);
   void Put(std::unique_ptr<Connection> conn);
+  std::unique_ptr<State> state_;
+};
+
+// One connection of its own, for a part that never needs more than one at a
+// time (the notification listener): opened when first asked for, kept
+// between uses (with whatever it received meanwhile, such as notifications),
+// and opened afresh once it broke. Connecting works as for a Pool.
+class SingleConn {
+ public:
+  // Fails like Pool::New when the connection string cannot be used; makes no
+  // connection yet. scope ends any connecting when cancelled.
+  static Result<std::unique_ptr<SingleConn>> New(const Scope& scope, std::string_view conn_string);
+  ~SingleConn();
+  SingleConn(const SingleConn&) = delete;
+  SingleConn& operator=(const SingleConn&) = delete;
+
+  // The connection; a new one when there is none or the last one broke.
+  Result<Conn*> Get(const Scope& scope);
+  // Closes the connection; a later Get opens a new one.
+  void Close();
+
+ private:
+  struct State;
+  explicit SingleConn(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

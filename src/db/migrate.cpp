@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "db/migrator.hpp"
+#include "db/postgres_target.hpp"
 
 namespace drovane::db {
 namespace {
@@ -52,11 +53,11 @@ Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   if (!conn) return Fail(conn.error());
   auto verifier = (*conn)->EncryptPassword(password, "drovane");
   if (!verifier) {
-    return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), verifier.error());
+    return Fail(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), verifier.error());
   }
   auto literal = (*conn)->QuoteLiteral(*verifier);
   if (!literal) {
-    return Wrapf(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), literal.error());
+    return Fail(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), literal.error());
   }
   // The role statement stands inside a dollar-quoted block.
   std::string safe = DollarFreeLiteral(*literal);
@@ -85,17 +86,17 @@ std::string SchemaText(std::string_view passwordLiteral) {
 }
 
 Status MigrateDb(const std::string& connStr) {
-  auto pool = Pool::Create(Scope::Never(), connStr);
-  if (!pool) return Wrapf("failed to open database connection", pool.error());
+  auto pool = Pool::New(Scope::Never(), connStr);
+  if (!pool) return Fail("failed to open database connection", pool.error());
   PoolCloser closer{*pool};
 
-  if (auto st = ping(**pool); !st) return Wrapf("failed to connect to database", st.error());
+  if (auto st = ping(**pool); !st) return Fail("failed to connect to database", st.error());
 
-  auto target = PostgresTarget::Create(*pool);
-  if (!target) return Wrapf("failed to create postges driver", target.error());
+  auto target = PostgresTarget::New(*pool);
+  if (!target) return Fail("failed to create postges driver", target.error());
 
   auto source = Source::Embedded("migrations");
-  if (!source) return Wrapf("failed to create migration source", source.error());
+  if (!source) return Fail("failed to create migration source", source.error());
 
   migrationLogger logger;
   RunnerSettings settings;
@@ -106,19 +107,19 @@ Status MigrateDb(const std::string& connStr) {
   log::Info("Applying database migrations");
   if (auto st = runner.Up(); st) {
     log::Info("Migrations applied successfully");
-  } else if (st.error().Kind() == ErrorKind::NoChange) {
+  } else if (st.error().Kind() == db::kNoChange) {
     log::Info("No migrations to apply");
   } else {
-    return Wrapf("failed to apply migrations", st.error());
+    return Fail("failed to apply migrations", st.error());
   }
 
   auto version = runner.Version();
   if (!version) {
-    if (version.error().Kind() == ErrorKind::NilVersion) {
+    if (version.error().Kind() == db::kNilVersion) {
       log::Info("No migrations have been applied yet");
       return {};
     }
-    return Wrapf("failed to get migration version", version.error());
+    return Fail("failed to get migration version", version.error());
   }
   log::Info("Migration status", {{"version", version->version}, {"dirty", version->dirty}});
   if (version->dirty) {
@@ -129,34 +130,34 @@ Status MigrateDb(const std::string& connStr) {
 
 Status ForceVersion(const std::string& connStr, std::uint64_t version) {
   auto source = Source::Embedded("migrations");
-  if (!source) return Wrapf("failed to create migration source", source.error());
+  if (!source) return Fail("failed to create migration source", source.error());
   if (source->Up(version) == nullptr) {
     return Fail(FormatText("version %d is not one of the built-in migrations", {std::to_string(version)}));
   }
 
-  auto pool = Pool::Create(Scope::Never(), connStr);
-  if (!pool) return Wrapf("failed to open database connection", pool.error());
+  auto pool = Pool::New(Scope::Never(), connStr);
+  if (!pool) return Fail("failed to open database connection", pool.error());
   PoolCloser closer{*pool};
-  if (auto st = ping(**pool); !st) return Wrapf("failed to connect to database", st.error());
-  auto target = PostgresTarget::Create(*pool);
-  if (!target) return Wrapf("failed to create postges driver", target.error());
+  if (auto st = ping(**pool); !st) return Fail("failed to connect to database", st.error());
+  auto target = PostgresTarget::New(*pool);
+  if (!target) return Fail("failed to create postges driver", target.error());
 
-  if (auto st = (*target)->Lock(std::chrono::seconds(15)); !st) return Wrapf("failed to lock", st.error());
+  if (auto st = (*target)->Lock(std::chrono::seconds(15)); !st) return Fail("failed to lock", st.error());
   Status result;
   auto before = (*target)->Version();
   if (before) {
     log::Info("Migration status", {{"version", before->version}, {"dirty", before->dirty}});
-  } else if (!before.error().Is(ErrorKind::NilVersion)) {
-    result = Wrapf("failed to get migration version", before.error());
+  } else if (!before.error().Is(db::kNilVersion)) {
+    result = Fail("failed to get migration version", before.error());
   }
   if (result) {
     if (auto st = (*target)->SetVersion(version, false); !st) {
-      result = Wrapf("failed to record version", st.error());
+      result = Fail("failed to record version", st.error());
     } else {
       log::Info("Forced migration version", {{"version", version}, {"dirty", false}});
     }
   }
-  if (auto st = (*target)->Unlock(); !st && result) result = Wrapf("failed to unlock", st.error());
+  if (auto st = (*target)->Unlock(); !st && result) result = Fail("failed to unlock", st.error());
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/embedded.hpp"
+#include "core/utf8.hpp"
 
 namespace drovane::db {
 
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 // ---- Migration files -------------------------------------------------------
 
 std::string Migration::Name() const {
-  return FormatText("%v/%v %v", {std::to_string(version), direction == Direction::Up ? "u" : "d", title});
+  return FormatText("%v/%v %v", {std::to_string(version), direction == Direction::kUp ? "u" : "d", title});
 }
 
 // Matches ^([0-9]+)_(.*)\.(down|up)\.(.*)$ by hand: the title is greedy, so
@@ -34,8 +35,8 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
   for (std::size_t i = rest.size(); i-- > 0;) {
     if (rest[i] != '.') continue;
     const std::string_view tail = rest.substr(i + 1);
-    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::Down},
-                                   std::pair{std::string_view("up"), Direction::Up}}) {
+    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::kDown},
+                                   std::pair{std::string_view("up"), Direction::kUp}}) {
       if (tail.size() > word.size() && tail.starts_with(word) && tail[word.size()] == '.') {
         out.title = std::string(rest.substr(0, i));
         out.direction = direction;
@@ -47,14 +48,14 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
   return std::nullopt;
 }
 
-Result<Source> Source::Create(const std::vector<std::pair<std::string, std::string_view>>& files) {
+Result<Source> Source::New(const std::vector<std::pair<std::string, std::string_view>>& files) {
   Source src;
   for (const auto& [name, text] : files) {
     auto m = ParseMigrationName(name);
     if (!m) continue;
     m->text = text;
     Entry& e = src.entries_[m->version];
-    std::optional<Migration>& slot = m->direction == Direction::Up ? e.up : e.down;
+    std::optional<Migration>& slot = m->direction == Direction::kUp ? e.up : e.down;
     if (slot) return Fail("duplicate migration file: " + name);
     slot = std::move(*m);
   }
@@ -71,7 +72,7 @@ Result<Source> Source::Embedded(std::string_view dir) {
     files.emplace_back(std::string(rest), f.content);
   }
   if (files.empty()) return Fail("open " + prefix + ": no such directory among the built-in files");
-  return Create(files);
+  return New(files);
 }
 
 const Migration* Source::Up(std::uint64_t version) const {
@@ -101,70 +102,6 @@ std::string LockKey(std::string_view schema, std::string_view table, std::string
   crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
   std::uint32_t key = static_cast<std::uint32_t>(crc) * std::uint32_t{1486364155};
   return std::to_string(key);
-}
-
-namespace {
-
-// value / 10^digits written as a decimal with trailing zeros of the fraction
-// removed.
-std::string Decimal(std::uint64_t value, int digits) {
-  std::uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(value / scale);
-  std::uint64_t frac = value % scale;
-  if (frac == 0) return out;
-  std::string f = std::to_string(frac);
-  f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-  while (f.back() == '0') f.pop_back();
-  return out + "." + f;
-}
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const std::int64_t n = d.count();
-  if (n == 0) return "0s";
-  // The magnitude, also for the most negative value.
-  const std::uint64_t u = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u < 1'000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1'000'000) {
-    out = Decimal(u, 3) + "\xc2\xb5s";  // µs
-  } else if (u < 1'000'000'000) {
-    out = Decimal(u, 6) + "ms";
-  } else {
-    const std::uint64_t secs = u / 1'000'000'000;
-    const std::uint64_t hours = secs / 3600;
-    const std::uint64_t minutes = secs / 60 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += Decimal(secs % 60 * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string FormatText(std::string_view format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out += c;
-      continue;
-    }
-    char verb = format[i + 1];
-    if (verb == '%') {
-      out += '%';
-      ++i;
-    } else if (verb == 'v' || verb == 's' || verb == 'd') {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string DollarFreeLiteral(std::string_view literal) {
@@ -209,7 +146,7 @@ std::optional<std::size_t> PreparedText::OriginalOffset(int position) const {
   int chars = 0;
   std::size_t offset = std::string::npos;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    if ((static_cast<unsigned char>(sent[i]) & 0xC0) == 0x80) continue;
+    if (utf8::IsContinuationByte(sent[i])) continue;
     if (++chars == position) {
       offset = i;
       break;
@@ -229,7 +166,7 @@ LineColumn LineColumnAt(std::string_view text, std::size_t offset) {
     if (b == '\n') {
       ++lc.line;
       lc.column = 1;
-    } else if ((b & 0xC0) != 0x80) {
+    } else if (!utf8::IsContinuationByte(text[i])) {
       ++lc.column;
     }
   }
@@ -282,8 +219,8 @@ Error MigrationFailure(const PreparedText& text, const std::optional<ServerRepor
 
 // ---- Runner ----------------------------------------------------------------
 
-Error NoChangeError() { return Error("no change", ErrorKind::NoChange); }
-Error NilVersionError() { return Error("no migration", ErrorKind::NilVersion); }
+Error NoChangeError() { return Error("no change", db::kNoChange); }
+Error NilVersionError() { return Error("no migration", db::kNilVersion); }
 
 Runner::Runner(const Source& source, Target& target, MigrationLog& log, RunnerSettings settings)
     : source_(source), target_(target), log_(log), settings_(std::move(settings)) {}
@@ -320,7 +257,7 @@ Status Runner::up() {
       return Fail(std::move(err));
     }
     current = v->version;
-  } else if (v.error().Kind() != ErrorKind::NilVersion) {
+  } else if (v.error().Kind() != db::kNilVersion) {
     return Fail(v.error());
   }
 

@@ -26,19 +26,25 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "db/format.hpp"
 
 namespace drovane::db {
 
+// The migration runner had nothing to apply.
+inline const ErrorKind kNoChange{"no change"};
+// The database has no migration version yet.
+inline const ErrorKind kNilVersion{"nil version"};
+
 // ---- Migration files -------------------------------------------------------
 
-enum class Direction { Up, Down };
+enum class Direction { kUp, kDown };
 
 // One migration file, taken apart by the pattern
 // "^([0-9]+)_(.*)\.(down|up)\.(.*)$".
 struct Migration {
   std::uint64_t version = 0;
   std::string title;
-  Direction direction = Direction::Up;
+  Direction direction = Direction::kUp;
   std::string fileName;
   std::string_view text;
 
@@ -55,7 +61,7 @@ class Source {
  public:
   // Builds the set from (file name, text) pairs. Names that do not match the
   // pattern are ignored; two files for one version and direction are an error.
-  static Result<Source> Create(const std::vector<std::pair<std::string, std::string_view>>& files);
+  static Result<Source> New(const std::vector<std::pair<std::string, std::string_view>>& files);
   // The files of the directory dir ("migrations") below "db/" of the files
   // built into the executable.
   static Result<Source> Embedded(std::string_view dir);
@@ -78,13 +84,6 @@ class Source {
 // The lock key of a bookkeeping table: CRC-32 (zlib) of schema, NUL, table,
 // NUL, database, times 1486364155 modulo 2^32, as unsigned decimal text.
 std::string LockKey(std::string_view schema, std::string_view table, std::string_view database);
-
-// Compact duration notation: 0s, 812ns, 812.345µs, 350ms, 1.5s, 1m2.5s, 2h0m0s.
-std::string FormatDuration(std::chrono::nanoseconds d);
-
-// Fills the values into format in order: each %v, %s or %d takes the next
-// value, "%%" is a percent sign.
-std::string FormatText(std::string_view format, std::initializer_list<std::string> values);
 
 // Rewrites a string literal as libpq's escaping gives it ('...' or E'...',
 // possibly after a blank) so that it holds no dollar sign: a literal inside a
@@ -204,44 +203,5 @@ class Runner {
 Error NoChangeError();
 // The error a target reports when no version is recorded.
 Error NilVersionError();
-
-// ---- PostgreSQL target -----------------------------------------------------
-
-// A target over a connection of its own, acquired from pool for the target's
-// whole life. The bookkeeping table is "schema_migrations" in the
-// connection's current schema.
-class PostgresTarget final : public Target {
- public:
-  inline static constexpr std::string_view kTable = "schema_migrations";
-
-  // Checks the pool, takes the connection, resolves the database and schema
-  // names and, under the lock, creates the bookkeeping table if missing.
-  static Result<std::unique_ptr<PostgresTarget>> Create(std::shared_ptr<Pool> pool);
-  ~PostgresTarget() override;
-
-  Status Lock(std::optional<std::chrono::nanoseconds> timeout) override;
-  Status Unlock() override;
-  Result<VersionState> Version() override;
-  Status SetVersion(std::uint64_t version, bool dirty) override;
-  std::expected<void, RunFailure> Run(std::string_view text) override;
-
-  // The connection the target works on (re-acquired if it broke).
-  Result<Conn*> Connection();
-
-  const std::string& DatabaseName() const { return database_; }
-  const std::string& SchemaName() const { return schema_; }
-
- private:
-  explicit PostgresTarget(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  Status ensureVersionTable();
-  Param lockParam() const;
-  std::shared_ptr<Pool> pool_;
-  std::optional<Conn> conn_;
-  std::string database_;
-  std::string schema_;
-  std::string qualified_;  // quoted "schema"."table"
-  std::string lockKey_;
-  bool locked_ = false;
-};
 
 }  // namespace drovane::db

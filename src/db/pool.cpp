@@ -2,7 +2,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,117 +14,15 @@
 namespace drovane::db {
 namespace {
 
-constexpr std::string_view kMaxConnsKey = "pool_max_conns";
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Takes the pool's own setting out of a connection string, since libpq does
-// not know it. Handles both the keyword=value form and the URL form; anything
-// malformed is left in place for libpq to report.
-std::string ExtractMaxConns(std::string_view conn, std::optional<std::string>* value) {
-  std::string out(conn);
-  if (conn.starts_with("postgresql://") || conn.starts_with("postgres://")) {
-    auto q = out.find('?');
-    if (q == std::string::npos) return out;
-    std::string base = out.substr(0, q);
-    std::string query = out.substr(q + 1);
-    std::string kept;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-      auto amp = query.find('&', start);
-      if (amp == std::string::npos) amp = query.size();
-      std::string_view item = std::string_view(query).substr(start, amp - start);
-      auto eq = item.find('=');
-      if (eq != std::string_view::npos && item.substr(0, eq) == kMaxConnsKey) {
-        *value = std::string(item.substr(eq + 1));
-      } else if (!item.empty()) {
-        if (!kept.empty()) kept.push_back('&');
-        kept.append(item);
-      }
-      start = amp + 1;
-    }
-    return kept.empty() ? base : base + "?" + kept;
+// pool_max_conns from the connection string, or max(4, CPUs) without it.
+Result<int> MaxConns(const std::optional<std::string>& text) {
+  if (!text) return std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  int v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size() || v < 1) {
+    return Fail("cannot parse pool_max_conns: \"" + *text + "\" is not a positive whole number");
   }
-
-  std::size_t i = 0;
-  const std::size_t n = out.size();
-  while (i < n) {
-    while (i < n && IsSpace(out[i])) ++i;
-    if (i >= n) break;
-    std::size_t pair_start = i;
-    while (i < n && !IsSpace(out[i]) && out[i] != '=') ++i;
-    std::string key = out.substr(pair_start, i - pair_start);
-    while (i < n && IsSpace(out[i])) ++i;
-    if (i >= n || out[i] != '=') return out;
-    ++i;
-    while (i < n && IsSpace(out[i])) ++i;
-    std::string val;
-    if (i < n && out[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        if (out[i] == '\\' && i + 1 < n) {
-          val.push_back(out[i + 1]);
-          i += 2;
-        } else if (out[i] == '\'') {
-          ++i;
-          closed = true;
-          break;
-        } else {
-          val.push_back(out[i++]);
-        }
-      }
-      if (!closed) return out;
-    } else {
-      while (i < n && !IsSpace(out[i])) {
-        if (out[i] == '\\' && i + 1 < n) {
-          val.push_back(out[i + 1]);
-          i += 2;
-        } else {
-          val.push_back(out[i++]);
-        }
-      }
-    }
-    if (key == kMaxConnsKey) {
-      *value = val;
-      out.erase(pair_start, i - pair_start);
-      return ExtractMaxConns(out, value);
-    }
-  }
-  return out;
-}
-
-// The parse error of a connection string without the string's own text.
-std::string HideQuotedText(std::string_view message) {
-  // libpq quotes the piece of the connection string it stumbled on, which
-  // may be part of a password, or the whole URI. A single punctuation mark
-  // in quotes is its own wording (missing "=").
-  std::string out = "invalid connection string: ";
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const std::size_t open = message.find('"', i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = message.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view inner = message.substr(open + 1, close - open - 1);
-    out.append(message.substr(i, open - i));
-    const bool mark = inner.size() == 1 && std::ispunct(static_cast<unsigned char>(inner[0]));
-    if (mark) {
-      out += '"';
-      out.append(inner);
-      out += '"';
-    } else {
-      out += "(value not shown)";
-    }
-    i = close + 1;
-  }
-  out.append(message.substr(i));
-  return out;
-}
-
-int DefaultMaxConns() {
-  unsigned cpus = std::thread::hardware_concurrency();
-  return std::max(4, static_cast<int>(cpus));
+  return v;
 }
 
 // An idle connection older than this is checked with a round trip before it
@@ -137,17 +34,10 @@ constexpr std::chrono::seconds kIdleCheckLimit{5};
 // exchange left the connection unusable without the server having refused
 // the statement.
 Error Classify(const Connection& conn, Error e) {
-  if (!conn.Broken() || e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::ConnectionLost) || !e.FindCode().empty()) {
+  if (!conn.Broken() || e.Is(ErrorKind::kCanceled) || e.Is(db::kConnectionLost) || !e.FindCode().empty()) {
     return e;
   }
-  return Error(e.What(), ErrorKind::ConnectionLost);
-}
-
-std::chrono::seconds ConnectTimeout(std::string_view text) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::max(v, 2));  // libpq's own lower limit
+  return Error(e.What(), db::kConnectionLost);
 }
 
 }  // namespace
@@ -171,63 +61,14 @@ Pool::Pool(const Scope& scope, std::string, int max_conns) : state_(std::make_un
 
 Pool::~Pool() { Close(); }
 
-Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns) {
-  std::string rest = ExtractMaxConns(conn_string, max_conns);
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &err);
-  if (opts == nullptr) {
-    std::string text = err != nullptr ? err : "cannot parse the connection string";
-    if (err != nullptr) PQfreemem(err);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return Fail(HideQuotedText(text));
-  }
-  ConnectSpec spec;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    spec.keywords.emplace_back(o->keyword);
-    spec.values.emplace_back(o->val);
-    if (std::string_view(o->keyword) == "connect_timeout") spec.connect_timeout = ConnectTimeout(o->val);
-  }
-  PQconninfoFree(opts);
-  auto has = [&spec](std::string_view key) {
-    return std::find(spec.keywords.begin(), spec.keywords.end(), key) != spec.keywords.end();
-  };
-  auto add = [&spec](std::string_view key, std::string_view value) {
-    spec.keywords.emplace_back(key);
-    spec.values.emplace_back(value);
-  };
-  if (!has("connect_timeout")) {
-    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env != nullptr) {
-      spec.connect_timeout = ConnectTimeout(env);
-    } else {
-      spec.connect_timeout = kDefaultConnectTimeout;
-      add("connect_timeout", std::to_string(kDefaultConnectTimeout.count()));
-    }
-  }
-  // A peer that vanishes without closing the connection (a partition, a
-  // machine that lost power) must not leave a wait without end. libpq
-  // applies these to TCP connections only.
-  if (!has("keepalives_idle")) add("keepalives_idle", kDefaultKeepalivesIdle);
-  if (!has("keepalives_interval")) add("keepalives_interval", kDefaultKeepalivesInterval);
-  if (!has("keepalives_count")) add("keepalives_count", kDefaultKeepalivesCount);
-  if (!has("tcp_user_timeout")) add("tcp_user_timeout", kDefaultTcpUserTimeoutMs);
-  return spec;
-}
-
-Result<std::shared_ptr<Pool>> Pool::Create(const Scope& scope, std::string_view conn_string) {
+Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view conn_string) {
   std::optional<std::string> max_text;
   auto spec = ParseConnString(conn_string, &max_text);
   if (!spec) return Fail(spec.error());
-  int max_conns = DefaultMaxConns();
-  if (max_text) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(max_text->data(), max_text->data() + max_text->size(), v);
-    if (ec != std::errc() || end != max_text->data() + max_text->size() || v < 1)
-      return Fail("cannot parse pool_max_conns: \"" + *max_text + "\" is not a positive whole number");
-    max_conns = v;
-  }
+  auto max_conns = MaxConns(max_text);
+  if (!max_conns) return Fail(max_conns.error());
 
-  std::shared_ptr<Pool> pool(new Pool(scope, std::string(conn_string), max_conns));
+  std::shared_ptr<Pool> pool(new Pool(scope, std::string(conn_string), *max_conns));
   pool->state_->spec = std::move(*spec);
   return pool;
 }
@@ -336,6 +177,47 @@ Pool::Stats Pool::GetStats() const {
   return st;
 }
 
+// ---- SingleConn ----
+
+struct SingleConn::State {
+  explicit State(const Scope& s) : scope(s) {}
+  PoolShared shared;  // outlives the connection below
+  Scope scope;
+  ConnectSpec spec;
+  std::optional<Conn> conn;
+};
+
+SingleConn::SingleConn(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SingleConn::~SingleConn() { Close(); }
+
+Result<std::unique_ptr<SingleConn>> SingleConn::New(const Scope& scope, std::string_view conn_string) {
+  // The pool's own setting is checked as a pool would, though one connection
+  // has no use for it.
+  std::optional<std::string> max_text;
+  auto spec = ParseConnString(conn_string, &max_text);
+  if (!spec) return Fail(spec.error());
+  if (auto max_conns = MaxConns(max_text); !max_conns) return Fail(max_conns.error());
+  auto state = std::make_unique<State>(scope);
+  state->spec = std::move(*spec);
+  return std::unique_ptr<SingleConn>(new SingleConn(std::move(state)));
+}
+
+Result<Conn*> SingleConn::Get(const Scope& scope) {
+  State& s = *state_;
+  // As a pool does: a connection that the server closed meanwhile is noticed
+  // without a round trip and replaced.
+  if (s.conn && (s.conn->Broken() || !s.conn->conn_->StillUsable())) s.conn.reset();
+  if (!s.conn) {
+    auto c = Connection::Open(scope, s.scope, s.spec, &s.shared);
+    if (!c) return Fail(c.error());
+    s.conn.emplace(Conn(nullptr, std::move(*c)));
+  }
+  return &*s.conn;
+}
+
+void SingleConn::Close() { state_->conn.reset(); }
+
 // ---- Conn ----
 
 Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
@@ -363,32 +245,49 @@ void Conn::Release() {
 
 bool Conn::Broken() const { return !conn_ || conn_->Broken(); }
 
-Result<CommandTag> Conn::Exec(const Scope& scope, std::string_view sql, std::span<const Param> params) {
-  if (!conn_) return Fail("connection is released");
-  auto r = conn_->Run(scope, sql, params);
-  if (!r) return Fail(Classify(*conn_, r.error()));
-  return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
+// ---- DBTX ----
+
+namespace {
+using Raw = Result<std::shared_ptr<const void>>;
+
+Result<CommandTag> TagOf(Raw r) {
+  if (!r) return Fail(std::move(r.error()));
+  return CommandTag{PQcmdStatus(const_cast<PGresult*>(static_cast<const PGresult*>(r->get())))};
 }
 
-Result<Rows> Conn::Query(const Scope& scope, std::string_view sql, std::span<const Param> params) {
-  if (!conn_) return Fail("connection is released");
-  auto r = conn_->Run(scope, sql, params);
-  if (!r) return Fail(Classify(*conn_, r.error()));
-  return Rows(std::shared_ptr<const void>(std::move(*r)));
+Result<Rows> RowsOf(Raw r) {
+  if (!r) return Fail(std::move(r.error()));
+  return Rows(std::move(*r));
+}
+}  // namespace
+
+Result<CommandTag> DBTX::Exec(const Scope& scope, std::string_view sql, std::span<const Param> params) {
+  return TagOf(Run(scope, Sql{sql, nullptr, std::nullopt}, params));
 }
 
-Result<CommandTag> Conn::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-  if (!conn_) return Fail("connection is released");
-  auto r = conn_->Run(scope, stmt, params);
-  if (!r) return Fail(Classify(*conn_, r.error()));
-  return CommandTag{PQcmdStatus(const_cast<PGresult*>(r->get()))};
+Result<Rows> DBTX::Query(const Scope& scope, std::string_view sql, std::span<const Param> params) {
+  return RowsOf(Run(scope, Sql{sql, nullptr, std::nullopt}, params));
 }
 
-Result<Rows> Conn::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+Result<CommandTag> DBTX::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  return TagOf(Run(scope, Sql{stmt.text, &stmt, std::nullopt}, params));
+}
+
+Result<Rows> DBTX::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
+  return RowsOf(Run(scope, Sql{stmt.text, &stmt, std::nullopt}, params));
+}
+
+Result<std::shared_ptr<const void>> Conn::Run(const Scope& scope, const Sql& sql, std::span<const Param> params) {
   if (!conn_) return Fail("connection is released");
-  auto r = conn_->Run(scope, stmt, params);
+  auto r = sql.statement != nullptr ? conn_->Run(scope, *sql.statement, params, sql.deadline)
+                                    : conn_->Run(scope, sql.text, params, sql.deadline);
   if (!r) return Fail(Classify(*conn_, r.error()));
-  return Rows(std::shared_ptr<const void>(std::move(*r)));
+  return std::shared_ptr<const void>(std::move(*r));
+}
+
+Result<CommandTag> Conn::ExecUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline,
+                                   std::string_view sql, std::span<const Param> params) {
+  return TagOf(Run(scope, Sql{sql, nullptr, deadline}, params));
 }
 
 Status Conn::SimpleExec(const Scope& scope, std::string_view sql) {
@@ -474,7 +373,7 @@ Conn::Stats Conn::GetStats() const {
 // ---- Tx ----
 
 bool Retryable(const Error& error) {
-  if (error.Is(ErrorKind::ConnectionLost)) return true;
+  if (error.Is(db::kConnectionLost)) return true;
   const std::string code = error.FindCode();
   if (code.size() != 5) return false;
   const std::string_view cls = std::string_view(code).substr(0, 2);
@@ -526,24 +425,9 @@ void Tx::Abandon() {
   (void)conn_->conn_->Run(Scope::Never(), "ROLLBACK", {}, Clock::now() + kAbandonedRollbackLimit);
 }
 
-Result<CommandTag> Tx::Exec(const Scope& scope, std::string_view sql, std::span<const Param> params) {
+Result<std::shared_ptr<const void>> Tx::Run(const Scope& scope, const Sql& sql, std::span<const Param> params) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
-  return conn_->Exec(scope, sql, params);
-}
-
-Result<Rows> Tx::Query(const Scope& scope, std::string_view sql, std::span<const Param> params) {
-  if (!open_ || conn_ == nullptr) return Fail("tx is closed");
-  return conn_->Query(scope, sql, params);
-}
-
-Result<CommandTag> Tx::Exec(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-  if (!open_ || conn_ == nullptr) return Fail("tx is closed");
-  return conn_->Exec(scope, stmt, params);
-}
-
-Result<Rows> Tx::Query(const Scope& scope, const Statement& stmt, std::span<const Param> params) {
-  if (!open_ || conn_ == nullptr) return Fail("tx is closed");
-  return conn_->Query(scope, stmt, params);
+  return conn_->Run(scope, sql, params);
 }
 
 Status Tx::Commit(const Scope& scope) {

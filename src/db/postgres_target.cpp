@@ -1,46 +1,12 @@
-#include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "db/postgres_target.hpp"
 
-#include "db/migrator.hpp"
+#include <charconv>
 
 namespace drovane::db {
 
 // ---- PostgreSQL target -----------------------------------------------------
 
 namespace {
-
-// A scope that is cancelled once the time has passed, unless the limit is
-// destroyed first. Its timer thread is joined on destruction.
-class TimeLimit {
- public:
-  explicit TimeLimit(std::chrono::nanoseconds after)
-      : timer_([this, after] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, after, [this] { return stopped_; })) source_.Cancel();
-        }) {}
-  ~TimeLimit() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-  }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  Scope scope() const { return source_.scope(); }
-  bool Expired() const { return source_.Cancelled(); }
-
- private:
-  CancelSource source_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread timer_;
-};
 
 constexpr std::string_view kLockSql = "SELECT pg_advisory_lock($1)";
 constexpr std::string_view kUnlockSql = "SELECT pg_advisory_unlock($1)";
@@ -55,7 +21,7 @@ Param PostgresTarget::lockParam() const {
   return Param::Int64(key);
 }
 
-Result<std::unique_ptr<PostgresTarget>> PostgresTarget::Create(std::shared_ptr<Pool> pool) {
+Result<std::unique_ptr<PostgresTarget>> PostgresTarget::New(std::shared_ptr<Pool> pool) {
   std::unique_ptr<PostgresTarget> t(new PostgresTarget(std::move(pool)));
   auto conn = t->Connection();
   if (!conn) return Fail(conn.error());
@@ -111,11 +77,11 @@ Status PostgresTarget::ensureVersionTable() {
                              "table_name = $2 LIMIT 1",
                              params)
                   .Scan(&count);
-    if (!st) return Wrapf("failed to look for the migrations table", st.error());
+    if (!st) return Fail("failed to look for the migrations table", st.error());
     if (count == 1) return {};
     auto created = (*conn)->Exec(Scope::Never(), "CREATE TABLE IF NOT EXISTS " + qualified_ +
                                                      " (version bigint not null primary key, dirty boolean not null)");
-    if (!created) return Wrapf("failed to create the migrations table", created.error());
+    if (!created) return Fail("failed to create the migrations table", created.error());
     return {};
   }();
   Status unlocked = Unlock();
@@ -131,28 +97,23 @@ Status PostgresTarget::Lock(std::optional<std::chrono::nanoseconds> timeout) {
   const Param params[] = {lockParam()};
   if (!timeout) {
     auto r = (*conn)->Exec(Scope::Never(), kLockSql, params);
-    if (!r) return Wrapf("can't acquire lock", r.error());
+    if (!r) return Fail("can't acquire lock", r.error());
     locked_ = true;
     return {};
   }
-  bool expired = false;
-  Result<CommandTag> r;
-  {
-    TimeLimit limit(*timeout);
-    r = (*conn)->Exec(limit.scope(), kLockSql, params);
-    expired = limit.Expired();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto r = (*conn)->ExecUntil(Scope::Never(), deadline, kLockSql, params);
   if (r) {
     locked_ = true;
     return {};
   }
-  if (expired && r.error().Is(ErrorKind::Canceled)) {
+  if (std::chrono::steady_clock::now() >= deadline && (*conn)->Broken()) {
     // The wait was cut off: the connection may be left broken, in which case
     // the next call takes a fresh one (a broken one holds no lock).
     (void)Connection();
     return Fail("timeout: can't acquire database lock");
   }
-  return Wrapf("can't acquire lock", r.error());
+  return Fail("can't acquire lock", r.error());
 }
 
 Status PostgresTarget::Unlock() {
@@ -161,7 +122,7 @@ Status PostgresTarget::Unlock() {
   if (!conn_ || conn_->Broken()) return {};  // the session that held the lock is gone, and the lock with it
   const Param params[] = {lockParam()};
   auto r = conn_->Exec(Scope::Never(), kUnlockSql, params);
-  if (!r) return Wrapf("failed to release the migration lock", r.error());
+  if (!r) return Fail("failed to release the migration lock", r.error());
   return {};
 }
 
@@ -173,8 +134,8 @@ Result<VersionState> PostgresTarget::Version() {
   auto st = (*conn)->QueryRow(Scope::Never(), "SELECT version, dirty FROM " + qualified_ + " LIMIT 1")
                 .Scan(&version, &dirty);
   if (!st) {
-    if (st.error().Kind() == ErrorKind::NoRows || st.error().FindCode() == "42P01") return Fail(NilVersionError());
-    return Wrapf("failed to read the migration version", st.error());
+    if (st.error().Kind() == db::kNoRows || st.error().FindCode() == "42P01") return Fail(NilVersionError());
+    return Fail("failed to read the migration version", st.error());
   }
   return VersionState{static_cast<std::uint64_t>(version), dirty};
 }
@@ -184,15 +145,15 @@ Status PostgresTarget::SetVersion(std::uint64_t version, bool dirty) {
   if (!conn) return Fail(conn.error());
   const Scope scope = Scope::Never();
   auto tx = (*conn)->Begin(scope);
-  if (!tx) return Wrapf("transaction start failed", tx.error());
+  if (!tx) return Fail("transaction start failed", tx.error());
   if (auto r = tx->Exec(scope, "TRUNCATE " + qualified_); !r) {
-    return Wrapf("failed to record the migration version", r.error());
+    return Fail("failed to record the migration version", r.error());
   }
   const Param params[] = {Param::Int64(static_cast<std::int64_t>(version)), Param::Bool(dirty)};
   if (auto r = tx->Exec(scope, "INSERT INTO " + qualified_ + " (version, dirty) VALUES ($1, $2)", params); !r) {
-    return Wrapf("failed to record the migration version", r.error());
+    return Fail("failed to record the migration version", r.error());
   }
-  if (auto st = tx->Commit(scope); !st) return Wrapf("transaction commit failed", st.error());
+  if (auto st = tx->Commit(scope); !st) return Fail("transaction commit failed", st.error());
   return {};
 }
 

@@ -53,7 +53,13 @@ Param Param::TextArray(const std::vector<std::string>& v) {
   return Param(kTextArrayOid, std::move(lit));
 }
 
-Param Param::Json(const std::optional<std::string>& v) { return Param(kJsonbOid, v); }
+Param Param::Json(const std::optional<std::string>& v) {
+  Param p(kJsonbOid, std::nullopt);
+  if (v) p.ref_ = &*v;
+  return p;
+}
+
+Param Param::Json(std::optional<std::string>&& v) { return Param(kJsonbOid, std::move(v)); }
 
 Param Param::Int64Ref(const std::int64_t* v) {
   if (v == nullptr) return Param(kInt8Oid, std::nullopt);

@@ -60,39 +60,40 @@ Listener ListenQueues(const std::vector<std::string>& queues, const std::string&
 }
 
 void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options) {
-  auto pool = db::Pool::Create(ctx, connString);
-  if (!pool) {
-    log::Error("Listener: failed to create connection pool", {log::Err(pool.error())});
+  // One connection of its own, kept from pass to pass until it breaks.
+  auto conn = db::SingleConn::New(ctx, connString);
+  if (!conn) {
+    log::Severe("Listener: failed to create connection pool", {log::Err(conn.error())});
     closeAll(chans);
     return;
   }
   while (!ctx.Cancelled()) {
-    if (auto st = listenOnPool(chans, **pool, ctx, options); !st) {
-      log::Error("Listener: failed to listen on pool", {log::Err(st.error())});
+    if (auto st = listenOnPool(chans, **conn, ctx, options); !st) {
+      log::Severe("Listener: failed to listen on pool", {log::Err(st.error())});
     }
   }
   log::Debug("Listener: context is done, exiting");
-  (*pool)->Close();
-  pool->reset();
+  (*conn)->Close();
+  conn->reset();
   closeAll(chans);
 }
 
-Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx, const Options& options) {
+Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Scope& ctx, const Options& options) {
   log::Debug("Listener: Attempting to acquire connection");
-  auto conn = pool.Acquire(ctx);
+  auto conn = source.Get(ctx);
   if (!conn) {
-    log::Error("Listener: failed to acquire connection", {log::Err(conn.error())});
+    log::Severe("Listener: failed to acquire connection", {log::Err(conn.error())});
     SleepFor(options.acquirePause);
     return {};
   }
 
   for (const auto& [name, chan] : chans) {
     log::Debug("Listener: listening to queue", {{"queue", name}});
-    if (auto st = listenTo(*conn, ctx, name); !st)
-      log::Error("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
+    if (auto st = listenTo(**conn, ctx, name); !st)
+      log::Severe("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
 
     if (ctx.Cancelled()) return Fail(ctx.Err());
-    if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::Put) {
+    if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::kPut) {
       log::Debug("Listener: sent connected message to channel", {{"queue", name}});
     } else {
       log::Warn("Listener: channel is full, skipping connected message", {{"queue", name}});
@@ -102,9 +103,9 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
   const metrics::ListenerConnection connected(options.metrics.get());
   for (;;) {
     log::Debug("Listener: waiting for notifications");
-    auto n = conn->WaitForNotification(ctx);
+    auto n = (*conn)->WaitForNotification(ctx);
     if (!n) {
-      log::Error("Listener: failed to receive notification", {log::Err(n.error())});
+      log::Severe("Listener: failed to receive notification", {log::Err(n.error())});
       return {};
     }
     log::Info("Listener: received notification on channel", {{"channel", n->channel}});
@@ -112,14 +113,14 @@ Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx,
 
     auto it = chans.find(n->channel);
     if (it == chans.end()) {
-      log::Error("Listener: channel not found", {{"queue", n->channel}});
+      log::Severe("Listener: channel not found", {{"queue", n->channel}});
       return Fail("Listener: channel not found: " + n->channel);
     }
     if (ctx.Cancelled()) {
       log::Debug("Listener: context is done, exiting");
       return Fail(ctx.Err());
     }
-    if (it->second->TryPut(Message{n->channel, n->payload}) == MessageChan::PutResult::Put) {
+    if (it->second->TryPut(Message{n->channel, n->payload}) == MessageChan::PutResult::kPut) {
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
     } else {
       log::Warn("Listener: channel is full, skipping message", {{"queue", n->channel}, {"data", n->payload}});

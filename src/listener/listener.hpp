@@ -5,7 +5,7 @@
 //
 //   auto listener = listener::ListenQueues(names, connString, ctx);
 //   MessageChanPtr chan = listener.Chans().at(name);
-//   ... ctx cancelled: the listener closes its pool, then every queue ...
+//   ... ctx cancelled: the listener closes its connection, then every queue ...
 //   listener.Join();
 #pragma once
 
@@ -47,8 +47,8 @@ class Listener {
   const MessageChans& Chans() const { return chans_; }
 
   // Waits for the listener thread to end: after ctx was cancelled it closes
-  // its pool, then every queue; it also ends at once when its pool cannot be
-  // created.
+  // its connection, then every queue; it also ends at once when the
+  // connection string cannot be used.
   void Join();
 
  private:
@@ -69,13 +69,16 @@ class Listener {
 Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
                       Options options = {});
 
-// The body of the listener thread: its own pool from connString, passes until
-// ctx is cancelled, then the pool closed and every queue closed.
+// The body of the listener thread: its own connection from connString,
+// passes until ctx is cancelled, then the connection closed and every queue
+// closed.
 void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options = {});
 
-// One pass on one connection acquired from pool: LISTEN on every queue name,
-// a "Connected" message to every queue, then notifications until the wait
-// fails. Returns an error for a cancelled put or an unknown channel.
-Status listenOnPool(const MessageChans& chans, db::Pool& pool, const Scope& ctx, const Options& options = {});
+// One pass on the connection of source (opened afresh if it broke): LISTEN
+// on every queue name, a "Connected" message to every queue, then
+// notifications until the wait fails. Returns an error for a cancelled put or
+// an unknown channel. The connection stays open for the next pass.
+Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Scope& ctx,
+                    const Options& options = {});
 
 }  // namespace drovane::listener

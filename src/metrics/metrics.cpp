@@ -261,7 +261,7 @@ Registry::Health Registry::CheckHealth() const {
 
 struct Server::Impl {
   httplib::Server http;
-  Done finished;
+  DoneSignal finished;
   std::jthread thread;
 };
 
@@ -315,7 +315,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::share
     try {
       impl->http.listen_after_bind();
     } catch (const std::exception& e) {
-      log::Error("Metrics server failed", {{"error", std::string(e.what())}});
+      log::Severe("Metrics server failed", {{"error", std::string(e.what())}});
     }
     impl->finished.Raise();
   });

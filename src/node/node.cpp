@@ -12,19 +12,19 @@ namespace drovane::node {
 
 Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Options options) {
   auto id = options.identity ? options.identity() : resolveNodeIdentity();
-  if (!id) return Wrapf("failed to resolve node identity", id.error());
+  if (!id) return Fail("failed to resolve node identity", id.error());
 
   CancelSource dbCtx;
   auto nodeID = registerNodeInDB(*pool, dbCtx.scope(), id->hostname, id->ip);
   if (!nodeID) {
     dbCtx.Cancel();
-    return Wrapf("failed to register node in database", schemaHint(std::move(nodeID.error())));
+    return Fail("failed to register node in database", schemaHint(std::move(nodeID.error())));
   }
   auto instanceID = registerInstanceInDB(*pool, dbCtx.scope(), *nodeID, static_cast<std::int32_t>(::getpid()),
                                          static_cast<std::int32_t>(options.claimLease.count()));
   if (!instanceID) {
     dbCtx.Cancel();
-    return Wrapf("failed to register node in database", schemaHint(std::move(instanceID.error())));
+    return Fail("failed to register node in database", schemaHint(std::move(instanceID.error())));
   }
   return std::unique_ptr<Node>(
       new Node(*nodeID, *instanceID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
@@ -89,7 +89,7 @@ void Node::run() {
     for (;;) {
       if (!waitTick()) {
         if (auto st = Close(); !st) {
-          log::Error("Failed to close node", {log::Err(st.error())});
+          log::Severe("Failed to close node", {log::Err(st.error())});
         } else {
           log::Debug("Node: Closed");
         }
@@ -104,7 +104,7 @@ void Node::run() {
       // However long the database stays away, the heartbeat goes on trying:
       // a node row whose heartbeat is stale must mean that its process is gone.
       ++consecutiveFailures;
-      log::Error("Failed to send heartbeat", {log::Err(st.error()), {"consecutiveFailures", consecutiveFailures}});
+      log::Severe("Failed to send heartbeat", {log::Err(st.error()), {"consecutiveFailures", consecutiveFailures}});
       // Not cut short by a shutdown; the next attempt still waits for a tick.
       if (options_.sleep) {
         options_.sleep(backoff);
@@ -123,18 +123,18 @@ void Node::runLeases() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.claimLease) / 3, std::chrono::milliseconds(1));
   const Scope stop = leaseStop_.scope();
   while (!stop.WaitFor(period)) {
-    if (auto st = renewLeases(); !st) log::Error("Failed to renew claim leases", {log::Err(st.error())});
+    if (auto st = renewLeases(); !st) log::Severe("Failed to renew claim leases", {log::Err(st.error())});
   }
   const Scope dbScope = leaseDb_.scope();
   auto conn = pool_->Acquire(dbScope);
   Status st = conn ? db::Queries(*conn).InstanceStopped(dbScope, instanceID_) : Status(Fail(conn.error()));
-  if (!st) log::Error("Failed to mark instance stopped", {log::Err(st.error())});
+  if (!st) log::Severe("Failed to mark instance stopped", {log::Err(st.error())});
 }
 
 Status Node::renewLeases() {
   const Scope dbScope = leaseDb_.scope();
   auto conn = pool_->Acquire(dbScope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   auto rows = db::Queries(*conn).RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()));
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
@@ -157,7 +157,7 @@ TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_
 Status Node::heartbeat() {
   const Scope dbScope = dbCtx_.scope();
   auto conn = pool_->Acquire(dbScope);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   db::Queries q(*conn);
   return q.NodeHeartbeat(dbScope, nodeID_);
 }
@@ -170,10 +170,10 @@ Status Node::Close() {
     auto conn = pool_->Acquire(dbScope);
     if (!conn) {
       dbCtx_.Cancel();
-      return Wrapf("failed to acquire connection", conn.error());
+      return Fail("failed to acquire connection", conn.error());
     }
     db::Queries q(*conn);
-    if (auto sh = q.NodeShutdown(dbScope, nodeID_); !sh) st = Wrapf("failed to shut down node", sh.error());
+    if (auto sh = q.NodeShutdown(dbScope, nodeID_); !sh) st = Fail("failed to shut down node", sh.error());
   }  // the connection goes back to the pool before dbCtx ends
   dbCtx_.Cancel();
   return st;

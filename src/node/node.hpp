@@ -87,7 +87,7 @@ class Node {
   void StopLeases();
 
   // Raised once the heartbeat thread has finished, whichever way it ended.
-  const drovane::Done& Done() const { return done_; }
+  const DoneSignal& Done() const { return done_; }
 
   // Waits for the heartbeat thread to end (it ends on the cancellation of ctx
   // or after too many failures in a row). Returns at once if never started.
@@ -109,7 +109,7 @@ class Node {
   std::shared_ptr<db::Pool> pool_;
   CancelSource dbCtx_;  // dbCancel is dbCtx_.Cancel()
   Scope ctx_;
-  drovane::Done done_;
+  DoneSignal done_;
   Options options_;
   // Cancelled by ctx or by the destructor; the heartbeat waits on it.
   CancelSource stop_;

@@ -36,21 +36,25 @@ db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{c
 
 Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const Task& task = claim.task;
-  log::Info("Completing task", {{"taskId", task.Id},
-                                {"status", static_cast<int>(result.Status)},
-                                {"outData", result.OutData}});
+  // The attribute would copy the whole output: only when the record is wanted.
+  if (log::Enabled(log::kInfo)) {
+    log::Info("Completing task", {{"taskId", task.Id},
+                                  {"status", static_cast<int>(result.Status)},
+                                  {"outData", result.OutData}});
+  }
 
   auto output = DecodeTaskOutput(result.OutData);
-  if (!output) return Wrapf("failed to unmarshal task output", output.error());
+  if (!output) return Fail("failed to unmarshal task output", output.error());
 
-  const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
+  // Built once: every attempt of the transaction sends the same values.
+  const db::CreateCompletedTaskParams completed{result.OutData, ToDatabaseText(result.Logs), ref};
   bool lost = false;
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
-    auto n = q.CreateCompletedTask(dbCtx, db::CreateCompletedTaskParams{result.OutData, logs, ref});
+    auto n = q.CreateCompletedTask(dbCtx, completed);
     if (!n) {
-      log::Error("Failed to complete task", {log::Err(n.error())});
+      log::Severe("Failed to complete task", {log::Err(n.error())});
       return Fail(n.error());
     }
     if (*n == 0) {
@@ -58,23 +62,23 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
       return {};
     }
     if (auto s = q.DeleteTask(dbCtx, ref); !s) {
-      log::Error("Failed to delete task", {log::Err(s.error())});
+      log::Severe("Failed to delete task", {log::Err(s.error())});
       return s;
     }
     std::set<std::string, std::less<>> notified;
     for (const auto& nt : output->NewTasks) {
       log::Debug("Creating new task", {{"queue", nt.Queue}});
       if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
-        return Wrapf("failed to create new task", id.error());
+        return Fail("failed to create new task", id.error());
       }
       if (notified.contains(nt.Queue)) continue;
       log::Debug("Notifying channel", {{"queue", nt.Queue}});
-      if (auto s = q.NotifyChannel(dbCtx, nt.Queue); !s) return Wrapf("failed to notify channel", s.error());
+      if (auto s = q.NotifyChannel(dbCtx, nt.Queue); !s) return Fail("failed to notify channel", s.error());
       notified.insert(nt.Queue);
     }
     return {};
   });
-  if (!st) return Wrapf("failed to complete task", st.error());
+  if (!st) return Fail("failed to complete task", st.error());
   if (lost) {
     claimLost(claim);
     return {};
@@ -102,20 +106,20 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
-    if (!n) return Wrapf("failed to create task failure", n.error());
+    if (!n) return Fail("failed to create task failure", n.error());
     if (*n == 0) {
       lost = true;
       return {};
     }
     if (permanently) {
-      if (auto s = q.DeleteTask(dbCtx, ref); !s) return Wrapf("failed to delete task", s.error());
+      if (auto s = q.DeleteTask(dbCtx, ref); !s) return Fail("failed to delete task", s.error());
     } else {
-      if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Wrapf("failed to release task", s.error());
+      if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
     }
     return {};
   });
   if (!st) {
-    log::Error("Failed to release task", {log::Err(st.error())});
+    log::Severe("Failed to release task", {log::Err(st.error())});
     return st;
   }
   if (lost) {
@@ -138,16 +142,16 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
     // whether the run still holds its claim.
     auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result),
                                                                     std::string(reason::kRetry)});
-    if (!n) return Wrapf("failed to create task failure", n.error());
+    if (!n) return Fail("failed to create task failure", n.error());
     if (*n == 0) {
       lost = true;
       return {};
     }
-    if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Wrapf("failed to set backoff", s.error());
-    if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Wrapf("failed to release task", s.error());
+    if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Fail("failed to set backoff", s.error());
+    if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
     return {};
   });
-  if (!st) return Wrapf("failed to backoff task", st.error());
+  if (!st) return Fail("failed to backoff task", st.error());
   if (lost) {
     claimLost(claim);
     return {};

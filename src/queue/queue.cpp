@@ -44,7 +44,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.stopGrace = options.stopGrace;
   q.metrics = std::move(options.metrics);
 
-  if (auto st = q.setSecrets(); !st) return Wrapf("failed to set secrets", st.error());
+  if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
   return q;
 }
 
@@ -54,10 +54,10 @@ Status Queue::setSecrets() {
   for (const auto& s : config.Secrets) names.push_back(s.Name);
 
   auto conn = pool->Acquire(dbCtx);
-  if (!conn) return Wrapf("failed to acquire connection", conn.error());
+  if (!conn) return Fail("failed to acquire connection", conn.error());
   db::Queries q(*conn);
   auto rows = q.GetSecrets(dbCtx, names);
-  if (!rows) return Wrapf("failed to get secrets", rows.error());
+  if (!rows) return Fail("failed to get secrets", rows.error());
 
   std::map<std::string, std::string> values;
   for (auto& row : *rows) values[row.Name] = std::move(row.Value);
@@ -110,7 +110,7 @@ bool Queue::executeTasks() {
   // The timers end with the statement: they measure the call alone.
   auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
-    log::Error("Failed to take task", {log::Err(taken.error())});
+    log::Severe("Failed to take task", {log::Err(taken.error())});
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
     claimDelay = claimDelay.count() == 0 ? std::chrono::nanoseconds(kFirstClaimPause)
@@ -130,16 +130,16 @@ bool Queue::executeTasks() {
 
   auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
   if (!result) {
-    log::Error("Failed to run task", {log::Err(result.error())});
+    log::Severe("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never
     // started, or its child killed by the cancellation) is released like an
     // aborted one, and so is a command that could not be started (a missing
     // directory may come back); any other failure is final.
     TaskResult none;
     none.ExitCode = -1;
-    if (result.error().Is(ErrorKind::Canceled) || ctx.Cancelled()) {
+    if (result.error().Is(ErrorKind::kCanceled) || ctx.Cancelled()) {
       (void)settleFailure(claim, none, true, reason::kShutdown);
-    } else if (result.error().Is(ErrorKind::StartFailed)) {
+    } else if (result.error().Is(taskrunner::kStartFailed)) {
       (void)settleFailure(claim, none, true, reason::kStartFailed);
     } else {
       (void)settleFailure(claim, none, false, reason::kRunError);
@@ -166,19 +166,19 @@ bool Queue::executeTasks() {
       case TaskStatus::TaskStatusCompleted: {
         log::Debug("Task completed successfully", {{"taskId", task.Id}});
         auto st = completeTask(claim, *result);
-        if (!st && (dbCtx.Cancelled() || st.error().Is(ErrorKind::Canceled) || db::Retryable(st.error()))) {
+        if (!st && (dbCtx.Cancelled() || st.error().Is(ErrorKind::kCanceled) || db::Retryable(st.error()))) {
           // Not written before the worker's scope ended: the task keeps its
           // claim and runs again rather than losing its result.
-          log::Error("Failed to complete task", {log::Err(st.error())});
+          log::Severe("Failed to complete task", {log::Err(st.error())});
           processErr = st.error();
         } else if (!st) {
           // Only a completion that the statements refused is failed instead.
           // The failure is recorded when the fallback can write it, and the
           // pass goes on; it ends only when nothing could be written.
-          log::Error("Failed to complete task", {log::Err(st.error())});
+          log::Severe("Failed to complete task", {log::Err(st.error())});
           auto fst = failTask(claim, *result, true, reason::kInvalidOutput);
           if (!fst) {
-            log::Error("Failed to fail task", {log::Err(fst.error())});
+            log::Severe("Failed to fail task", {log::Err(fst.error())});
             processErr = fst.error();
           }
         }
@@ -219,7 +219,7 @@ bool Queue::executeTasks() {
 
   pruneEndedWindows();
   if (!processErr) return true;
-  log::Error("Failed to process task", {log::Err(*processErr)});
+  log::Severe("Failed to process task", {log::Err(*processErr)});
   return false;
 }
 
@@ -232,7 +232,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     wakeInMs = -1;
     auto rows = q.DequeTasks(ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId,
                                                        static_cast<std::int32_t>(claimLease.count())});
-    if (!rows && !rows.error().Is(ErrorKind::NoRows)) return Fail(rows.error());
+    if (!rows && !rows.error().Is(db::kNoRows)) return Fail(rows.error());
     if (!rows || rows->empty()) {
       // Nothing to claim: the tasks still waiting may be held back by a
       // back-off window, whose end nothing else would announce.
@@ -262,7 +262,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     };
     return {};
   });
-  if (!st) return Wrapf("failed to take task", st.error());
+  if (!st) return Fail("failed to take task", st.error());
   if (!claim && wakeInMs >= 0) {
     wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wakeInMs, 1));
   }

@@ -100,7 +100,7 @@ class Queue {
   std::int64_t NodeId = 0;
   std::string Name;
   // Raised once, when the worker has stopped. Copies share the signal.
-  drovane::Done Done;
+  DoneSignal Done;
 
  private:
   friend Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener::MessageChanPtr checkChan,

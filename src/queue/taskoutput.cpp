@@ -3,46 +3,27 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
-#include <utf8proc.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace drovane::queue {
 namespace {
 
-// The code points of well-formed UTF-8 text (the reader validated it).
-std::vector<utf8proc_int32_t> CodePoints(std::string_view s) {
-  std::vector<utf8proc_int32_t> out;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(-1);
-      n = 1;
-    } else {
-      out.push_back(cp);
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 // Equal regardless of case: code point by code point, under simple case
-// mapping either way (so U+017F matches s and U+212A matches k).
+// mapping either way (so U+017F matches s and U+212A matches k). Text that
+// is not well-formed UTF-8 equals nothing.
 bool EqualFold(std::string_view a, std::string_view b) {
-  auto ca = CodePoints(a);
-  auto cb = CodePoints(b);
-  if (ca.size() != cb.size()) return false;
-  for (std::size_t i = 0; i < ca.size(); ++i) {
-    utf8proc_int32_t x = ca[i];
-    utf8proc_int32_t y = cb[i];
+  auto ca = utf8::Decode(a);
+  auto cb = utf8::Decode(b);
+  if (!ca || !cb || ca->size() != cb->size()) return false;
+  for (std::size_t i = 0; i < ca->size(); ++i) {
+    char32_t x = (*ca)[i];
+    char32_t y = (*cb)[i];
     if (x == y) continue;
-    if (x < 0 || y < 0) return false;
-    if (utf8proc_tolower(x) == utf8proc_tolower(y) || utf8proc_toupper(x) == utf8proc_toupper(y)) continue;
+    if (utf8::ToLower(x) == utf8::ToLower(y) || utf8::ToUpper(x) == utf8::ToUpper(y)) continue;
     return false;
   }
   return true;
@@ -108,21 +89,21 @@ std::string MaskNumbers(std::string_view text) {
   return out;
 }
 
-enum class Kind { Null, Bool, Number, String, Object, Array };
+enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return "boolean";
-    case Kind::Number:
+    case Kind::kNumber:
       return "number";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Object:
+    case Kind::kObject:
       return "object";
-    case Kind::Array:
+    case Kind::kArray:
       return "array";
   }
   return "value";
@@ -135,29 +116,29 @@ class Decoder {
  public:
   Decoder(std::string_view text, const rapidjson::MemoryStream& is) : text_(text), is_(is) {}
 
-  bool Null() { return Value(Kind::Null, {}); }
-  bool Bool(bool) { return Value(Kind::Bool, {}); }
-  bool Int(int) { return Value(Kind::Number, {}); }
-  bool Uint(unsigned) { return Value(Kind::Number, {}); }
-  bool Int64(std::int64_t) { return Value(Kind::Number, {}); }
-  bool Uint64(std::uint64_t) { return Value(Kind::Number, {}); }
-  bool Double(double) { return Value(Kind::Number, {}); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Value(Kind::Number, {}); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Value(Kind::String, std::string_view(s, n)); }
-  bool StartObject() { return Value(Kind::Object, {}); }
-  bool StartArray() { return Value(Kind::Array, {}); }
+  bool Null() { return Value(Kind::kNull, {}); }
+  bool Bool(bool) { return Value(Kind::kBool, {}); }
+  bool Int(int) { return Value(Kind::kNumber, {}); }
+  bool Uint(unsigned) { return Value(Kind::kNumber, {}); }
+  bool Int64(std::int64_t) { return Value(Kind::kNumber, {}); }
+  bool Uint64(std::uint64_t) { return Value(Kind::kNumber, {}); }
+  bool Double(double) { return Value(Kind::kNumber, {}); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Value(Kind::kNumber, {}); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Value(Kind::kString, std::string_view(s, n)); }
+  bool StartObject() { return Value(Kind::kObject, {}); }
+  bool StartArray() { return Value(Kind::kArray, {}); }
   bool EndObject(rapidjson::SizeType) { return Close(); }
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     std::string_view key(s, n);
     key_end_ = is_.Tell();
-    pending_ = Field::None;
+    pending_ = Field::kNone;
     Role role = stack_.back().role;
-    if (role == Role::Top) {
-      pending_ = Match(key, {{"data", Field::Data}, {"new_tasks", Field::NewTasks}});
-    } else if (role == Role::Task) {
-      pending_ = Match(key, {{"queue", Field::Queue}, {"data", Field::Data}});
+    if (role == Role::kTop) {
+      pending_ = Match(key, {{"data", Field::kData}, {"new_tasks", Field::kNewTasks}});
+    } else if (role == Role::kTask) {
+      pending_ = Match(key, {{"queue", Field::kQueue}, {"data", Field::kData}});
     }
     return true;
   }
@@ -166,8 +147,8 @@ class Decoder {
   const std::string& Failure() const { return failure_; }
 
  private:
-  enum class Role { Top, Tasks, Task, Other };
-  enum class Field { None, Data, NewTasks, Queue };
+  enum class Role { kTop, kTasks, kTask, kOther };
+  enum class Field { kNone, kData, kNewTasks, kQueue };
   struct Frame {
     Role role;
     std::optional<std::string>* capture;  // where the container's exact text goes
@@ -185,10 +166,10 @@ class Decoder {
     for (const auto& n : names) {
       if (EqualFold(key, n.name)) return n.field;
     }
-    return Field::None;
+    return Field::kNone;
   }
 
-  bool Fail(std::string message) {
+  bool Reject(std::string message) {
     failure_ = std::move(message);
     return false;
   }
@@ -207,59 +188,59 @@ class Decoder {
   }
 
   bool Value(Kind kind, std::string_view str) {
-    const bool container = kind == Kind::Object || kind == Kind::Array;
+    const bool container = kind == Kind::kObject || kind == Kind::kArray;
     Field field = pending_;
-    pending_ = Field::None;
-    Role child = Role::Other;
+    pending_ = Field::kNone;
+    Role child = Role::kOther;
     std::optional<std::string>* capture = nullptr;
 
     if (stack_.empty()) {
-      if (kind == Kind::Object) {
-        child = Role::Top;
-      } else if (kind != Kind::Null) {
-        return Fail(std::string("cannot decode ") + KindName(kind) + " as task output, expected an object or null");
+      if (kind == Kind::kObject) {
+        child = Role::kTop;
+      } else if (kind != Kind::kNull) {
+        return Reject(std::string("cannot decode ") + KindName(kind) + " as task output, expected an object or null");
       }
     } else {
       switch (stack_.back().role) {
-        case Role::Top:
-          if (field == Field::Data) {
+        case Role::kTop:
+          if (field == Field::kData) {
             capture = &out_.Data;
-          } else if (field == Field::NewTasks) {
-            if (kind == Kind::Array) {
+          } else if (field == Field::kNewTasks) {
+            if (kind == Kind::kArray) {
               out_.NewTasks.clear();
-              child = Role::Tasks;
-            } else if (kind == Kind::Null) {
+              child = Role::kTasks;
+            } else if (kind == Kind::kNull) {
               out_.NewTasks.clear();
             } else {
-              return Fail(std::string("cannot decode ") + KindName(kind) + " as new_tasks, expected an array or null");
+              return Reject(std::string("cannot decode ") + KindName(kind) + " as new_tasks, expected an array or null");
             }
           }
           break;
-        case Role::Tasks:
-          if (kind == Kind::Object) {
+        case Role::kTasks:
+          if (kind == Kind::kObject) {
             out_.NewTasks.emplace_back();
-            child = Role::Task;
-          } else if (kind == Kind::Null) {
+            child = Role::kTask;
+          } else if (kind == Kind::kNull) {
             out_.NewTasks.emplace_back();
           } else {
-            return Fail(std::string("cannot decode ") + KindName(kind) +
+            return Reject(std::string("cannot decode ") + KindName(kind) +
                         " as an element of new_tasks, expected an object or null");
           }
           break;
-        case Role::Task:
-          if (field == Field::Data) {
+        case Role::kTask:
+          if (field == Field::kData) {
             capture = &out_.NewTasks.back().Data;
-          } else if (field == Field::Queue) {
-            if (kind == Kind::String) {
+          } else if (field == Field::kQueue) {
+            if (kind == Kind::kString) {
               out_.NewTasks.back().Queue = std::string(str);
-            } else if (kind == Kind::Null) {
+            } else if (kind == Kind::kNull) {
               out_.NewTasks.back().Queue.clear();
             } else {
-              return Fail(std::string("cannot decode ") + KindName(kind) + " as queue, expected a string or null");
+              return Reject(std::string("cannot decode ") + KindName(kind) + " as queue, expected a string or null");
             }
           }
           break;
-        case Role::Other:
+        case Role::kOther:
           break;
       }
     }
@@ -269,7 +250,7 @@ class Decoder {
       stack_.push_back(Frame{child, capture, start});
     } else if (capture != nullptr) {
       std::size_t end = is_.Tell();
-      if (kind == Kind::Number) {
+      if (kind == Kind::kNumber) {
         // The reader saw the masked number; its text is in the original.
         end = start;
         while (end < text_.size() && IsNumberChar(text_[end])) ++end;
@@ -292,7 +273,7 @@ class Decoder {
   std::string_view text_;
   const rapidjson::MemoryStream& is_;
   std::vector<Frame> stack_;
-  Field pending_ = Field::None;
+  Field pending_ = Field::kNone;
   std::size_t key_end_ = 0;
   TaskOutput out_;
   std::string failure_;
@@ -321,60 +302,10 @@ Result<TaskOutput> DecodeTaskOutput(std::string_view text) {
 }
 
 std::string ToDatabaseText(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      if (b != 0) out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence that this lead byte starts, and the range its
-    // second byte must fall in (well-formed UTF-8 byte sequences).
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3;
-      hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    if (j < n && s[j] >= lo && s[j] <= hi) {
-      ++j;
-      while (j < i + len && j < n && s[j] >= 0x80 && s[j] <= 0xBF) ++j;
-    }
-    if (j - i == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);  // one replacement per maximal ill-formed subpart
-    }
-    i = j;
-  }
+  // NUL is well-formed UTF-8, so dropping it after the replacement leaves the
+  // boundaries of the ill-formed parts as they were in the output.
+  std::string out = utf8::ReplaceIllFormed(bytes);
+  std::erase(out, '\0');
   return out;
 }
 

@@ -38,7 +38,7 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt) {
 
     auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout, .recordXid = attempt != nullptr});
     if (!tx) {
-      if (!db::Retryable(tx.error()) || dbCtx.Cancelled()) return Wrapf("failed to begin transaction", tx.error());
+      if (!db::Retryable(tx.error()) || dbCtx.Cancelled()) return Fail("failed to begin transaction", tx.error());
       // Nothing has run: take a new connection, at once the first time.
       log::Warn("Failed to begin transaction, retrying", {log::Err(tx.error())});
       if (beganAgain) {
@@ -51,22 +51,22 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt) {
     if (attempt != nullptr) attempt->xid = tx->Xid();
 
     db::Queries queries(*tx);
-    Status txErr = step(queries);
-    if (txErr) {
+    Status outcome = step(queries);
+    if (outcome) {
       if (auto st = tx->Commit(dbCtx); !st) {
         // A COMMIT cut off by the connection may have landed all the same.
         if (attempt != nullptr) attempt->commitUnknown = db::Retryable(st.error());
-        txErr = Wrapf("failed to commit transaction", st.error());
+        outcome = Fail("failed to commit transaction", st.error());
       }
     }
-    if (txErr) return {};
+    if (outcome) return {};
 
     if (auto rb = tx->Rollback(dbCtx); !rb) {
-      log::Error("Failed to rollback transaction", {{"rberror", rb.error()}, {"txerror", txErr.error()}});
+      log::Severe("Failed to rollback transaction", {{"rberror", rb.error()}, {"txerror", outcome.error()}});
     }
-    return txErr;
+    return outcome;
   }
-  return Wrapf("failed to acquire connection", dbCtx.Err());
+  return Fail("failed to acquire connection", dbCtx.Err());
 }
 
 Status Queue::outcomeTx(const Step& step) {
@@ -101,14 +101,14 @@ Result<bool> Queue::commitLanded(const std::string& xid) {
         if (*status == "committed") return true;
         if (*status == "aborted") return false;
         if (!*status) {
-          log::Error("Cannot tell whether the outcome was written", {{"error", "unknown transaction " + xid}});
+          log::Severe("Cannot tell whether the outcome was written", {{"error", "unknown transaction " + xid}});
           return false;
         }
         // "in progress": the old session is still ending; ask again.
       } else if (status.error().FindCode() == "22023") {
         return false;  // the server lost the transaction's id in a crash: it never committed
       } else if (!db::Retryable(status.error())) {
-        log::Error("Cannot tell whether the outcome was written", {log::Err(status.error())});
+        log::Severe("Cannot tell whether the outcome was written", {log::Err(status.error())});
         return false;
       }
     }

@@ -80,7 +80,7 @@ Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
   return out;
 }
 
-Result<std::shared_ptr<const Environment>> Environment::Make(const std::vector<std::string>& base,
+Result<std::shared_ptr<const Environment>> Environment::New(const std::vector<std::string>& base,
                                                              const std::vector<std::string>& extra) {
   std::vector<std::string> all;
   all.reserve(base.size() + extra.size());
@@ -121,18 +121,18 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   if (found) {
     cmd.Path = std::move(*found);
   } else {
-    cmd.Err = Error(found.error().What(), ErrorKind::StartFailed);
+    cmd.Err = Error(found.error().What(), taskrunner::kStartFailed);
   }
   cmd.Args = {"sh", "-c", task.Command};
   cmd.Dir = task.Dir;
   if (!lastEnv_ || task.EnvVars != lastExtra_) {
     lastEnv_.reset();
-    auto env = Environment::Make(baseEnv_, task.EnvVars);
+    auto env = Environment::New(baseEnv_, task.EnvVars);
     if (env) {
       lastEnv_ = std::move(*env);
       lastExtra_ = task.EnvVars;
     } else if (!cmd.Err) {
-      cmd.Err = Error(env.error().What(), ErrorKind::StartFailed);
+      cmd.Err = Error(env.error().What(), taskrunner::kStartFailed);
     }
   }
   cmd.Env = lastEnv_;

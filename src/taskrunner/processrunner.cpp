@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error startFailed(const Error& e) { return Error(e.What(), ErrorKind::StartFailed); }
+Error startFailed(const Error& e) { return Error(e.What(), taskrunner::kStartFailed); }
 Error startFailed(std::string_view what, int err) { return startFailed(ErrnoError(what, err)); }
 
 struct Pipe {
@@ -177,10 +177,10 @@ class Child {
 // descriptor of the service, in a process group of its own.
 Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW) {
   for (const auto& a : cmd.Args) {
-    if (a.find('\0') != std::string::npos) return Fail("exec: argument contains NUL", ErrorKind::StartFailed);
+    if (a.find('\0') != std::string::npos) return Fail("exec: argument contains NUL", taskrunner::kStartFailed);
   }
   if (cmd.Dir.find('\0') != std::string::npos) {
-    return Fail("exec: working directory contains NUL", ErrorKind::StartFailed);
+    return Fail("exec: working directory contains NUL", taskrunner::kStartFailed);
   }
   if (!cmd.Dir.empty()) {
     struct stat st {};
@@ -380,8 +380,8 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
     }
   };
 
-  enum class Why { None, Cancel, TimeLimit, Feed };
-  Why why = Why::None;  // what the first signal to the group was sent for
+  enum class Why { kNone, kCancel, kTimeLimit, kFeed };
+  Why why = Why::kNone;  // what the first signal to the group was sent for
   bool exited = false;  // the leader has ended (and waits to be reaped)
   bool cancelSeen = false;
   bool killSent = false;
@@ -393,7 +393,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
   Clock::time_point now = startedAt;
 
   auto signalGroup = [&](int sig, Why reason) {
-    if (why == Why::None) why = reason;
+    if (why == Why::kNone) why = reason;
     child.Signal(sig);
     if (exited) signalledAfterExit = true;
     if (sig == SIGKILL) {
@@ -405,7 +405,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
   };
 
   if (pending.empty()) closeStdin();
-  if (feedErr) signalGroup(SIGKILL, Why::Feed);
+  if (feedErr) signalGroup(SIGKILL, Why::kFeed);
 
   char* buf = readBuf_.get();
   const int cancelFd = ctx.Fd();
@@ -416,15 +416,15 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
       cancelSeen = true;
       if (!killSent) {
         if (lim.StopGrace.count() > 0) {
-          signalGroup(SIGTERM, Why::Cancel);
+          signalGroup(SIGTERM, Why::kCancel);
           graceEnd = now + lim.StopGrace;
         } else {
-          signalGroup(SIGKILL, Why::Cancel);
+          signalGroup(SIGKILL, Why::kCancel);
         }
       }
     }
-    if (!killSent && graceEnd && now >= *graceEnd) signalGroup(SIGKILL, Why::Cancel);
-    if (!killSent && timeLimit && now >= *timeLimit) signalGroup(SIGKILL, Why::TimeLimit);
+    if (!killSent && graceEnd && now >= *graceEnd) signalGroup(SIGKILL, Why::kCancel);
+    if (!killSent && timeLimit && now >= *timeLimit) signalGroup(SIGKILL, Why::kTimeLimit);
     const bool reading = out.fd || err.fd;
     if (giveUp && reading && now >= *giveUp) {
       // A descendant that left the process group survived the kill and still
@@ -476,7 +476,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
         feedErr = Error::Wrap("failed to write to stdin", ErrnoError("write", errno));
       }
       // The run returns the error; the command is not left running unwatched.
-      if (feedErr && !killSent) signalGroup(SIGKILL, Why::Feed);
+      if (feedErr && !killSent) signalGroup(SIGKILL, Why::kFeed);
     }
     if (pChild && pChild->revents != 0) exited = true;
   }
@@ -486,18 +486,18 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
     (void)child.Reap();
     return Fail(std::move(*feedErr));
   }
-  if (err.err) log::Error("ProcessTaskRunner: Error reading stderr", {log::Err(*err.err)});
-  if (out.err) log::Error("ProcessTaskRunner: Error reading stdout", {log::Err(*out.err)});
+  if (err.err) log::Severe("ProcessTaskRunner: Error reading stderr", {log::Err(*err.err)});
+  if (out.err) log::Severe("ProcessTaskRunner: Error reading stdout", {log::Err(*out.err)});
 
   log::Debug("waiting for command to finish");
   auto status = child.Reap();
   if (!status) return Fail(std::move(status.error()));
   // An exit status of 0 means nothing once a kill may have cut the run short:
   // the leader was killed, or its descendants were signalled after it ended.
-  const bool cutShort = why == Why::Cancel && (killSent || signalledAfterExit);
+  const bool cutShort = why == Why::kCancel && (killSent || signalledAfterExit);
   auto res = decodeWaitStatus(*status, cutShort, ctx);
   if (!res) return res;
-  res->TimedOut = why == Why::TimeLimit;
+  res->TimedOut = why == Why::kTimeLimit;
   res->OutputTooLarge = out.dropped > 0;
   if (!res->OutputTooLarge) res->OutData = std::move(out.data);
   res->ErrData = std::move(err.data);

@@ -55,7 +55,7 @@ StdinOps SystemStdinOps();
 class Environment {
  public:
   // base followed by extra, reduced as dedupEnv does. Fails on a NUL byte.
-  static Result<std::shared_ptr<const Environment>> Make(const std::vector<std::string>& base,
+  static Result<std::shared_ptr<const Environment>> New(const std::vector<std::string>& base,
                                                          const std::vector<std::string>& extra);
 
   const std::vector<std::string>& Entries() const { return entries_; }

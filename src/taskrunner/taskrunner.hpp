@@ -14,6 +14,9 @@
 
 namespace drovane::taskrunner {
 
+// A task's command could not be started at all.
+inline const ErrorKind kStartFailed{"start failed"};
+
 struct Task {
   std::int64_t Id = 0;
   std::string Queue;

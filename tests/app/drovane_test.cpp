@@ -52,11 +52,11 @@ TEST(DrovaneThreads, AWorkerThreadThatCannotStartIsAnError) {
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
 }
 
-TEST(DrovaneThreads, WithoutAThreadForTheFinalWaitServeStillFinishes) {
+TEST(DrovaneThreads, TheFinalWaitNeedsNoThreadOfItsOwn) {
   test::TempDatabase db;
   CancelSource cancel;
   int calls = 0;
-  // Two workers start; the short-lived waiting thread does not.
+  // Two workers start; any further thread would fail to start.
   auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(),
                       FailingThreads(3, &calls));
   ASSERT_TRUE(d) << d.error().What();
@@ -66,7 +66,7 @@ TEST(DrovaneThreads, WithoutAThreadForTheFinalWaitServeStillFinishes) {
   serving.join();
   EXPECT_TRUE(served) << served.error().What();
   EXPECT_TRUE((*d)->Done().Raised());
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

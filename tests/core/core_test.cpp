@@ -20,12 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Error, WrapKeepsCauseAndPrintsChain) {
-  Error base("context canceled", ErrorKind::Canceled);
+  Error base("context canceled", ErrorKind::kCanceled);
   Error e = Error::Wrap("failed to take task", Error::Wrap("failed to acquire connection", base));
   EXPECT_EQ(e.What(), "failed to take task: failed to acquire connection: context canceled");
   EXPECT_EQ(e.Message(), "failed to take task");
-  EXPECT_TRUE(e.Is(ErrorKind::Canceled));
-  EXPECT_FALSE(e.Is(ErrorKind::NoRows));
+  EXPECT_TRUE(e.Is(ErrorKind::kCanceled));
+  // Kinds compare by identity, not by name.
+  static const ErrorKind kOther{"canceled"};
+  EXPECT_FALSE(e.Is(kOther));
   Error coded = Error::Wrap("x", Error("boom").WithCode("42P01"));
   EXPECT_EQ(coded.FindCode(), "42P01");
 }
@@ -44,7 +46,7 @@ TEST(Scope, CancelWakesWaitersFdAndCallbacksOnce) {
   EXPECT_TRUE(s.Cancelled());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(s.Err().What(), "context canceled");
-  EXPECT_TRUE(s.Err().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(s.Err().Is(ErrorKind::kCanceled));
   pollfd pfd{s.Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 1);
   int late = 0;
@@ -106,7 +108,7 @@ TEST(Scope, RegistrationWaitsForItsRunningCallback) {
 }
 
 TEST(Done, RaiseOnceWaitMany) {
-  Done d;
+  DoneSignal d;
   EXPECT_FALSE(d.WaitFor(1ms));
   std::thread a([&] { d.Wait(); });
   std::thread b([&] { d.Wait(); });
@@ -119,11 +121,11 @@ TEST(Done, RaiseOnceWaitMany) {
 
 TEST(BoundedQueue, FullClosedAndDrainedAfterClose) {
   BoundedQueue<std::string> q(2);
-  EXPECT_EQ(q.TryPut("a"), BoundedQueue<std::string>::PutResult::Put);
-  EXPECT_EQ(q.TryPut("b"), BoundedQueue<std::string>::PutResult::Put);
-  EXPECT_EQ(q.TryPut("c"), BoundedQueue<std::string>::PutResult::Full);
+  EXPECT_EQ(q.TryPut("a"), BoundedQueue<std::string>::PutResult::kPut);
+  EXPECT_EQ(q.TryPut("b"), BoundedQueue<std::string>::PutResult::kPut);
+  EXPECT_EQ(q.TryPut("c"), BoundedQueue<std::string>::PutResult::kFull);
   q.Close();
-  EXPECT_EQ(q.TryPut("d"), BoundedQueue<std::string>::PutResult::Closed);
+  EXPECT_EQ(q.TryPut("d"), BoundedQueue<std::string>::PutResult::kClosed);
   EXPECT_EQ(q.Pop(), "a");
   EXPECT_EQ(q.Pop(), "b");
   EXPECT_EQ(q.Pop(), "");

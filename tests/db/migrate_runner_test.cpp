@@ -20,22 +20,22 @@ TEST(MigrationName, TakesApartFileNames) {
     Direction direction;
   };
   const Case cases[] = {
-      {"00001_initial.up.sql", true, 1, "initial", Direction::Up},
-      {"00001_initial.down.sql", true, 1, "initial", Direction::Down},
-      {"20_add.more.up.sql", true, 20, "add.more", Direction::Up},
-      {"3_.up.x", true, 3, "", Direction::Up},
-      {"4_a.up.b.down.c", true, 4, "a.up.b", Direction::Down},
-      {"5_a.up.", true, 5, "a", Direction::Up},
-      {"6_x_y.down.sql.gz", true, 6, "x_y", Direction::Down},
-      {"7_line\nbreak.up.sql", false, 0, "", Direction::Up},
-      {"8.up.sql", false, 0, "", Direction::Up},
-      {"18446744073709551615_max.up.sql", true, 18446744073709551615ull, "max", Direction::Up},
-      {"18446744073709551616_over.up.sql", false, 0, "", Direction::Up},
-      {"initial.up.sql", false, 0, "", Direction::Up},
-      {"1initial.up.sql", false, 0, "", Direction::Up},
-      {"1_initial.sideways.sql", false, 0, "", Direction::Up},
-      {"1_initial.up", false, 0, "", Direction::Up},
-      {"x1_initial.up.sql", false, 0, "", Direction::Up},
+      {"00001_initial.up.sql", true, 1, "initial", Direction::kUp},
+      {"00001_initial.down.sql", true, 1, "initial", Direction::kDown},
+      {"20_add.more.up.sql", true, 20, "add.more", Direction::kUp},
+      {"3_.up.x", true, 3, "", Direction::kUp},
+      {"4_a.up.b.down.c", true, 4, "a.up.b", Direction::kDown},
+      {"5_a.up.", true, 5, "a", Direction::kUp},
+      {"6_x_y.down.sql.gz", true, 6, "x_y", Direction::kDown},
+      {"7_line\nbreak.up.sql", false, 0, "", Direction::kUp},
+      {"8.up.sql", false, 0, "", Direction::kUp},
+      {"18446744073709551615_max.up.sql", true, 18446744073709551615ull, "max", Direction::kUp},
+      {"18446744073709551616_over.up.sql", false, 0, "", Direction::kUp},
+      {"initial.up.sql", false, 0, "", Direction::kUp},
+      {"1initial.up.sql", false, 0, "", Direction::kUp},
+      {"1_initial.sideways.sql", false, 0, "", Direction::kUp},
+      {"1_initial.up", false, 0, "", Direction::kUp},
+      {"x1_initial.up.sql", false, 0, "", Direction::kUp},
   };
   for (const auto& c : cases) {
     auto m = ParseMigrationName(c.name);
@@ -50,7 +50,7 @@ TEST(MigrationName, TakesApartFileNames) {
 }
 
 TEST(MigrationSource, OrdersVersionsByNumberAndRejectsDuplicates) {
-  auto src = Source::Create({{"10_c.up.sql", "c"}, {"2_b.up.sql", "b"}, {"README", "x"}, {"002_b.down.sql", "bd"},
+  auto src = Source::New({{"10_c.up.sql", "c"}, {"2_b.up.sql", "b"}, {"README", "x"}, {"002_b.down.sql", "bd"},
                              {"1_a.up.sql", "a"}});
   ASSERT_TRUE(src) << src.error().What();
   EXPECT_EQ(src->Versions(), (std::vector<std::uint64_t>{1, 2, 10}));
@@ -58,7 +58,7 @@ TEST(MigrationSource, OrdersVersionsByNumberAndRejectsDuplicates) {
   EXPECT_EQ(src->Down(2)->text, "bd");
   EXPECT_EQ(src->Down(1), nullptr);
 
-  auto dup = Source::Create({{"1_a.up.sql", "a"}, {"001_other.up.sql", "b"}});
+  auto dup = Source::New({{"1_a.up.sql", "a"}, {"001_other.up.sql", "b"}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().What(), "duplicate migration file: 001_other.up.sql");
 }
@@ -227,7 +227,7 @@ class RecordingLog final : public MigrationLog {
 };
 
 Source ThreeVersions() {
-  return *Source::Create({{"1_one.up.sql", "one"}, {"2_two.up.sql", "two"}, {"2_two.down.sql", "undo two"},
+  return *Source::New({{"1_one.up.sql", "one"}, {"2_two.up.sql", "two"}, {"2_two.down.sql", "undo two"},
                           {"3_blank.up.sql", " \n\t"}, {"4_four.down.sql", "only down"}});
 }
 
@@ -248,12 +248,12 @@ TEST(MigrationRunner, AppliesPendingVersionsInOrderBetweenVersionRecords) {
   target.calls.clear();
   auto again = runner.Up();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Kind(), ErrorKind::NoChange);
+  EXPECT_EQ(again.error().Kind(), db::kNoChange);
   EXPECT_EQ(target.calls, (std::vector<std::string>{"lock 15s", "version", "unlock"}));
 }
 
 TEST(MigrationRunner, VerboseLogGetsProgressMessages) {
-  auto src = Source::Create({{"1_one.up.sql", "one"}});
+  auto src = Source::New({{"1_one.up.sql", "one"}});
   ASSERT_TRUE(src);
   FakeTarget target;
   RecordingLog log(true);

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "db/migrate.hpp"
 #include "db/migrator.hpp"
+#include "db/postgres_target.hpp"
 #include "db_test_util.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
@@ -334,9 +335,9 @@ TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
   TempDatabase db(false);
   auto pool = MustPool(db.ConnString());
   ASSERT_TRUE(pool);
-  auto target = PostgresTarget::Create(pool);
+  auto target = PostgresTarget::New(pool);
   ASSERT_TRUE(target) << target.error().What();
-  auto source = Source::Create({{"1_t.up.sql", "CREATE TABLE t (x int)"}});
+  auto source = Source::New({{"1_t.up.sql", "CREATE TABLE t (x int)"}});
   ASSERT_TRUE(source);
 
   PGconn* holder = PQconnectdb(db.ConnString().c_str());

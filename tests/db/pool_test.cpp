@@ -67,7 +67,7 @@ TEST(PoolCreate, UnusableStringsFailWithoutShowingTheirText) {
       {"dbname", "missing \"=\" after (value not shown) in connection info string"},
   };
   for (const auto& c : cases) {
-    auto p = Pool::Create(Scope::Never(), c.conn);
+    auto p = Pool::New(Scope::Never(), c.conn);
     ASSERT_FALSE(p) << c.conn;
     EXPECT_EQ(p.error().What(), std::string("invalid connection string: ") + c.text);
   }
@@ -75,7 +75,7 @@ TEST(PoolCreate, UnusableStringsFailWithoutShowingTheirText) {
   for (const char* conn : {"host=x password=s3cr et=1", "postgresql://u:s3cr%zzet@h/db", "postgresql://u:s3cret@[h/db",
                            "host=x password='s3cret", "postgresql://u:s3cret@h/db?s3cret=1", "host=x s3cret",
                            "host=x password=s3cret=x y"}) {
-    auto p = Pool::Create(Scope::Never(), conn);
+    auto p = Pool::New(Scope::Never(), conn);
     ASSERT_FALSE(p) << conn;
     EXPECT_EQ(p.error().What().find(secret), std::string::npos) << p.error().What();
     EXPECT_TRUE(p.error().What().starts_with("invalid connection string: ")) << p.error().What();
@@ -96,12 +96,12 @@ TEST(PoolCreate, MaxConnsSettingIsTakenOut) {
       {"postgresql://localhost/db?sslmode=disable&pool_max_conns=11&application_name=x", 11},
   };
   for (const auto& c : cases) {
-    auto p = Pool::Create(Scope::Never(), c.conn);
+    auto p = Pool::New(Scope::Never(), c.conn);
     ASSERT_TRUE(p) << c.conn << ": " << p.error().What();
     EXPECT_EQ((*p)->GetStats().max, c.max) << c.conn;
   }
   for (const char* bad : {"pool_max_conns=0", "pool_max_conns=many", "postgresql://h/d?pool_max_conns=-1"}) {
-    EXPECT_FALSE(Pool::Create(Scope::Never(), bad)) << bad;
+    EXPECT_FALSE(Pool::New(Scope::Never(), bad)) << bad;
   }
 }
 
@@ -139,7 +139,7 @@ TEST(PoolAcquire, HangingServerIsBoundedByConnectTimeoutAndScope) {
   cancel.Cancel();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().What();
   EXPECT_EQ(untimed->GetStats().open, 0);
 }
 
@@ -169,7 +169,7 @@ TEST(PoolAcquire, FullPoolWaitsForReleaseOrScope) {
   give_up.Cancel();
   auto r = cancelled.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
 
   auto waiting = std::async(std::launch::async, [&] { return pool->Acquire(Scope::Never()); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
@@ -187,7 +187,7 @@ TEST(PoolAcquire, CancelledScopeFailsAtOnce) {
   cancel.Cancel();
   auto r = pool->Acquire(cancel.scope());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(r.error().What(), "context canceled");
   EXPECT_EQ(pool->GetStats().opened, 0);
 }
@@ -261,7 +261,7 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   auto r = running.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().What();
   EXPECT_TRUE(conn.Broken());
   conn.Release();
   EXPECT_EQ(pool->GetStats().open, 0);
@@ -286,7 +286,7 @@ TEST_F(PoolDb, AlreadyCancelledScopeSendsNothing) {
   cancel.Cancel();
   auto r = conn.Exec(cancel.scope(), "SELECT $1::int", std::vector<Param>{Param::Int32(1)});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_FALSE(conn.Broken());
   EXPECT_EQ(pool->GetStats().statements, before);
   EXPECT_FALSE(conn.Begin(cancel.scope()));
@@ -302,7 +302,7 @@ TEST_F(PoolDb, CancelledNotificationWaitLeavesConnectionUsable) {
   cancel.Cancel();
   auto r = waiting.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_FALSE(listener.Broken());
 
   auto sender = MustAcquire(*pool);
@@ -355,7 +355,7 @@ TEST_F(PoolDb, IdleConnectionClosedByServerIsNotHandedOut) {
     pid = Value(conn, "SELECT pg_backend_pid()");
   }
   {
-    auto other = Pool::Create(Scope::Never(), tdb.ConnString());
+    auto other = Pool::New(Scope::Never(), tdb.ConnString());
     auto killer = MustAcquire(**other);
     MustExec(killer, "SELECT pg_terminate_backend($1::int, 5000)", {Param::Text(pid)});
   }
@@ -370,14 +370,14 @@ TEST_F(PoolDb, BrokenWaitForNotificationReportsConnectionLoss) {
   std::string pid = Value(listener, "SELECT pg_backend_pid()");
   auto waiting = std::async(std::launch::async, [&] { return listener.WaitForNotification(Scope::Never()); });
   {
-    auto other = Pool::Create(Scope::Never(), tdb.ConnString());
+    auto other = Pool::New(Scope::Never(), tdb.ConnString());
     auto killer = MustAcquire(**other);
     MustExec(killer, "SELECT pg_terminate_backend($1::int)", {Param::Text(pid)});
   }
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_FALSE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_TRUE(listener.Broken());
 }
 

@@ -176,11 +176,11 @@ TEST_F(Values, ScanErrorsAndNoRows) {
   std::string a;
   auto count = conn.QueryRow(Scope::Never(), "SELECT 1, 2").Scan(&a);
   ASSERT_FALSE(count);
-  EXPECT_FALSE(count.error().Is(ErrorKind::NoRows));
+  EXPECT_FALSE(count.error().Is(db::kNoRows));
 
   auto none = conn.QueryRow(Scope::Never(), "SELECT 1 WHERE false").Scan(&v);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
+  EXPECT_TRUE(none.error().Is(db::kNoRows));
 
   std::optional<std::string> maybe = "x";
   bool flag = false;

@@ -107,7 +107,7 @@ TEST(Listener, FullQueueDropsWhileOthersKeepReceiving) {
   // Each connected message follows the LISTEN of its queue.
   ASSERT_TRUE(test::Eventually([&] { return alpha.Size() == 1 && l.Chans().at("beta")->Size() == 1; }));
   // The connected message plus a backlog fill alpha to its capacity.
-  while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::Put) {
+  while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::kPut) {
   }
   ASSERT_EQ(alpha.Size(), kMessageChanCapacity);
 

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunnerErrors,
     ::testing::Values(RunnerError{"StartFailed", Error("fork/exec /bin/sh: no such file or directory"), false},
                       RunnerError{"WriteFailed", Error::Wrap("failed to write to stdin", Error("broken pipe")), false},
-                      RunnerError{"Cancelled", Error("context canceled", ErrorKind::Canceled), true},
+                      RunnerError{"Cancelled", Error("context canceled", ErrorKind::kCanceled), true},
                       RunnerError{"WriteFailedWhileStopping",
                                   Error::Wrap("failed to write to stdin", Error("broken pipe")), true, true}),
     [](const ::testing::TestParamInfo<RunnerError>& p) { return p.param.name; });
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                "output too large", "0", false},
         Ending{"StartFailed",
                [](CancelSource&) -> Result<TaskResult> {
-                 return Fail(Error::Wrap("failed to start command", Error("no such directory", ErrorKind::StartFailed)));
+                 return Fail(Error::Wrap("failed to start command", Error("no such directory", taskrunner::kStartFailed)));
                },
                "start failed", "none", true},
         Ending{"RunError",
@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"RunCancelled",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
-                 return Fail("context canceled", ErrorKind::Canceled);
+                 return Fail("context canceled", ErrorKind::kCanceled);
                },
                "shutdown", "none", true}),
     [](const ::testing::TestParamInfo<Ending>& p) { return p.param.name; });

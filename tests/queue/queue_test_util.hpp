@@ -284,11 +284,11 @@ class WorkerThread {
   void Join() {
     if (t_.joinable()) t_.join();
   }
-  const Done& WorkerDone() const { return done_; }
+  const DoneSignal& WorkerDone() const { return done_; }
 
  private:
   CancelSource ctx_;
-  drovane::Done done_;
+  DoneSignal done_;
   std::thread t_;
 };
 

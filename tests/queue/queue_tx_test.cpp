@@ -103,7 +103,7 @@ TEST_P(AcquireRetry, WaitsWithDoublingDelays) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().What(), c.error);
-      EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+      EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
     }
   }
   EXPECT_EQ(runs, c.runs);
@@ -135,7 +135,7 @@ TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {
   auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to acquire connection: context canceled");
-  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(proxy->Accepted(), accepted);
   EXPECT_EQ(proxied->GetStats().opened, opened);

@@ -9,7 +9,8 @@ namespace drovane::test {
 // form), as the product's parser reads it; empty when absent or unparsable.
 std::string ConnParam(const std::string& conn, const std::string& key);
 
-// Replaces or adds "dbname=..." in a keyword=value connection string.
+// The connection string with its database replaced or added, in keyword=value
+// form (the product's rewriting).
 std::string WithDatabase(const std::string& conn, const std::string& dbname);
 
 }  // namespace drovane::test

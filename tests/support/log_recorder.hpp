@@ -44,7 +44,7 @@ class LogRecorder {
     for (const auto& r : records_) {
       if (r.message != msg) continue;
       for (const auto& a : r.attrs) {
-        if (a.key == key) return a.value.kind == log::Value::Kind::Text ? a.value.text : log::FormatValue(a.value);
+        if (a.key == key) return a.value.kind == log::Value::Kind::kText ? a.value.text : log::FormatValue(a.value);
       }
     }
     return {};

@@ -56,7 +56,7 @@ std::string AdminConnString() {
 }
 
 std::shared_ptr<db::Pool> MustPool(const std::string& conn) {
-  auto p = db::Pool::Create(Scope::Never(), conn);
+  auto p = db::Pool::New(Scope::Never(), conn);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
   return p ? *p : nullptr;
 }

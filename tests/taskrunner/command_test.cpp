@@ -130,7 +130,7 @@ TEST(DecodeWaitStatus, KilledChildThatExitedZeroReportsTheCancellation) {
   auto r = decodeWaitStatus(0, true, src.scope());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "context canceled");
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
 }
 
 }  // namespace

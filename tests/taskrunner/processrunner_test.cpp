@@ -183,8 +183,8 @@ TEST_F(RunnerTest, CancelledScopeStartsNoChild) {
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "context canceled");
-  EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
-  EXPECT_FALSE(r.error().Is(ErrorKind::StartFailed));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(r.error().Is(taskrunner::kStartFailed));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
@@ -288,7 +288,7 @@ TEST_F(RunnerTest, UnusableDirFailsTheStart) {
     auto r = Run(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().What().find(bad), std::string::npos) << r.error().What();
-    EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
+    EXPECT_TRUE(r.error().Is(taskrunner::kStartFailed));
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
     if (c.wantOut.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().What(), c.wantErr);
-      EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
+      EXPECT_TRUE(r.error().Is(taskrunner::kStartFailed));
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().What();
       EXPECT_EQ(r->OutData, c.wantOut);
@@ -346,7 +346,7 @@ TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "exec: environment variable contains NUL");
-  EXPECT_TRUE(r.error().Is(ErrorKind::StartFailed));
+  EXPECT_TRUE(r.error().Is(taskrunner::kStartFailed));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
@@ -419,7 +419,7 @@ TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
     if (c.wantErr) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().What(), "context canceled");
-      EXPECT_TRUE(r.error().Is(ErrorKind::Canceled));
+      EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().What();
@@ -631,7 +631,7 @@ TEST_F(RunnerTest, CancellationAtAnyMomentEndsEveryRunCleanly) {
     for (int i = 0; i < 5; ++i) {
       auto r = runner_.RunTask(MakeTask("head -c 1000; cat >/dev/null; echo done", input), src.scope());
       if (!r) {
-        EXPECT_TRUE(r.error().Is(ErrorKind::Canceled)) << r.error().What();
+        EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().What();
         continue;
       }
       EXPECT_TRUE(r->Status == TaskStatus::TaskStatusCompleted || r->Status == TaskStatus::TaskStatusAborted)

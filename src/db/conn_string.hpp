@@ -1,0 +1,53 @@
+// Connection strings: the one reader of the keyword=value and URL forms that
+// the pool, the listener and the tests share (libpq's own parser underneath),
+// with the pool's own key pool_max_conns and the defaults the service adds.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace drovane::db {
+
+// Connection parameters as libpq takes them in PQconnectStartParams.
+struct ConnectSpec {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  // connect_timeout (string, environment or the pool's default), 0 for none.
+  std::chrono::seconds connect_timeout{0};
+};
+
+// What the pool adds to a connection string that does not set it itself.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+inline constexpr std::string_view kDefaultKeepalivesIdle = "10";
+inline constexpr std::string_view kDefaultKeepalivesInterval = "5";
+inline constexpr std::string_view kDefaultKeepalivesCount = "3";
+inline constexpr std::string_view kDefaultTcpUserTimeoutMs = "30000";
+
+// Parses a connection string (keyword=value or URL form) into libpq's
+// keywords, with the pool's own key pool_max_conns taken out into *max_conns
+// (nullopt when absent) and the defaults above added where the string and
+// the environment set nothing. Fails with a description of the problem.
+Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns);
+
+// The keywords that the string sets itself and their values, in libpq's
+// keyword order, without pool_max_conns and without defaults. Fails like
+// ParseConnString.
+Result<std::vector<std::pair<std::string, std::string>>> ConnStringParams(std::string_view conn_string);
+
+// The value that the string gives keyword; nullopt when it gives none or the
+// string cannot be parsed.
+std::optional<std::string> ConnStringValue(std::string_view conn_string, std::string_view keyword);
+
+// The string in keyword=value form with keyword set to value (replacing the
+// string's own value, or added); values are quoted where needed and
+// pool_max_conns is kept. Fails like ParseConnString.
+Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword,
+                                        std::string_view value);
+
+}  // namespace drovane::db
