@@ -11,6 +11,7 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
                                             Options options) {
   auto registry = std::make_shared<metrics::Registry>();
   std::vector<std::string> names;
+  names.reserve(cfg.Queues.size());
   for (const auto& q : cfg.Queues) names.push_back(q.QueueName);
   registry->DeclareQueues(names);
   registry->SetWaitingCounter([pool, names, ctx] { return admin::CountWaiting(*pool, ctx, names); });
@@ -88,7 +89,7 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
     // Every worker of the entry waits on the queue's one channel: a
     // notification wakes one idle worker, and a worker that claims a task
     // wakes another while the backlog lasts.
-    auto chan = listeners.at(qc.QueueName);
+    const auto& chan = listeners.at(qc.QueueName);
     for (int i = 0; i < qc.Concurrency; ++i) {
       if (auto st = startWorker(qc, chan); !st) return st;
     }

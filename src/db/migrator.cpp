@@ -87,6 +87,7 @@ const Migration* Source::Down(std::uint64_t version) const {
 
 std::vector<std::uint64_t> Source::Versions() const {
   std::vector<std::uint64_t> out;
+  out.reserve(entries_.size());
   for (const auto& [v, e] : entries_) out.push_back(v);
   return out;
 }

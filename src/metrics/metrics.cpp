@@ -274,7 +274,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::share
   http.set_keep_alive_timeout(5);
   http.set_read_timeout(5);
   http.set_write_timeout(5);
-  http.set_payload_max_length(64 * 1024);
+  http.set_payload_max_length(std::size_t{64} * 1024);
   // Without the library's SO_REUSEPORT: a second process on the same address
   // must fail rather than share the port.
   http.set_socket_options([](int sock) {
