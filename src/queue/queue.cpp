@@ -262,7 +262,20 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     };
     return {};
   });
-  if (!st) return Fail("failed to take task", st.error());
+  if (!st) {
+    // The transaction broke off after the claim statement had answered, so
+    // the claim may have been committed all the same (only the answer to
+    // COMMIT was lost). Nothing would ever run that task then: this
+    // process's lease thread renews every claim of this instance. Give it
+    // back; the statement is guarded by this run's claim and changes nothing
+    // when the claim did not land.
+    if (claim) {
+      const db::ClaimRef ref = claimRef(*claim);
+      auto back = outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });
+      if (!back) log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
+    }
+    return Fail("failed to take task", st.error());
+  }
   if (!claim && wakeInMs >= 0) {
     wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wakeInMs, 1));
   }

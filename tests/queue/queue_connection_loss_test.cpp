@@ -150,6 +150,24 @@ TEST_F(ConnectionLoss, OnlyARefusedCompletionIsRecordedAsAFailure) {
   EXPECT_EQ(logs.Count("Failed to write outcome, retrying"), 0u);
 }
 
+// A claim whose COMMIT reached the server but whose answer was lost is given
+// back, so the task runs on the next pass instead of staying claimed while
+// this process keeps renewing its lease.
+TEST_F(ConnectionLoss, AClaimWhoseCommitAnswerWasLostIsGivenBack) {
+  const std::string id = std::to_string(InsertTask("work", "{}"));
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script, "work", {}, MustPool(TcpConn(proxy->Port())));
+  proxy->CutAfter("COMMIT");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_TRUE(script->RanIds().empty());
+  EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') || ' ' || attempts FROM drovane.task "
+                     "WHERE task_id = " + id),
+            "free 1");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(script->RanIds(), std::vector<std::int64_t>{std::stoll(id)});
+  EXPECT_EQ(Count("completed_task", "task_id = " + id), "1");
+}
+
 // While the server is away the outcome waits with growing pauses and is
 // written once it is back.
 TEST_F(ConnectionLoss, AnOutcomeWaitsOutTheServerWithGrowingPauses) {
