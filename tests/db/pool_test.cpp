@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db_test_util.hpp"
+#include "support/silent_server.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace drovane::db::test {
@@ -18,31 +19,6 @@ namespace {
 
 using drovane::test::TempDatabase;
 using namespace std::chrono_literals;
-
-// A TCP port that accepts connections (the kernel completes them) but never
-// says anything: a server that hangs during start-up.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string ConnString(const std::string& extra = "") const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=nobody dbname=nothing sslmode=disable " + extra;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(PoolCreate, MakesNoConnection) {
   auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(drovane::test::FreePort()) + " dbname=x");
@@ -126,7 +102,7 @@ TEST(PoolAcquire, UnreachableServerFailsWithLibpqError) {
 }
 
 TEST(PoolAcquire, HangingServerIsBoundedByConnectTimeoutAndScope) {
-  SilentServer server;
+  drovane::test::SilentServer server;
   auto timed = MustPool(server.ConnString("connect_timeout=2"));
   auto c = timed->Acquire(Scope::Never());
   ASSERT_FALSE(c);

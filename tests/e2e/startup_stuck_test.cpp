@@ -12,6 +12,7 @@
 
 #include "support/eventually.hpp"
 #include "support/service.hpp"
+#include "support/silent_server.hpp"
 
 namespace drovane::test {
 namespace {
@@ -19,18 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
-  // The kernel completes the connections; nothing ever reads or answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  SilentServer server;
 
   TempDir dir;
-  dir.Write("config.yaml", "pg_conn_str: \"host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+  dir.Write("config.yaml", "pg_conn_str: \"host=127.0.0.1 port=" + std::to_string(server.Port()) +
                                " user=x dbname=x sslmode=disable\"\nlog_level: info\nqueues:\n  - name: q\n"
                                "    command: cat\n");
   ServiceProcess p(dir.Path());
@@ -50,7 +43,6 @@ TEST(StartUp, AStopSignalEndsAStartUpStuckOnTheDatabase) {
   ASSERT_TRUE(status.has_value()) << "no end within 8 s of the signal\n" << p.Out() << p.Err();
   EXPECT_EQ(*status, 1) << p.Out() << p.Err();
   EXPECT_EQ(p.LinesWith("Received shutdown signal, shutting down").size(), 1u) << p.Out();
-  ::close(fd);
 }
 
 }  // namespace
