@@ -33,7 +33,7 @@ using drovane::test::LogRecorder;
 using drovane::test::PrivateCluster;
 using drovane::test::TempDatabase;
 using namespace std::chrono_literals;
-using drovane::test::Eventually;
+using drovane::test::EventuallyEquals;
 
 // Sets (or, with nullptr, removes) the role password variable while alive.
 class PasswordEnv {
@@ -314,14 +314,9 @@ TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
   Status results[2];
   std::thread a([&] { results[0] = MigrateDb(db.ConnString()); });
   std::thread b([&] { results[1] = MigrateDb(db.ConnString()); });
-  std::string waiting;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        waiting = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
-        return waiting == "2";
-      },
-      20s, 50ms))
-      << waiting << " waiting for the lock";
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"); }, "2", 20s,
+      50ms));
   PQclear(PQexec(holder, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
   a.join();
   b.join();
@@ -372,14 +367,8 @@ TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
             std::vector<std::string>{"1,false"});
   // The lock is free again: nobody holds or waits for it (the abandoned wait
   // ends with the cancel request that follows it).
-  std::string left;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        left = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'");
-        return left == "0";
-      },
-      10s, 50ms))
-      << left << " advisory lock(s) held or awaited";
+  EXPECT_TRUE(EventuallyEquals([&] { return db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"); },
+                               "0", 10s, 50ms));
 }
 
 TEST(Migrate, CommandWritesItsRecordsToStandardError) {

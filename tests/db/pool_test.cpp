@@ -20,7 +20,7 @@ namespace {
 
 using drovane::test::TempDatabase;
 using namespace std::chrono_literals;
-using drovane::test::Eventually;
+using drovane::test::EventuallyEquals;
 
 TEST(PoolCreate, MakesNoConnection) {
   auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(drovane::test::FreePort()) + " dbname=x");
@@ -231,8 +231,8 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   // Wait until the server runs it, then cancel.
   auto watcher = MustPool(tdb.ConnString());
   auto w = MustAcquire(*watcher);
-  EXPECT_TRUE(Eventually(
-      [&] { return Value(w, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(600)%'") == "1"; },
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return Value(w, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(600)%'"); }, "1",
       5s, 10ms));
   cancel.Cancel();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -248,14 +248,9 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   EXPECT_NE(Value(fresh, "SELECT pg_backend_pid()"), pid);
 
   // The server stops the abandoned statement too: a cancel request was sent.
-  std::string left;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        left = Value(w, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)});
-        return left == "0";
-      },
-      10s, 10ms))
-      << left << " backend(s) still there";
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return Value(w, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)}); }, "0",
+      10s, 10ms));
 }
 
 TEST_F(PoolDb, AlreadyCancelledScopeSendsNothing) {
@@ -318,9 +313,9 @@ TEST_F(PoolDb, LostConnectionIsBrokenAndDiscarded) {
     auto killer = MustAcquire(*pool);
     MustExec(killer, "SELECT pg_terminate_backend($1::int)", {Param::Text(pid)});
     // Gone from the server, so its socket is closed.
-    ASSERT_TRUE(Eventually([&] {
-      return Value(killer, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)}) == "0";
-    }));
+    ASSERT_TRUE(EventuallyEquals(
+        [&] { return Value(killer, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)}); },
+        "0"));
   }
   auto r = conn.Exec(Scope::Never(), "SELECT 1");
   ASSERT_FALSE(r);

@@ -264,13 +264,13 @@ TEST_F(Outcomes, NotificationsArriveOnlyWhenTheCompletionCommits) {
   bool more = false;
   std::thread worker([&] { more = QueuePeer::executeTasks(q); });
   // The completion waits for the blocker's key.
-  EXPECT_TRUE(test::Eventually(
+  EXPECT_TRUE(test::EventuallyEquals(
       [&] {
         return db.Value(
-                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                   "AND datname = current_database()") == "1";
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+            "AND datname = current_database()");
       },
-      10s));
+      "1", 10s));
   EXPECT_EQ(logs.Count("Notifying channel"), 2u);
   EXPECT_TRUE(listener.UntilSentinel().empty());
 
