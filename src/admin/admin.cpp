@@ -16,73 +16,6 @@
 namespace drovane::admin {
 namespace {
 
-constexpr std::string_view kRetryCheck = R"(SELECT
-    EXISTS (SELECT 1 FROM drovane.task WHERE task_id = $1),
-    EXISTS (SELECT 1 FROM drovane.completed_task WHERE task_id = $1),
-    (SELECT max(id) FROM drovane.failed_task WHERE task_id = $1)::text
-)";
-
-constexpr std::string_view kRetryInsert = R"(INSERT INTO drovane.task(queue, in_data)
-SELECT queue, in_data FROM drovane.failed_task WHERE id = $1
-RETURNING task_id, queue
-)";
-
-constexpr std::string_view kPruneCompleted = R"(WITH doomed AS (
-    SELECT task_id FROM drovane.completed_task
-    WHERE created_at < now() - $1::bigint * interval '1 second'
-    LIMIT $2::int
-    FOR UPDATE SKIP LOCKED
-)
-DELETE FROM drovane.completed_task c USING doomed WHERE c.task_id = doomed.task_id
-)";
-
-constexpr std::string_view kPruneFailed = R"(WITH doomed AS (
-    SELECT id FROM drovane.failed_task
-    WHERE created_at < now() - $1::bigint * interval '1 second'
-    LIMIT $2::int
-    FOR UPDATE SKIP LOCKED
-)
-DELETE FROM drovane.failed_task f USING doomed WHERE f.id = doomed.id
-)";
-
-constexpr std::string_view kPruneBackoffs = R"(WITH doomed AS (
-    SELECT id FROM drovane.task_backoff
-    WHERE until <= now()
-    LIMIT $1::int
-    FOR UPDATE SKIP LOCKED
-)
-DELETE FROM drovane.task_backoff b USING doomed WHERE b.id = doomed.id
-)";
-
-constexpr std::string_view kQueueStatus = R"(WITH names AS (
-    SELECT unnest($1::text[]) AS queue
-    UNION SELECT DISTINCT queue FROM drovane.task
-    UNION SELECT DISTINCT queue FROM drovane.failed_task WHERE created_at > now() - interval '1 hour'
-)
-SELECT n.queue,
-    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL),
-    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NOT NULL),
-    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL
-        AND EXISTS (SELECT 1 FROM drovane.task_backoff tb
-                    WHERE t.in_data #> tb.backoff_path = tb.backoff_key AND tb.until > now())),
-    (SELECT extract(epoch FROM now() - min(t.created_at))::text FROM drovane.task t
-        WHERE t.queue = n.queue AND t.locked_by IS NULL),
-    (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour')
-FROM names n
-ORDER BY n.queue
-)";
-
-constexpr std::string_view kCountWaiting = R"(SELECT queue, count(*)
-FROM drovane.task
-WHERE locked_by IS NULL AND queue = ANY($1::text[])
-GROUP BY queue
-)";
-
-constexpr std::string_view kNodeStatus = R"(SELECT node_id, hostname, up, extract(epoch FROM now() - heartbeat_at)::text
-FROM drovane.node
-ORDER BY node_id
-)";
-
 // Checks that the text is exactly one JSON value in valid UTF-8. The reader
 // refuses numbers beyond the range of a double, which jsonb stores exactly; such
 // input is left to the database, whose own parser checks the whole text again.
@@ -113,21 +46,16 @@ Status inTx(db::Pool& pool, const Scope& scope, Fn fn) {
   return {};
 }
 
-std::optional<double> parseSeconds(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::strtod(text->c_str(), nullptr);
-}
-
-// Deletes batch after batch until one comes back short.
-Status pruneLoop(db::Conn& conn, const Scope& scope, std::string_view sql, std::initializer_list<db::Param> params,
-                 int batchSize, std::int64_t* removed) {
+// Runs batch after batch until one comes back short; batch deletes up to
+// batch_size rows and says how many it deleted.
+template <class Batch>
+Status PruneBatches(const Scope& scope, int batch_size, std::int64_t* removed, Batch batch) {
   for (;;) {
     if (scope.Cancelled()) return Fail(scope.Err());
-    auto tag = conn.Exec(scope, sql, std::span<const db::Param>(params.begin(), params.size()));
-    if (!tag) return Fail(tag.error());
-    const std::int64_t n = tag->RowsAffected();
-    *removed += n;
-    if (n < batchSize) return {};
+    auto n = batch();
+    if (!n) return Fail(n.error());
+    *removed += *n;
+    if (*n < batch_size) return {};
   }
 }
 
@@ -159,52 +87,45 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
   return id;
 }
 
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t taskID) {
+Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   std::int64_t id = 0;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
-    const db::Param idParam[] = {db::Param::Int64(taskID)};
-    bool queued = false, completed = false;
-    std::optional<std::string> failure;
-    if (auto s = tx.QueryRow(scope, kRetryCheck, idParam).Scan(&queued, &completed, &failure); !s) {
-      return Fail("failed to look up task", s.error());
-    }
-    const std::string name = "task " + std::to_string(taskID);
-    if (queued) return Fail(name + " is still waiting or running");
-    if (completed) return Fail(name + " completed");
-    if (!failure) return Fail(name + " has no failure row");
-    const db::Param rowParam[] = {db::Param::Int64(std::strtoll(failure->c_str(), nullptr, 10))};
-    std::string queue;
-    if (auto s = tx.QueryRow(scope, kRetryInsert, rowParam).Scan(&id, &queue); !s) {
-      return Fail("failed to create task", s.error());
-    }
     db::Queries q(tx);
-    if (auto s = q.NotifyChannel(scope, queue); !s) return Fail("failed to notify channel", s.error());
+    auto check = q.RetryCheck(scope, task_id);
+    if (!check) return Fail("failed to look up task", check.error());
+    const std::string name = "task " + std::to_string(task_id);
+    if (check->queued) return Fail(name + " is still waiting or running");
+    if (check->completed) return Fail(name + " completed");
+    if (!check->failure_id) return Fail(name + " has no failure row");
+    auto again = q.RetryInsert(scope, *check->failure_id);
+    if (!again) return Fail("failed to create task", again.error());
+    id = again->task_id;
+    if (auto s = q.NotifyChannel(scope, again->queue); !s) return Fail("failed to notify channel", s.error());
     return {};
   });
   if (!st) return Fail(st.error());
   return id;
 }
 
-Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds olderThan,
+Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds older_than,
                           const PruneOptions& options, PruneCounts* partial) {
   PruneCounts local;
   PruneCounts& c = partial != nullptr ? *partial : local;
   c = {};
   auto conn = pool.Acquire(scope);
   if (!conn) return Fail("failed to acquire connection", conn.error());
+  // Each statement runs outside a transaction, so that a batch holds its row
+  // locks only until it is done.
+  db::Queries q(*conn);
   const int batch = std::max(1, options.batchSize);
-  const std::int64_t age = olderThan.count();
-  if (auto st = pruneLoop(*conn, scope, kPruneCompleted, {db::Param::Int64(age), db::Param::Int32(batch)}, batch,
-                          &c.completed);
-      !st) {
+  const std::int64_t age = older_than.count();
+  if (auto st = PruneBatches(scope, batch, &c.completed, [&] { return q.PruneCompleted(scope, age, batch); }); !st) {
     return Fail("failed to prune completed tasks", st.error());
   }
-  if (auto st = pruneLoop(*conn, scope, kPruneFailed, {db::Param::Int64(age), db::Param::Int32(batch)}, batch,
-                          &c.failed);
-      !st) {
+  if (auto st = PruneBatches(scope, batch, &c.failed, [&] { return q.PruneFailed(scope, age, batch); }); !st) {
     return Fail("failed to prune failure rows", st.error());
   }
-  if (auto st = pruneLoop(*conn, scope, kPruneBackoffs, {db::Param::Int32(batch)}, batch, &c.backoffs); !st) {
+  if (auto st = PruneBatches(scope, batch, &c.backoffs, [&] { return q.DeleteEndedBackoffs(scope, batch); }); !st) {
     return Fail("failed to prune back-off windows", st.error());
   }
   return c;
@@ -226,40 +147,29 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
     return Fail("failed to begin transaction", st.error());
   }
   SystemStatus s;
-  {
-    const db::Param params[] = {db::Param::TextArray(queues)};
-    auto rows = tx->Query(scope, kQueueStatus, params);
-    if (!rows) return Fail("failed to read queues", rows.error());
-    while (rows->Next()) {
-      QueueStatus q;
-      std::optional<std::string> oldest;
-      if (auto st = rows->Scan(&q.name, &q.waiting, &q.running, &q.heldBack, &oldest, &q.failuresLastHour); !st) {
-        return Fail("failed to read queues", st.error());
-      }
-      q.oldestWaitingSeconds = parseSeconds(oldest);
-      s.queues.push_back(std::move(q));
-    }
-    if (rows->Err()) return Fail("failed to read queues", *rows->Err());
+  db::Queries q(*tx);
+  auto queue_rows = q.ListQueues(scope, queues);
+  if (!queue_rows) return Fail("failed to read queues", queue_rows.error());
+  for (auto& r : *queue_rows) {
+    s.queues.push_back(QueueStatus{.name = std::move(r.queue),
+                                   .waiting = r.waiting,
+                                   .running = r.running,
+                                   .heldBack = r.held_back,
+                                   .oldestWaitingSeconds = r.oldest_waiting_seconds,
+                                   .failuresLastHour = r.failures_last_hour});
   }
-  {
-    auto rows = tx->Query(scope, kNodeStatus);
-    if (!rows) return Fail("failed to read nodes", rows.error());
-    while (rows->Next()) {
-      NodeStatus n;
-      std::optional<std::string> age;
-      if (auto st = rows->Scan(&n.id, &n.hostname, &n.up, &age); !st) return Fail("failed to read nodes", st.error());
-      n.heartbeatAgeSeconds = parseSeconds(age).value_or(0);
-      s.nodes.push_back(std::move(n));
-    }
-    if (rows->Err()) return Fail("failed to read nodes", *rows->Err());
+  auto node_rows = q.ListNodes(scope);
+  if (!node_rows) return Fail("failed to read nodes", node_rows.error());
+  for (auto& r : *node_rows) {
+    s.nodes.push_back(NodeStatus{.id = r.node_id,
+                                 .hostname = std::move(r.hostname),
+                                 .up = r.up,
+                                 .heartbeatAgeSeconds = r.heartbeat_age_seconds.value_or(0)});
   }
-  {
-    db::Queries q(*tx);
-    auto ended = q.EndedLeases(scope, kEndedLeasesShown);
-    if (!ended) return Fail("failed to read ended leases", ended.error());
-    s.ended_leases = std::move(*ended);
-    if (!s.ended_leases.empty()) s.ended_leases_total = s.ended_leases.front().total;
-  }
+  auto ended = q.EndedLeases(scope, kEndedLeasesShown);
+  if (!ended) return Fail("failed to read ended leases", ended.error());
+  s.ended_leases = std::move(*ended);
+  if (!s.ended_leases.empty()) s.ended_leases_total = s.ended_leases.front().total;
   if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
   return s;
 }
@@ -270,16 +180,9 @@ Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const S
   for (const auto& q : queues) out[q] = 0;
   auto conn = pool.Acquire(scope);
   if (!conn) return Fail("failed to acquire connection", conn.error());
-  const db::Param params[] = {db::Param::TextArray(queues)};
-  auto rows = conn->Query(scope, kCountWaiting, params);
+  auto rows = db::Queries(*conn).CountWaiting(scope, queues);
   if (!rows) return Fail(rows.error());
-  while (rows->Next()) {
-    std::string queue;
-    std::int64_t n = 0;
-    if (auto st = rows->Scan(&queue, &n); !st) return Fail(st.error());
-    out[queue] = n;
-  }
-  if (rows->Err()) return Fail(*rows->Err());
+  for (const auto& r : *rows) out[r.queue] = r.waiting;
   return out;
 }
 

@@ -29,7 +29,7 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
 // input of its newest failure row, and notifies the queue; returns the new
 // task id. Refused while the task still waits or runs, after it completed, and
 // when it has no failure row.
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t taskID);
+Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id);
 
 struct PruneCounts {
   std::int64_t completed = 0;  // rows of drovane.completed_task
@@ -46,7 +46,7 @@ struct PruneOptions {
 // Deletes completed and failure rows older than the age, and every back-off
 // window that has ended, in batches. Rows that another pruner holds are
 // skipped. On an error the counts so far stay in *partial.
-Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds olderThan,
+Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds older_than,
                           const PruneOptions& options = {}, PruneCounts* partial = nullptr);
 
 // "removed 3 completed tasks, 1 failure row, 0 ended back-off windows".

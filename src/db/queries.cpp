@@ -190,4 +190,66 @@ Result<std::optional<std::string>> Queries::TransactionStatus(const Scope& scope
       });
 }
 
+namespace {
+
+std::optional<double> ParseSeconds(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::strtod(text->c_str(), nullptr);
+}
+
+}  // namespace
+
+Result<RetryCheckRow> Queries::RetryCheck(const Scope& scope, std::int64_t task_id) {
+  return One<StatementId::RetryCheck, RetryCheckRow>(*db_, scope, {Param::Int64(task_id)},
+                                                     [](RowReader& row, RetryCheckRow& r) -> Status {
+                                                       std::optional<std::string> failure;
+                                                       if (auto st = row.Scan(&r.queued, &r.completed, &failure); !st)
+                                                         return st;
+                                                       if (failure)
+                                                         r.failure_id = std::strtoll(failure->c_str(), nullptr, 10);
+                                                       return {};
+                                                     });
+}
+
+Result<RetryInsertRow> Queries::RetryInsert(const Scope& scope, std::int64_t failure_id) {
+  return One<StatementId::RetryInsert, RetryInsertRow>(
+      *db_, scope, {Param::Int64(failure_id)},
+      [](RowReader& row, RetryInsertRow& r) { return row.Scan(&r.task_id, &r.queue); });
+}
+
+Result<std::int64_t> Queries::PruneCompleted(const Scope& scope, std::int64_t older_than_seconds, std::int32_t limit) {
+  return ExecRows<StatementId::PruneCompleted>(*db_, scope, {Param::Int64(older_than_seconds), Param::Int32(limit)});
+}
+
+Result<std::int64_t> Queries::PruneFailed(const Scope& scope, std::int64_t older_than_seconds, std::int32_t limit) {
+  return ExecRows<StatementId::PruneFailed>(*db_, scope, {Param::Int64(older_than_seconds), Param::Int32(limit)});
+}
+
+Result<std::vector<ListQueuesRow>> Queries::ListQueues(const Scope& scope, const std::vector<std::string>& queues) {
+  return Many<StatementId::ListQueues, ListQueuesRow>(
+      *db_, scope, {Param::TextArray(queues)}, [](Rows& rows, ListQueuesRow& r) -> Status {
+        std::optional<std::string> oldest;
+        if (auto st = rows.Scan(&r.queue, &r.waiting, &r.running, &r.held_back, &oldest, &r.failures_last_hour); !st) {
+          return st;
+        }
+        r.oldest_waiting_seconds = ParseSeconds(oldest);
+        return {};
+      });
+}
+
+Result<std::vector<ListNodesRow>> Queries::ListNodes(const Scope& scope) {
+  return Many<StatementId::ListNodes, ListNodesRow>(*db_, scope, {}, [](Rows& rows, ListNodesRow& r) -> Status {
+    std::optional<std::string> age;
+    if (auto st = rows.Scan(&r.node_id, &r.hostname, &r.up, &age); !st) return st;
+    r.heartbeat_age_seconds = ParseSeconds(age);
+    return {};
+  });
+}
+
+Result<std::vector<CountWaitingRow>> Queries::CountWaiting(const Scope& scope, const std::vector<std::string>& queues) {
+  return Many<StatementId::CountWaiting, CountWaitingRow>(
+      *db_, scope, {Param::TextArray(queues)},
+      [](Rows& rows, CountWaitingRow& r) { return rows.Scan(&r.queue, &r.waiting); });
+}
+
 }  // namespace drovane::db

@@ -108,6 +108,42 @@ struct UpsertNodeRow {
   Timestamp HeartbeatAt;
 };
 
+// What Retry must know of a task: whether a task row (waiting or running) or
+// a completion row exists, and the id of its newest failure row.
+struct RetryCheckRow {
+  bool queued = false;
+  bool completed = false;
+  std::optional<std::int64_t> failure_id;  // nullopt: no failure row
+};
+
+// The task that RetryInsert enqueued again.
+struct RetryInsertRow {
+  std::int64_t task_id = 0;
+  std::string queue;
+};
+
+// The state of one queue, as the status command shows it.
+struct ListQueuesRow {
+  std::string queue;
+  std::int64_t waiting = 0;                      // not claimed (held-back tasks included)
+  std::int64_t running = 0;                      // claimed
+  std::int64_t held_back = 0;                    // waiting, but hidden by a live back-off window
+  std::optional<double> oldest_waiting_seconds;  // nullopt when none waits
+  std::int64_t failures_last_hour = 0;
+};
+
+struct ListNodesRow {
+  std::int64_t node_id = 0;
+  std::string hostname;
+  bool up = false;
+  std::optional<double> heartbeat_age_seconds;
+};
+
+struct CountWaitingRow {
+  std::string queue;
+  std::int64_t waiting = 0;
+};
+
 // The text of a named statement from db/queries.sql, "-- name:" line
 // included, ending with one newline; empty for an unknown name.
 std::string_view StatementText(std::string_view name);
@@ -153,6 +189,22 @@ class Queries {
   // A server that lost the transaction's id in a crash refuses it as lying in
   // the future (SQLSTATE 22023): it never committed.
   Result<std::optional<std::string>> TransactionStatus(const Scope& scope, const std::string& xid);
+
+  // The operator commands' statements (admin/).
+  Result<RetryCheckRow> RetryCheck(const Scope& scope, std::int64_t task_id);
+  // Enqueues the task of a failure row again, with that row's queue and input.
+  Result<RetryInsertRow> RetryInsert(const Scope& scope, std::int64_t failure_id);
+  // Remove up to limit completion (failure) rows older than the age; how many
+  // they removed. Rows that another transaction holds are skipped.
+  Result<std::int64_t> PruneCompleted(const Scope& scope, std::int64_t older_than_seconds, std::int32_t limit);
+  Result<std::int64_t> PruneFailed(const Scope& scope, std::int64_t older_than_seconds, std::int32_t limit);
+  // The given queues and every queue with tasks or with failures in the last
+  // hour, by name.
+  Result<std::vector<ListQueuesRow>> ListQueues(const Scope& scope, const std::vector<std::string>& queues);
+  // Every node, by id.
+  Result<std::vector<ListNodesRow>> ListNodes(const Scope& scope);
+  // Unclaimed tasks of those of the given queues that have any.
+  Result<std::vector<CountWaitingRow>> CountWaiting(const Scope& scope, const std::vector<std::string>& queues);
 
  private:
   DBTX* db_;

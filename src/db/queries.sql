@@ -220,3 +220,63 @@ WHERE instance_id = $1
 
 -- name: TransactionStatus :one
 SELECT pg_xact_status($1::xid8)
+
+-- name: RetryCheck :one
+SELECT
+    EXISTS (SELECT 1 FROM drovane.task WHERE task_id = $1),
+    EXISTS (SELECT 1 FROM drovane.completed_task WHERE task_id = $1),
+    (SELECT max(id) FROM drovane.failed_task WHERE task_id = $1)::text
+
+-- name: RetryInsert :one
+INSERT INTO drovane.task(queue, in_data)
+SELECT queue, in_data FROM drovane.failed_task WHERE id = $1
+RETURNING task_id, queue
+
+-- name: PruneCompleted :execrows
+-- PruneFailed is the same over drovane.failed_task: a statement cannot take
+-- its table as a parameter.
+WITH doomed AS (
+    SELECT task_id FROM drovane.completed_task
+    WHERE created_at < now() - $1::bigint * interval '1 second'
+    LIMIT $2::int
+    FOR UPDATE SKIP LOCKED
+)
+DELETE FROM drovane.completed_task c USING doomed WHERE c.task_id = doomed.task_id
+
+-- name: PruneFailed :execrows
+WITH doomed AS (
+    SELECT id FROM drovane.failed_task
+    WHERE created_at < now() - $1::bigint * interval '1 second'
+    LIMIT $2::int
+    FOR UPDATE SKIP LOCKED
+)
+DELETE FROM drovane.failed_task f USING doomed WHERE f.id = doomed.id
+
+-- name: ListQueues :many
+WITH names AS (
+    SELECT unnest($1::text[]) AS queue
+    UNION SELECT DISTINCT queue FROM drovane.task
+    UNION SELECT DISTINCT queue FROM drovane.failed_task WHERE created_at > now() - interval '1 hour'
+)
+SELECT n.queue,
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL),
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NOT NULL),
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL
+        AND EXISTS (SELECT 1 FROM drovane.task_backoff tb
+                    WHERE t.in_data #> tb.backoff_path = tb.backoff_key AND tb.until > now())),
+    (SELECT extract(epoch FROM now() - min(t.created_at))::text FROM drovane.task t
+        WHERE t.queue = n.queue AND t.locked_by IS NULL),
+    (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour')
+FROM names n
+ORDER BY n.queue
+
+-- name: ListNodes :many
+SELECT node_id, hostname, up, extract(epoch FROM now() - heartbeat_at)::text
+FROM drovane.node
+ORDER BY node_id
+
+-- name: CountWaiting :many
+SELECT queue, count(*)
+FROM drovane.task
+WHERE locked_by IS NULL AND queue = ANY($1::text[])
+GROUP BY queue
