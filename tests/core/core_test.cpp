@@ -1,23 +1,24 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/bounded_queue.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "support/eventually.hpp"
 
 namespace drovane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 
 TEST(Error, WrapKeepsCauseAndPrintsChain) {
   Error base("context canceled", ErrorKind::kCanceled);
@@ -135,14 +136,15 @@ TEST(BoundedQueue, FullClosedAndDrainedAfterClose) {
 TEST(BoundedQueue, PopEndsOnMessageOrCancellation) {
   BoundedQueue<int> q(4);
   CancelSource src;
+  // Each wake-up comes while the reader is blocked in Pop.
   std::thread writer([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Eventually([&] { return q.Waiting() == 1; }));
     q.TryPut(7);
   });
   EXPECT_EQ(q.Pop(src.scope()), std::optional<int>(7));
   writer.join();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Eventually([&] { return q.Waiting() == 1; }));
     src.Cancel();
   });
   EXPECT_EQ(q.Pop(src.scope()), std::nullopt);
@@ -165,7 +167,7 @@ TEST(BoundedQueue, TryWakeIdlePutsOnlyForAReaderWithNothingQueued) {
   };
   std::thread r1(reader);
   std::thread r2(reader);
-  for (int i = 0; i < 2000 && q.Waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() >= 2; }, 10s, 5ms));
   ASSERT_EQ(q.Waiting(), 2u);
   // Two idle readers: two wake-ups, and no third whichever of them has
   // taken its item by now.

@@ -3,8 +3,8 @@
 // Role drovane is cluster-wide and shared with every other test on the shared
 // server, so tests there create it up front (EnsureRole) and the migration
 // finds it; the cases of a missing role run on a private cluster.
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
+#include "db/migrate.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include "core/embedded.hpp"
 #include "core/log.hpp"
-#include "db/migrate.hpp"
 #include "db/migrator.hpp"
 #include "db/postgres_target.hpp"
 #include "db_test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
@@ -30,6 +33,7 @@ using drovane::test::LogRecorder;
 using drovane::test::PrivateCluster;
 using drovane::test::TempDatabase;
 using namespace std::chrono_literals;
+using drovane::test::EventuallyEquals;
 
 // Sets (or, with nullptr, removes) the role password variable while alive.
 class PasswordEnv {
@@ -310,12 +314,9 @@ TEST(Migrate, ConcurrentCommandsTakeTurnsOnTheLock) {
   Status results[2];
   std::thread a([&] { results[0] = MigrateDb(db.ConnString()); });
   std::thread b([&] { results[1] = MigrateDb(db.ConnString()); });
-  std::string waiting;
-  for (int i = 0; i < 400 && waiting != "2"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    waiting = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
-  }
-  EXPECT_EQ(waiting, "2");
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"); }, "2", 20s,
+      50ms));
   PQclear(PQexec(holder, ("SELECT pg_advisory_unlock(" + key + ")").c_str()));
   a.join();
   b.join();
@@ -366,12 +367,8 @@ TEST(Migrate, LockTimeoutLeavesTheTargetUsable) {
             std::vector<std::string>{"1,false"});
   // The lock is free again: nobody holds or waits for it (the abandoned wait
   // ends with the cancel request that follows it).
-  std::string left;
-  for (int i = 0; i < 200 && left != "0"; ++i) {
-    left = db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'");
-    if (left != "0") std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(left, "0");
+  EXPECT_TRUE(EventuallyEquals([&] { return db.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"); },
+                               "0", 10s, 50ms));
 }
 
 TEST(Migrate, CommandWritesItsRecordsToStandardError) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db_test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/silent_server.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using drovane::test::TempDatabase;
 using namespace std::chrono_literals;
+using drovane::test::EventuallyEquals;
 
 TEST(PoolCreate, MakesNoConnection) {
   auto pool = MustPool("host=127.0.0.1 port=" + std::to_string(drovane::test::FreePort()) + " dbname=x");
@@ -229,10 +231,9 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   // Wait until the server runs it, then cancel.
   auto watcher = MustPool(tdb.ConnString());
   auto w = MustAcquire(*watcher);
-  for (int i = 0; i < 500; ++i) {
-    if (Value(w, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(600)%'") == "1") break;
-    SleepFor(10ms);
-  }
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return Value(w, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(600)%'"); }, "1",
+      5s, 10ms));
   cancel.Cancel();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   auto r = running.get();
@@ -247,12 +248,9 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   EXPECT_NE(Value(fresh, "SELECT pg_backend_pid()"), pid);
 
   // The server stops the abandoned statement too: a cancel request was sent.
-  std::string left = "1";
-  for (int i = 0; i < 1000 && left != "0"; ++i) {
-    left = Value(w, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)});
-    if (left != "0") SleepFor(10ms);
-  }
-  EXPECT_EQ(left, "0");
+  EXPECT_TRUE(EventuallyEquals(
+      [&] { return Value(w, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)}); }, "0",
+      10s, 10ms));
 }
 
 TEST_F(PoolDb, AlreadyCancelledScopeSendsNothing) {
@@ -314,8 +312,11 @@ TEST_F(PoolDb, LostConnectionIsBrokenAndDiscarded) {
   {
     auto killer = MustAcquire(*pool);
     MustExec(killer, "SELECT pg_terminate_backend($1::int)", {Param::Text(pid)});
+    // Gone from the server, so its socket is closed.
+    ASSERT_TRUE(EventuallyEquals(
+        [&] { return Value(killer, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {Param::Text(pid)}); },
+        "0"));
   }
-  SleepFor(100ms);
   auto r = conn.Exec(Scope::Never(), "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(conn.Broken());

@@ -263,11 +263,14 @@ TEST_F(Outcomes, NotificationsArriveOnlyWhenTheCompletionCommits) {
   InsertTask("work", "{}");
   bool more = false;
   std::thread worker([&] { more = QueuePeer::executeTasks(q); });
-  for (int i = 0; i < 400 && db.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                      "AND datname = current_database()") != "1";
-       ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  // The completion waits for the blocker's key.
+  EXPECT_TRUE(test::EventuallyEquals(
+      [&] {
+        return db.Value(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+            "AND datname = current_database()");
+      },
+      "1", 10s));
   EXPECT_EQ(logs.Count("Notifying channel"), 2u);
   EXPECT_TRUE(listener.UntilSentinel().empty());
 

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace drovane::test {
 
@@ -20,6 +23,26 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(poll);
   }
   return cond();
+}
+
+// Eventually for a value read again and again (a count, a row) that must come
+// to equal want; the failure names the last value read:
+//   EXPECT_TRUE(EventuallyEquals([&] { return db.Value("SELECT count(*) FROM t"); }, "0"));
+template <class Get, class Want>
+::testing::AssertionResult EventuallyEquals(Get get, const Want& want,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                            std::chrono::milliseconds poll = std::chrono::milliseconds(25)) {
+  decltype(get()) last{};
+  if (Eventually(
+          [&] {
+            last = get();
+            return last == want;
+          },
+          timeout, poll)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "still " << ::testing::PrintToString(last) << " after " << timeout.count()
+                                       << " ms, not " << ::testing::PrintToString(want);
 }
 
 }  // namespace drovane::test

@@ -89,9 +89,9 @@ void ServiceTest::Enqueue(const std::string& queue, const std::string& json, boo
 }
 
 bool ServiceTest::Eventually(const std::string& sql, const std::string& want, std::chrono::milliseconds timeout) {
-  bool ok = test::Eventually([&] { return db.Value(sql) == want; }, timeout);
-  EXPECT_TRUE(ok) << sql << " never gave " << want << " (last: " << db.Value(sql) << ")";
-  return ok;
+  auto got = test::EventuallyEquals([&] { return db.Value(sql); }, want, timeout);
+  EXPECT_TRUE(got) << sql;
+  return static_cast<bool>(got);
 }
 
 void ServiceTest::Stop(ServiceProcess& p) {
