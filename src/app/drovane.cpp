@@ -100,6 +100,7 @@ Status Drovane::startQueues(const listener::MessageChans& listeners) {
 Status Drovane::startWorker(const config::QueueConfig& qc, const listener::MessageChanPtr& chan) {
   queue::Options qo;
   qo.instanceId = node_->InstanceID();
+  qo.heldClaims = node_->HeldClaims();
   qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
   qo.metrics = metrics_;

@@ -44,6 +44,7 @@ class Param {
   static Param Int32(std::int32_t v);
   static Param Text(std::string_view v);
   static Param TextArray(const std::vector<std::string>& v);
+  static Param Int64Array(std::span<const std::int64_t> v);
   // Bytes holding a JSON document, bound to a jsonb parameter; nullopt is SQL
   // null. The parameter refers to the text of v, which must outlive it (a
   // payload is not copied); a temporary is kept in the parameter.

@@ -150,9 +150,11 @@ Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const Registe
 }
 
 Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std::int64_t instanceID,
-                                                         std::int32_t leaseSeconds) {
+                                                         std::int32_t leaseSeconds,
+                                                         std::span<const std::int64_t> held) {
   return Many<StatementId::RenewLeases, RenewLeasesRow>(
-      *db_, scope, {Param::Int64(instanceID), Param::Int32(leaseSeconds)}, [](Rows& rows, RenewLeasesRow& r) {
+      *db_, scope, {Param::Int64(instanceID), Param::Int32(leaseSeconds), Param::Int64Array(held)},
+      [](Rows& rows, RenewLeasesRow& r) {
         return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
       });
 }

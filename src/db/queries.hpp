@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -173,10 +174,12 @@ class Queries {
   // waiting task of the queue ends; -1 when none does.
   Result<std::int64_t> NextBackoffEnd(const Scope& scope, std::string_view queue);
   Result<std::int64_t> RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg);
-  // Renews the leases of the instance's claims and gives back every claim of
-  // another instance whose lease has ended; returns the tasks given back.
+  // Renews the leases of the instance's claims that its workers hold (held,
+  // task ids) and gives back every claim whose lease has ended and that no
+  // live worker holds: another instance's, or one of this instance's own
+  // that none of its workers holds; returns the tasks given back.
   Result<std::vector<RenewLeasesRow>> RenewLeases(const Scope& scope, std::int64_t instanceID,
-                                                  std::int32_t leaseSeconds);
+                                                  std::int32_t leaseSeconds, std::span<const std::int64_t> held);
   // Claimed tasks whose lease has ended, the longest ended first, at most
   // limit of them.
   Result<std::vector<EndedLeasesRow>> EndedLeases(const Scope& scope, std::int32_t limit);

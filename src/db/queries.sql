@@ -164,6 +164,7 @@ WITH me AS (
     SET lease_until = now() + $2::int * interval '1 second'
     WHERE locked_by IS NOT NULL
       AND claimed_by = $1
+      AND task_id = ANY($3::bigint[])
 ), expired AS (
     SELECT
         t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by,
@@ -171,7 +172,7 @@ WITH me AS (
     FROM drovane.task t
     WHERE t.locked_by IS NOT NULL
       AND t.lease_until < now()
-      AND t.claimed_by <> $1
+      AND (t.claimed_by IS DISTINCT FROM $1 OR t.task_id <> ALL($3::bigint[]))
     FOR UPDATE OF t SKIP LOCKED
 ), failed AS (
     INSERT INTO drovane.failed_task(

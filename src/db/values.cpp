@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <limits>
+#include <span>
+#include <string>
 
 #include "db/db.hpp"
 #include "db/timestamp.hpp"
@@ -15,6 +17,7 @@ constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kInt4Oid = 23;
 constexpr unsigned kTextOid = 25;
 constexpr unsigned kTextArrayOid = 1009;
+constexpr unsigned kInt8ArrayOid = 1016;
 constexpr unsigned kJsonbOid = 3802;
 
 const PGresult* AsResult(const std::shared_ptr<const void>& p) { return static_cast<const PGresult*>(p.get()); }
@@ -51,6 +54,16 @@ Param Param::TextArray(const std::vector<std::string>& v) {
   }
   lit.push_back('}');
   return Param(kTextArrayOid, std::move(lit));
+}
+
+Param Param::Int64Array(std::span<const std::int64_t> v) {
+  std::string lit = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) lit.push_back(',');
+    lit += std::to_string(v[i]);
+  }
+  lit.push_back('}');
+  return Param(kInt8ArrayOid, std::move(lit));
 }
 
 Param Param::Json(const std::optional<std::string>& v) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/log.hpp"
 #include "db/queries.hpp"
@@ -37,7 +38,9 @@ Node::Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Poo
       pool_(std::move(pool)),
       dbCtx_(std::move(dbCtx)),
       ctx_(std::move(ctx)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (!options_.heldClaims) options_.heldClaims = std::make_shared<db::HeldClaims>();
+}
 
 Node::~Node() {
   stop_.Cancel();
@@ -135,7 +138,9 @@ Status Node::renewLeases() {
   const Scope dbScope = leaseDb_.scope();
   auto conn = pool_->Acquire(dbScope);
   if (!conn) return Fail("failed to acquire connection", conn.error());
-  auto rows = db::Queries(*conn).RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()));
+  const std::vector<std::int64_t> held = options_.heldClaims->Snapshot();
+  auto rows = db::Queries(*conn).RenewLeases(dbScope, instanceID_,
+                                             static_cast<std::int32_t>(options_.claimLease.count()), held);
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
     if (r.Exhausted) {

@@ -11,9 +11,10 @@
 // Processes on one host share the node row (its id goes to locked_by); each
 // process run registers an instance of its own (its id goes to claimed_by).
 // The lease thread runs one statement every third of the lease: it renews the
-// leases of this instance's claims and gives back the claims of any other
-// instance whose lease has ended (a failure row, the release, a notification
-// of their queues). The heartbeat thread keeps trying while the service runs,
+// leases of the claims that this instance's workers hold (HeldClaims) and
+// gives back every claim whose lease has ended and that no live worker holds,
+// another instance's or an orphan of this one (a failure row, the release, a
+// notification of their queues). The heartbeat thread keeps trying while the service runs,
 // however long the database stays away, and ends on the cancellation of ctx
 // (after the sign-off); then Done is raised. The Node owns both threads and
 // joins them on destruction; destroying a Node whose threads still run acts
@@ -31,6 +32,7 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "db/held_claims.hpp"
 #include "metrics/metrics.hpp"
 
 namespace drovane::node {
@@ -58,6 +60,9 @@ struct Options {
   std::function<Result<Identity>()> identity;
   // Where heartbeats are counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
+  // The claims this process's workers hold, whose leases the lease thread
+  // renews; null: the node makes an empty set of its own.
+  std::shared_ptr<db::HeldClaims> heldClaims;
 };
 
 class Node;
@@ -76,6 +81,9 @@ class Node {
   std::int64_t NodeID() const { return nodeID_; }
   // instance_id of this process run; fixed once New returns.
   std::int64_t InstanceID() const { return instanceID_; }
+  // The set of held claims that the lease thread renews: the workers of this
+  // process put their claims in it.
+  const std::shared_ptr<db::HeldClaims>& HeldClaims() const { return options_.heldClaims; }
 
   // Starts the heartbeat and lease threads and returns at once. Later calls
   // do nothing.

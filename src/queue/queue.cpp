@@ -40,6 +40,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
     q.claimPause = [ctx = q.ctx](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
   }
   q.instanceId = options.instanceId;
+  q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;
   q.stopGrace = options.stopGrace;
   q.metrics = std::move(options.metrics);
@@ -125,6 +126,8 @@ bool Queue::executeTasks() {
   }
   const Claimed& claim = **taken;
   const Task& task = claim.task;
+  // Held until the task is settled or left: only held claims are renewed.
+  const db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
@@ -265,10 +268,10 @@ Result<std::optional<Claimed>> Queue::takeTask() {
   if (!st) {
     // The transaction broke off after the claim statement had answered, so
     // the claim may have been committed all the same (only the answer to
-    // COMMIT was lost). Nothing would ever run that task then: this
-    // process's lease thread renews every claim of this instance. Give it
-    // back; the statement is guarded by this run's claim and changes nothing
-    // when the claim did not land.
+    // COMMIT was lost). No worker holds it, so its lease would run out and
+    // the lease thread would give it back; give it back now instead. The
+    // statement is guarded by this run's claim and changes nothing when the
+    // claim did not land.
     if (claim) {
       const db::ClaimRef ref = claimRef(*claim);
       auto back = outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });

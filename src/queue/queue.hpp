@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
+#include "db/held_claims.hpp"
 #include "db/queries.hpp"
 #include "listener/message.hpp"
 #include "metrics/metrics.hpp"
@@ -44,6 +45,9 @@ struct Options {
   std::shared_ptr<metrics::Registry> metrics;
   // This process run's instance id, written to claimed_by by each claim.
   std::int64_t instanceId = 0;
+  // Where the worker holds its claim while it runs and settles the task, so
+  // that the node's lease thread renews it; null: a set of the worker's own.
+  std::shared_ptr<db::HeldClaims> heldClaims;
   // How long a claim stays valid; the node's lease thread renews it.
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   // At shutdown, how long a running command has between SIGTERM and SIGKILL.
@@ -165,6 +169,7 @@ class Queue {
   std::chrono::steady_clock::time_point nextPrune{};
   std::shared_ptr<metrics::Registry> metrics;
   std::int64_t instanceId = 0;
+  std::shared_ptr<db::HeldClaims> heldClaims;
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   std::chrono::milliseconds stopGrace{0};
   // Set by a claim that found nothing while back-off windows hold back

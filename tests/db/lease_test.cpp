@@ -5,7 +5,9 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "db/held_claims.hpp"
 #include "db/queries.hpp"
 #include "db_test_util.hpp"
 
@@ -51,10 +53,10 @@ class Leases : public ::testing::Test {
   std::int64_t me = 0;
 };
 
-TEST_F(Leases, RenewalKeepsOwnClaimsAndRescueTakesBackOnlyEndedLeasesOfOthers) {
+TEST_F(Leases, RenewalKeepsHeldClaimsAndRescueTakesBackEndedLeasesNoWorkerHolds) {
   tdb.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('three', '{}', '1s', 3)");
   const std::int64_t dead = me + 1000;
-  auto mineEnded = Claimed("a", me, "-5 seconds");  // this instance was slow: still its own
+  auto mineEnded = Claimed("a", me, "-5 seconds");  // this instance was slow: still held by its worker
   auto mineLive = Claimed("a", me, "10 seconds");
   auto deadEnded = Claimed("b", dead, "-1 second", 2);
   auto deadLive = Claimed("b", dead, "20 seconds");  // its process may still live
@@ -62,33 +64,43 @@ TEST_F(Leases, RenewalKeepsOwnClaimsAndRescueTakesBackOnlyEndedLeasesOfOthers) {
   auto older = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('c', '{}', " +
                                     std::to_string(node) + ", 1) RETURNING task_id"));  // no lease
   auto waiting = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('b', '{}') RETURNING task_id"));
+  // Claims of this instance that none of its workers holds: not renewed, and
+  // given back once their lease has ended.
+  auto orphanEnded = Claimed("b", me, "-1 second");
+  auto orphanLive = Claimed("b", me, "10 seconds");
   tdb.Exec("UPDATE drovane.instance SET renewed_at = now() - interval '1 hour'");
 
   auto listener = MustAcquire(*pool);
   for (const char* ch : {"a", "b", "three"}) MustExec(listener, std::string("LISTEN ") + ch);
 
-  auto rows = Queries(conn).RenewLeases(kNever, me, 60);
+  const std::vector<std::int64_t> held{mineEnded, mineLive, deadLive};  // another's claim is never renewed
+  auto rows = Queries(conn).RenewLeases(kNever, me, 60, held);
   ASSERT_TRUE(rows) << rows.error().What();
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].TaskID, deadEnded);
   EXPECT_EQ((*rows)[0].Queue, "b");
   EXPECT_EQ((*rows)[0].Attempts, 2);
   EXPECT_FALSE((*rows)[0].Exhausted);
   EXPECT_EQ((*rows)[1].TaskID, exhausted);
   EXPECT_TRUE((*rows)[1].Exhausted);
+  EXPECT_EQ((*rows)[2].TaskID, orphanEnded);
+  EXPECT_FALSE((*rows)[2].Exhausted);
 
   EXPECT_EQ(State(mineEnded), std::to_string(me) + "|1|t");
   EXPECT_EQ(State(mineLive), std::to_string(me) + "|1|t");
   EXPECT_EQ(State(deadEnded), "free|2");
   EXPECT_EQ(State(deadLive), std::to_string(dead) + "|1|f");
   EXPECT_EQ(State(exhausted), "gone");
+  EXPECT_EQ(State(orphanEnded), "free|1");
+  EXPECT_EQ(State(orphanLive), std::to_string(me) + "|1|f");
   EXPECT_EQ(tdb.Value("SELECT locked_by IS NULL AND lease_until IS NULL FROM drovane.task WHERE task_id = " +
                       std::to_string(deadEnded)),
             "t");
   EXPECT_EQ(tdb.Value("SELECT locked_by IS NOT NULL FROM drovane.task WHERE task_id = " + std::to_string(older)), "t");
   EXPECT_EQ(State(waiting), "free|0");
   EXPECT_EQ(Failures(), (std::vector<std::string>{std::to_string(deadEnded) + "|2|t|none|lease expired|",
-                                                  std::to_string(exhausted) + "|3|t|none|attempts exhausted|"}));
+                                                  std::to_string(exhausted) + "|3|t|none|attempts exhausted|",
+                                                  std::to_string(orphanEnded) + "|1|t|none|lease expired|"}));
   EXPECT_EQ(tdb.Value("SELECT renewed_at > now() - interval '1 minute' FROM drovane.instance"), "t");
 
   // Only the queue of the released task hears of it, once.
@@ -102,7 +114,7 @@ TEST_F(Leases, RenewalKeepsOwnClaimsAndRescueTakesBackOnlyEndedLeasesOfOthers) {
   EXPECT_FALSE(more.get());
 
   // A second round finds nothing more to take back.
-  auto again = Queries(conn).RenewLeases(kNever, me, 60);
+  auto again = Queries(conn).RenewLeases(kNever, me, 60, held);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 }
@@ -115,13 +127,34 @@ TEST_F(Leases, RescueSkipsRowsBeingSettled) {
   auto tx = other.Begin(kNever);
   ASSERT_TRUE(tx);
   MustExec(*tx, "SELECT 1 FROM drovane.task WHERE task_id = " + std::to_string(id) + " FOR UPDATE");
-  auto rows = std::async(std::launch::async, [&] { return Queries(conn).RenewLeases(kNever, me, 60); });
+  auto rows = std::async(std::launch::async, [&] { return Queries(conn).RenewLeases(kNever, me, 60, {}); });
   ASSERT_EQ(rows.wait_for(10s), std::future_status::ready);
   auto got = rows.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_TRUE(got->empty());
   ASSERT_TRUE(tx->Rollback(kNever));
   EXPECT_EQ(State(id), std::to_string(me + 1) + "|1|f");
+}
+
+// The set the lease thread renews: a task stays in it while any hold on it
+// lives, and a moved hold carries the task with it.
+TEST(HeldClaims, HoldsLastAsLongAsTheirOwners) {
+  HeldClaims held;
+  {
+    HeldClaims::Hold a(&held, 7);
+    HeldClaims::Hold again(&held, 7);  // given back and claimed again by a sibling
+    HeldClaims::Hold b(&held, 9);
+    EXPECT_EQ(held.Size(), 2u);
+    again.Reset();
+    EXPECT_EQ(held.Size(), 2u);
+    HeldClaims::Hold moved(std::move(b));
+    b.Reset();  // a moved-from hold lets go of nothing
+    EXPECT_EQ(held.Size(), 2u);
+    moved = HeldClaims::Hold();
+    EXPECT_EQ(held.Snapshot(), std::vector<std::int64_t>{7});
+  }
+  EXPECT_EQ(held.Size(), 0u);
+  HeldClaims::Hold none(nullptr, 5);  // no set: nothing to hold in
 }
 
 TEST_F(Leases, ClaimHeldUntilTheRunIsSettled) {

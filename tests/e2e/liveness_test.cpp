@@ -75,6 +75,26 @@ TEST_F(Liveness, ARunLongerThanTheLeaseIsNotRescued) {
   Stop(b);
 }
 
+// A claim of a live process that none of its workers holds (its claim
+// committed but the answer never reached the worker, say) is not renewed:
+// its lease runs out and the process itself gives it back.
+TEST_F(Liveness, AClaimNoWorkerHoldsIsGivenBackByItsOwnProcess) {
+  WriteConfig("  - name: work\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n", "info",
+              "claim_lease_seconds: 1\n");
+  ServiceProcess a(dir.Path(), "a");
+  ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
+  db.Exec(
+      "INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, lease_until) "
+      "SELECT 'work', '{}', node_id, instance_id, 1, now() + interval '1 second' FROM drovane.instance");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1", 20s)) << a.Out();
+  EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task"), "2");
+  EXPECT_EQ(db.Value("SELECT string_agg(concat_ws('|', attempts, coalesce(exit_status::text, 'none'), reason), ',') "
+                     "FROM drovane.failed_task"),
+            "1|none|lease expired");
+  EXPECT_EQ(a.LinesWith("Task lease expired, released").size(), 1u) << a.Out();
+  Stop(a);
+}
+
 // A task whose command crashes every time and one that asks for a retry every
 // time both end failed for good after max_attempts runs; a younger task of the
 // same queue then completes.
