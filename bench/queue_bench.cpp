@@ -14,7 +14,9 @@
 //   drain   one worker draining with the process runner, split into the time
 //           spent in runs and the rest
 // and, with several workers of one queue sharing its wake-up channel, the
-// drain of a command that sleeps 20 ms and of the spawn-bound command.
+// drain of a command that sleeps 20 ms and of the spawn-bound command, each
+// beside C spawn loops running the same command side by side (the machine's
+// own ceiling for that many commands at once).
 // Claim leases: two workers draining the spawn-bound command under a node
 // instance whose lease thread runs, once with a lease so long that no renewal
 // comes due during the drain and once with a 1 s lease, renewed every third
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +191,30 @@ std::unique_ptr<taskrunner::TaskRunner> Scripted() { return std::make_unique<Scr
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+// Seconds per run of `threads` C spawn loops running the command side by
+// side, runs in all: what the machine itself allows for that many commands
+// at once, without a database or a worker.
+double SideBySideLoops(const std::string& sh, int threads, const char* command, int runs) {
+  std::vector<int> share(static_cast<std::size_t>(threads), runs / threads);
+  for (int i = 0; i < runs % threads; ++i) ++share[static_cast<std::size_t>(i)];
+  bool failed = false;
+  std::mutex mu;
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> loops;
+    for (int k : share) {
+      loops.emplace_back([&, k] {
+        if (spawn_loop_seconds_per_run(sh.c_str(), command, kInput, std::strlen(kInput), k) < 0) {
+          std::lock_guard lock(mu);
+          failed = true;
+        }
+      });
+    }
+  }
+  if (failed) Die("a spawn loop failed");
+  return Seconds(Clock::now() - start) / runs;
+}
+
 int Run(int n) {
   const char* path = std::getenv("PATH");
   auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
@@ -199,6 +226,9 @@ int Run(int n) {
   b.Drain(std::min(n, 200), 1, kCommand, Scripted);  // warm-up: connections, prepared statements
   constexpr int kRounds = 3;
   double bare = 1e9, tx = 1e9, drain = 1e9, drainRuns = 0, spawn2 = 1e9, sleep1 = 1e9, sleep4 = 1e9;
+  // The same commands side by side in C spawn loops: the machine's own
+  // ceiling for running them at once.
+  double loopSleep1 = 1e9, loopSleep4 = 1e9, loop2 = 1e9;
   constexpr std::chrono::seconds kLeaseNeverDue{3600};
   constexpr std::chrono::seconds kLeaseShort{1};
   double leaseIdle = 1e9, leaseBusy = 1e9;
@@ -217,6 +247,9 @@ int Run(int n) {
     spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
     sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
     sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
+    loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
+    loopSleep4 = std::min(loopSleep4, SideBySideLoops(sh, 4, kSleepCommand, sleepTasks));
+    loop2 = std::min(loop2, SideBySideLoops(sh, 2, kCommand, n));
     int r = 0;
     leaseIdle = std::min(leaseIdle, b.DrainLeased(n, 2, kLeaseNeverDue, &r));
     const double d2 = b.DrainLeased(n, 2, kLeaseShort, &r);
@@ -248,6 +281,11 @@ int Run(int n) {
   std::printf("  sleep 20 ms, concurrency 1     %8.3f ms/task  (%d tasks)\n", sleep1 * 1e3, sleepTasks);
   std::printf("  sleep 20 ms, concurrency 4     %8.3f ms/task  %.2fx of one worker   target >= 3.50x   %s\n",
               sleep4 * 1e3, c4, Verdict(c4 >= 3.5));
+  std::printf("  reference: C spawn loops side by side, no database\n");
+  std::printf("    2 loops, spawn-bound         %8.3f ms/run   %.2fx of one loop\n", loop2 * 1e3, bare / loop2);
+  std::printf("    sleep 20 ms, 1 loop          %8.3f ms/run\n", loopSleep1 * 1e3);
+  std::printf("    sleep 20 ms, 4 loops         %8.3f ms/run   %.2fx of one loop\n", loopSleep4 * 1e3,
+              loopSleep1 / loopSleep4);
   const double leaseCost = leaseBusy / leaseIdle - 1;
   std::printf("  leases, concurrency 2, spawn-bound:\n");
   const std::string idleLabel = "no renewal due (lease " + std::to_string(kLeaseNeverDue.count()) + " s)";
