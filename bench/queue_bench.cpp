@@ -146,12 +146,14 @@ struct Bench {
       opts.claimLease = claimLease;
       qs.push_back(Must(New(pool, node, chan, cfg, ctx.scope(), std::move(opts)), "new worker"));
     }
+    const std::int64_t tripsBefore = pool->GetStats().roundTrips;
     auto start = Clock::now();
     {
       std::vector<std::jthread> threads;
       for (auto& q : qs) threads.emplace_back([&q] { QueuePeer::Drain(q); });
     }
     const double s = Seconds(Clock::now() - start);
+    lastTripsPerTask = static_cast<double>(pool->GetStats().roundTrips - tripsBefore) / n;
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     auto rows = Must(conn.Query(Scope::Never(), "SELECT (SELECT count(*) FROM drovane.task), "
                                                 "(SELECT count(*) FROM drovane.completed_task)"),
@@ -183,6 +185,7 @@ struct Bench {
 
   MigratedDatabase db;
   std::shared_ptr<db::Pool> pool;
+  double lastTripsPerTask = 0;  // database round trips per task of the last drain
   std::int64_t node = 0;
   CancelSource ctx;
 };
@@ -229,6 +232,7 @@ int Run(int n) {
   // The same commands side by side in C spawn loops: the machine's own
   // ceiling for running them at once.
   double loopSleep1 = 1e9, loopSleep4 = 1e9, loop2 = 1e9;
+  double tripsPerTask = 0;
   constexpr std::chrono::seconds kLeaseNeverDue{3600};
   constexpr std::chrono::seconds kLeaseShort{1};
   double leaseIdle = 1e9, leaseBusy = 1e9;
@@ -238,6 +242,7 @@ int Run(int n) {
     if (s < 0) Die("the spawn loop failed");
     bare = std::min(bare, s);
     tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted));
+    tripsPerTask = b.lastTripsPerTask;
     double runs = 0;
     double d = b.Drain(n, 1, kCommand, [&runs] { return std::make_unique<TimedRunner>(&runs); });
     if (d < drain) {
@@ -268,7 +273,8 @@ int Run(int n) {
   std::printf("server: default durability, TCP; load average before %s, after %s; %u CPUs\n", loadBefore.c_str(),
               LoadAverage().c_str(), std::thread::hardware_concurrency());
   std::printf("  t_bare  C spawn loop          %8.3f ms/task  (%7.1f /s)\n", bare * 1e3, 1 / bare);
-  std::printf("  t_tx    claim + outcome        %8.3f ms/task  (%7.1f /s)\n", tx * 1e3, 1 / tx);
+  std::printf("  t_tx    claim + outcome        %8.3f ms/task  (%7.1f /s)  %.2f round trips/task\n", tx * 1e3,
+              1 / tx, tripsPerTask);
   std::printf("  limit   1 / (t_bare + t_tx)                     (%7.1f /s)\n", limit);
   std::printf("  drain   one worker             %8.3f ms/task  (%7.1f /s)\n", drain * 1e3, rate);
   std::printf("            in runs              %8.3f ms/task  (t_bare %+.3f)\n", drainRuns * 1e3,
