@@ -246,6 +246,10 @@ void Connection::CountStatement() {
   if (shared_ != nullptr) shared_->statements.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Connection::CountRoundTrip() {
+  if (shared_ != nullptr) shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline,
                                      ResultPtr* rejected) {
   if (broken_) return Fail("connection is broken");
@@ -254,6 +258,7 @@ Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, D
   if (text.find('\0') != std::string::npos) return Fail("statement text contains a NUL byte");
   if (PQsendQuery(conn_, text.c_str()) == 0) return Fail(ConnectionError("could not send statement"));
   CountStatement();
+  CountRoundTrip();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
   return Collect(scope, deadline, rejected);
 }
@@ -265,6 +270,7 @@ Status Connection::Prepare(const Scope& scope, const std::string& name, std::str
     return Fail(ConnectionError("could not send statement"));
   ++prepares_;
   if (shared_ != nullptr) shared_->prepares.fetch_add(1, std::memory_order_relaxed);
+  CountRoundTrip();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
   auto r = Collect(scope, deadline);
   if (!r) return Fail(r.error());
@@ -295,6 +301,7 @@ Result<ResultPtr> Connection::RunPrepared(const Scope& scope, const std::string&
                           nullptr, 0) == 0)
     return Fail(ConnectionError("could not send statement"));
   CountStatement();
+  CountRoundTrip();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
   return Collect(scope, deadline);
 }
@@ -339,6 +346,177 @@ Result<ResultPtr> Connection::Run(const Scope& scope, const Statement& stmt, std
     entry = ByIdEntry{std::move(name), bound->types};
   }
   return RunPrepared(scope, entry->name, *bound, deadline);
+}
+
+// ---- pipelines ----
+
+namespace {
+std::string TextKey(std::string_view sql, const std::vector<Oid>& types) {
+  std::string key(sql);
+  key.push_back('\0');
+  for (Oid t : types) key += std::to_string(t) + ",";
+  return key;
+}
+}  // namespace
+
+std::string Connection::PreparedName(const Statement& stmt, const std::vector<Oid>& types, bool* fresh) {
+  *fresh = false;
+  if (prepared_by_id_.size() > stmt.id && prepared_by_id_[stmt.id]) {
+    const ByIdEntry& entry = *prepared_by_id_[stmt.id];
+    if (entry.types == types) return entry.name;
+    // Other parameter types than the statement's usual ones: a statement of
+    // their own, as Run does.
+    if (auto it = prepared_.find(TextKey(stmt.text, types)); it != prepared_.end()) return it->second;
+  }
+  *fresh = true;
+  return "drovane_" + std::to_string(next_statement_++);
+}
+
+void Connection::Prepared(const Statement& stmt, const std::vector<Oid>& types, const std::string& name) {
+  if (prepared_by_id_.size() <= stmt.id) prepared_by_id_.resize(stmt.id + std::size_t{1});
+  std::optional<ByIdEntry>& entry = prepared_by_id_[stmt.id];
+  if (!entry) {
+    entry = ByIdEntry{name, types};
+  } else if (entry->types != types) {
+    prepared_.emplace(TextKey(stmt.text, types), name);
+  }
+}
+
+Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, bool* broke) {
+  *broke = false;
+  ResultPtr last;
+  std::optional<Error> err;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto w = Wait(scope, POLLIN, deadline); !w) {
+        *broke = true;
+        return Fail(Abandon(w.error()));
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        *broke = true;
+        return Fail(Abandon(ConnectionError("could not receive data from server")));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    ResultPtr p(r, PQclear);
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(p);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!err) err = ServerError(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure, which is reported
+        if (!err) err = Error("statement skipped after an earlier failure");
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        *broke = true;
+        return Fail(Abandon(Error("COPY is not supported on this connection")));
+      default:
+        if (!err) err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
+        break;
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      *broke = true;
+      return Fail(Abandon(err ? *err : ConnectionError("connection is closed")));
+    }
+  }
+  if (err) return Fail(*err);
+  if (!last) {
+    *broke = true;
+    return Fail(Abandon(ConnectionError("no result from server")));
+  }
+  return last;
+}
+
+Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
+                               std::vector<ResultPtr>* results, Deadline deadline) {
+  results->clear();
+  if (broken_) return Fail("connection is broken");
+  if (scope.Cancelled()) return Fail(scope.Err());
+  // Every value is checked before anything is sent.
+  std::vector<Bound> bound;
+  bound.reserve(items.size());
+  for (const PipelineItem& it : items) {
+    if (it.text.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
+    if (it.statement == nullptr && !it.params.empty()) return Fail("a statement with parameters must be named");
+    auto b = Bind(it.params);
+    if (!b) return Fail(b.error());
+    bound.push_back(std::move(*b));
+  }
+
+  if (PQenterPipelineMode(conn_) == 0) return Fail(ConnectionError("cannot start a pipeline"));
+  // What was sent, in order: the preparation or the execution of an item.
+  struct Sent {
+    std::size_t item;
+    std::string prepared;  // the name of a statement being prepared; empty for an execution
+  };
+  std::vector<Sent> sent;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PipelineItem& it = items[i];
+    int ok = 0;
+    if (it.statement != nullptr && !it.params.empty()) {
+      bool fresh = false;
+      std::string name = PreparedName(*it.statement, bound[i].types, &fresh);
+      if (fresh) {
+        std::string text(it.statement->text);
+        if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(bound[i].types.size()),
+                          bound[i].types.data()) == 0) {
+          return Fail(Abandon(ConnectionError("could not send statement")));
+        }
+        ++prepares_;
+        if (shared_ != nullptr) shared_->prepares.fetch_add(1, std::memory_order_relaxed);
+        sent.push_back(Sent{i, name});
+      }
+      ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound[i].values.size()),
+                               bound[i].values.data(), nullptr, nullptr, 0);
+    } else {
+      std::string text(it.text);
+      ok = PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+    if (ok == 0) return Fail(Abandon(ConnectionError("could not send statement")));
+    if (it.counted) CountStatement();
+    sent.push_back(Sent{i, {}});
+  }
+  if (PQpipelineSync(conn_) == 0) return Fail(Abandon(ConnectionError("could not send statement")));
+  CountRoundTrip();
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+
+  std::optional<Error> err;
+  for (const Sent& s : sent) {
+    bool broke = false;
+    auto r = CollectOne(scope, deadline, &broke);
+    if (broke) return Fail(r.error());
+    if (err) continue;  // the rest was skipped; its answers are read all the same
+    if (!r) {
+      err = r.error();
+    } else if (!s.prepared.empty()) {
+      Prepared(*items[s.item].statement, bound[s.item].types, s.prepared);
+    } else {
+      results->push_back(std::move(*r));
+    }
+  }
+  // The end of the pipeline.
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (auto w = Wait(scope, POLLIN, deadline); !w) return Fail(Abandon(w.error()));
+      if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) return Fail(Abandon(ConnectionError("no end of pipeline from server")));
+    const ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(conn_) == 0) return Fail(Abandon(ConnectionError("cannot end the pipeline")));
+  if (err) return Fail(*err);
+  return {};
 }
 
 // ---- notifications ----

@@ -57,6 +57,7 @@ class Canceller {
 struct PoolShared {
   std::atomic<std::int64_t> statements{0};  // statements sent (simple or prepared executions)
   std::atomic<std::int64_t> prepares{0};    // statements prepared
+  std::atomic<std::int64_t> roundTrips{0};  // requests sent and waited for (a pipeline is one)
   std::atomic<std::int64_t> opened{0};      // connections opened
   Canceller canceller;
 };
@@ -87,6 +88,22 @@ class Connection {
   Result<ResultPtr> Simple(const Scope& scope, std::string_view sql, Deadline deadline = std::nullopt,
                            ResultPtr* rejected = nullptr);
 
+  // One statement of a pipeline: a named statement (prepared once per
+  // connection, as Run does) or text without parameters, which goes on its
+  // own and so must hold exactly one statement.
+  struct PipelineItem {
+    std::string_view text;
+    const Statement* statement = nullptr;
+    std::span<const Param> params;
+    bool counted = true;  // false: counted with the item before it (a setting sent with BEGIN)
+  };
+  // Sends the items together and reads their answers in order: one round
+  // trip. The first item that fails ends it, and the server skips the items
+  // after it; *results then holds the answers of the items before it, so its
+  // size tells which item failed.
+  Status RunPipeline(const Scope& scope, std::span<const PipelineItem> items, std::vector<ResultPtr>* results,
+                     Deadline deadline = std::nullopt);
+
   Result<Notification> WaitForNotification(const Scope& scope);
   Result<std::string> QuoteIdentifier(std::string_view text);
   Result<std::string> QuoteLiteral(std::string_view text);
@@ -115,6 +132,10 @@ class Connection {
   Status Wait(const Scope& scope, short events, Deadline deadline, const Scope* also = nullptr);
   Status Flush(const Scope& scope, Deadline deadline);
   Result<ResultPtr> Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected = nullptr);
+  // The answers to one command (up to the end that libpq marks with no
+  // result): its last result, or the first error. Ends early only when the
+  // exchange broke off, which leaves *broke set.
+  Result<ResultPtr> CollectOne(const Scope& scope, Deadline deadline, bool* broke);
   Status Prepare(const Scope& scope, const std::string& name, std::string_view sql, const std::vector<Oid>& types,
                  Deadline deadline);
   // Parameter types and values as libpq takes them; values point into params.
@@ -124,10 +145,16 @@ class Connection {
   };
   static Result<Bound> Bind(std::span<const Param> params);
   Result<ResultPtr> RunPrepared(const Scope& scope, const std::string& name, const Bound& bound, Deadline deadline);
+  // The name a statement is prepared under on this connection for these
+  // parameter types; *fresh: a new name, not yet prepared.
+  std::string PreparedName(const Statement& stmt, const std::vector<Oid>& types, bool* fresh);
+  // Records that stmt was prepared as name for these parameter types.
+  void Prepared(const Statement& stmt, const std::vector<Oid>& types, const std::string& name);
   // Ends an exchange that was interrupted: the connection is unusable.
   Error Abandon(Error why);
   Error ConnectionError(std::string_view fallback);
   void CountStatement();
+  void CountRoundTrip();
 
   PGconn* conn_;
   PoolShared* shared_;

@@ -206,6 +206,12 @@ struct TxOptions {
   // Takes the transaction's id at BEGIN (Tx::Xid), so that the outcome of a
   // COMMIT whose answer was lost can be asked for later.
   bool recordXid = false;
+  // BEGIN (with the settings above) is not sent by Begin but together with
+  // the transaction's first statement, in the same round trip. A failure of
+  // that BEGIN then comes back from the first statement, and Tx::BeginError
+  // tells it apart from a failure of the statement itself. A transaction
+  // that runs no statement sends nothing at all.
+  bool withFirstStatement = false;
 };
 
 class Connection;  // one libpq connection; defined in the implementation
@@ -265,6 +271,9 @@ class Conn final : public DBTX {
   // Without a pool, a released connection is closed.
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
+  // Sends tx's BEGIN (as options say) and then sql in one round trip.
+  Result<std::shared_ptr<const void>> RunAfterBegin(const Scope& scope, const TxOptions& options, const Sql& sql,
+                                                    std::span<const Param> params, Tx& tx);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -283,6 +292,10 @@ class Tx final : public DBTX {
   // else empty. After a COMMIT that failed with a lost connection,
   // Queries::TransactionStatus on another connection tells whether it landed.
   const std::string& Xid() const { return xid_; }
+  // With TxOptions::withFirstStatement: the failure of the BEGIN sent with
+  // the first statement (nothing of the transaction ran then), if it failed.
+  // Every later statement of the transaction fails with it too.
+  const std::optional<Error>& BeginError() const { return beginErr_; }
 
  private:
   friend class Conn;
@@ -292,6 +305,8 @@ class Tx final : public DBTX {
   Conn* conn_;
   bool open_ = true;
   std::string xid_;
+  std::optional<TxOptions> pendingBegin_;  // BEGIN goes with the first statement
+  std::optional<Error> beginErr_;
 };
 
 // A pool of connections, safe for use from many threads. Creating it makes no
@@ -323,6 +338,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int max = 0;
     std::int64_t statements = 0;  // statements executed on any connection, ever
     std::int64_t prepares = 0;    // statements prepared on any connection, ever
+    std::int64_t roundTrips = 0;  // requests sent and answered on any connection, ever (a pipeline is one)
     std::int64_t opened = 0;      // connections opened, ever
   };
   Stats GetStats() const;

@@ -173,6 +173,7 @@ Pool::Stats Pool::GetStats() const {
   }
   st.statements = s.shared.statements.load(std::memory_order_relaxed);
   st.prepares = s.shared.prepares.load(std::memory_order_relaxed);
+  st.roundTrips = s.shared.roundTrips.load(std::memory_order_relaxed);
   st.opened = s.shared.opened.load(std::memory_order_relaxed);
   return st;
 }
@@ -319,27 +320,76 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<
   return Fail(Classify(*conn_, r.error()));
 }
 
+namespace {
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCurrentXid = "SELECT pg_current_xact_id()";
+
+std::string LockTimeoutSetting(const TxOptions& options) {
+  return "SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
+}
+
+// The transaction id from the answer to kCurrentXid.
+Result<std::string> XidOf(const PGresult* res) {
+  if (PQntuples(res) != 1 || PQnfields(res) != 1) return Fail("no transaction id at BEGIN");
+  return std::string(PQgetvalue(res, 0, 0));
+}
+}  // namespace
+
 Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
   if (!conn_) return Fail("connection is released");
+  if (options.withFirstStatement) {
+    Tx tx(this);
+    tx.pendingBegin_ = options;
+    return tx;
+  }
   // One simple query, so the settings cost no round trip of their own; its
   // last result is the transaction id when one is asked for.
-  std::string text = "BEGIN";
-  if (options.lockTimeout.count() > 0) {
-    text += "; SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
-  }
-  if (options.recordXid) text += "; SELECT pg_current_xact_id()";
+  std::string text(kBegin);
+  if (options.lockTimeout.count() > 0) text += "; " + LockTimeoutSetting(options);
+  if (options.recordXid) text += "; " + std::string(kCurrentXid);
   auto r = conn_->Simple(scope, text);
   if (!r) return Fail(Classify(*conn_, r.error()));
   std::string xid;
   if (options.recordXid) {
-    const PGresult* res = r->get();
-    if (PQntuples(res) != 1 || PQnfields(res) != 1) {
+    auto x = XidOf(r->get());
+    if (!x) {
       Tx abandoned(this);
-      return Fail("no transaction id at BEGIN");
+      return Fail(x.error());
     }
-    xid = PQgetvalue(res, 0, 0);
+    xid = std::move(*x);
   }
   return Tx(this, std::move(xid));
+}
+
+Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, const TxOptions& options, const Sql& sql,
+                                                        std::span<const Param> params, Tx& tx) {
+  if (!conn_) return Fail("connection is released");
+  // The settings count as part of BEGIN, as they do when sent with it in one
+  // simple query.
+  const std::string lock = LockTimeoutSetting(options);
+  std::vector<Connection::PipelineItem> items;
+  items.push_back({kBegin, nullptr, {}, true});
+  if (options.lockTimeout.count() > 0) items.push_back({lock, nullptr, {}, false});
+  if (options.recordXid) items.push_back({kCurrentXid, nullptr, {}, false});
+  const std::size_t beginItems = items.size();
+  items.push_back({sql.text, sql.statement, params, true});
+
+  std::vector<ResultPtr> results;
+  Status st = conn_->RunPipeline(scope, items, &results, sql.deadline);
+  if (results.size() >= beginItems && options.recordXid) {
+    auto x = XidOf(results[beginItems - 1].get());
+    if (!x) {
+      tx.beginErr_ = x.error();
+      return Fail(x.error());
+    }
+    tx.xid_ = std::move(*x);
+  }
+  if (!st) {
+    Error e = Classify(*conn_, st.error());
+    if (results.size() < beginItems) tx.beginErr_ = e;
+    return Fail(std::move(e));
+  }
+  return std::shared_ptr<const void>(std::move(results.back()));
 }
 
 Result<Notification> Conn::WaitForNotification(const Scope& scope) {
@@ -397,7 +447,12 @@ namespace {
 constexpr std::chrono::seconds kAbandonedRollbackLimit{5};
 }
 
-Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), open_(other.open_), xid_(std::move(other.xid_)) {
+Tx::Tx(Tx&& other) noexcept
+    : conn_(other.conn_),
+      open_(other.open_),
+      xid_(std::move(other.xid_)),
+      pendingBegin_(std::move(other.pendingBegin_)),
+      beginErr_(std::move(other.beginErr_)) {
   other.conn_ = nullptr;
   other.open_ = false;
 }
@@ -408,6 +463,8 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     conn_ = other.conn_;
     open_ = other.open_;
     xid_ = std::move(other.xid_);
+    pendingBegin_ = std::move(other.pendingBegin_);
+    beginErr_ = std::move(other.beginErr_);
     other.conn_ = nullptr;
     other.open_ = false;
   }
@@ -419,6 +476,7 @@ Tx::~Tx() { Abandon(); }
 void Tx::Abandon() {
   if (!open_ || conn_ == nullptr) return;
   open_ = false;
+  if (pendingBegin_) return;  // nothing was sent
   if (!conn_->conn_ || conn_->conn_->Broken()) return;
   // Best effort, bounded: a connection that cannot roll back in time is left
   // in its transaction, and the pool discards it on release.
@@ -427,12 +485,33 @@ void Tx::Abandon() {
 
 Result<std::shared_ptr<const void>> Tx::Run(const Scope& scope, const Sql& sql, std::span<const Param> params) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
+  if (beginErr_) return Fail(*beginErr_);
+  if (pendingBegin_) {
+    const TxOptions options = *pendingBegin_;
+    pendingBegin_.reset();
+    if (sql.statement != nullptr || params.empty()) return conn_->RunAfterBegin(scope, options, sql, params, *this);
+    // Unnamed text with parameters cannot join a pipeline: BEGIN goes first.
+    TxOptions now = options;
+    now.withFirstStatement = false;
+    auto begun = conn_->Begin(scope, now);
+    if (!begun) {
+      beginErr_ = begun.error();
+      return Fail(begun.error());
+    }
+    xid_ = begun->xid_;
+    begun->open_ = false;  // this transaction is the one begun
+  }
   return conn_->Run(scope, sql, params);
 }
 
 Status Tx::Commit(const Scope& scope) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
   open_ = false;
+  if (pendingBegin_) return {};  // no statement ran: nothing to commit
+  if (beginErr_) {
+    (void)conn_->Exec(scope, "ROLLBACK");
+    return Fail(*beginErr_);
+  }
   auto r = conn_->Exec(scope, "COMMIT");
   if (!r) return Fail(r.error());
   // The server answers COMMIT of a failed transaction by rolling it back.
@@ -443,6 +522,7 @@ Status Tx::Commit(const Scope& scope) {
 Status Tx::Rollback(const Scope& scope) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
   open_ = false;
+  if (pendingBegin_) return {};
   auto r = conn_->Exec(scope, "ROLLBACK");
   if (!r) return Fail(r.error());
   return {};

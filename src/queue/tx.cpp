@@ -36,11 +36,23 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt) {
     }
     // From here the connection goes back to the pool on every way out.
 
-    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout, .recordXid = attempt != nullptr});
+    // BEGIN travels with the step's first statement: one round trip less.
+    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout,
+                                               .recordXid = attempt != nullptr,
+                                               .withFirstStatement = true});
+    std::optional<Error> beginErr;
+    Status outcome;
     if (!tx) {
-      if (!db::Retryable(tx.error()) || dbCtx.Cancelled()) return Fail("failed to begin transaction", tx.error());
+      beginErr = tx.error();
+    } else {
+      db::Queries queries(*tx);
+      outcome = step(queries);
+      beginErr = tx->BeginError();
+    }
+    if (beginErr) {
+      if (!db::Retryable(*beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", *beginErr);
       // Nothing has run: take a new connection, at once the first time.
-      log::Warn("Failed to begin transaction, retrying", {log::Err(tx.error())});
+      log::Warn("Failed to begin transaction, retrying", {log::Err(*beginErr)});
       if (beganAgain) {
         sleep(delay);
         delay = Grow(delay);
@@ -50,8 +62,6 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt) {
     }
     if (attempt != nullptr) attempt->xid = tx->Xid();
 
-    db::Queries queries(*tx);
-    Status outcome = step(queries);
     if (outcome) {
       if (auto st = tx->Commit(dbCtx); !st) {
         // A COMMIT cut off by the connection may have landed all the same.

@@ -461,6 +461,121 @@ TEST_F(PoolDb, AbandonedTransactionIsRolledBackAndConnectionKept) {
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
 }
 
+// ---- BEGIN sent with the first statement ----
+
+// A named statement as the statement table makes them; its id is far above
+// the table's.
+const Statement kInsertT{900, "InsertT", ResultKind::kExec, "-- name: InsertT :exec\nINSERT INTO t VALUES ($1)\n"};
+
+TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
+  auto conn = MustAcquire(*pool);
+  MustExec(conn, "CREATE TABLE t(x int)");
+  const TxOptions opts{.lockTimeout = std::chrono::milliseconds(1500), .recordXid = true, .withFirstStatement = true};
+  for (int i = 1; i <= 2; ++i) {
+    auto before = pool->GetStats();
+    auto tx = conn.Begin(Scope::Never(), opts);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(pool->GetStats().roundTrips, before.roundTrips);  // nothing sent yet
+    ASSERT_TRUE(tx->Exec(Scope::Never(), kInsertT, std::vector<Param>{Param::Int32(i)}));
+    EXPECT_FALSE(tx->BeginError());
+    EXPECT_FALSE(tx->Xid().empty());
+    EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), "1500ms");
+    EXPECT_EQ(Value(*tx, "SELECT pg_current_xact_id()::text"), tx->Xid());
+    ASSERT_TRUE(tx->Commit(Scope::Never()));
+    auto after = pool->GetStats();
+    // BEGIN with its settings and the insert (prepared in the same go the
+    // first time), SHOW, the id, COMMIT.
+    EXPECT_EQ(after.roundTrips - before.roundTrips, 4);
+    EXPECT_EQ(after.statements - before.statements, 5);
+    EXPECT_EQ(after.prepares - before.prepares, i == 1 ? 1 : 0);
+  }
+  EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(PoolDb, ATransactionWithoutStatementsSendsNothing) {
+  auto conn = MustAcquire(*pool);
+  for (bool commit : {true, false}) {
+    auto before = pool->GetStats();
+    {
+      auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
+      ASSERT_TRUE(tx);
+      EXPECT_TRUE(commit ? tx->Commit(Scope::Never()) : tx->Rollback(Scope::Never()));
+    }
+    { auto dropped = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true}); }
+    EXPECT_EQ(pool->GetStats().roundTrips, before.roundTrips);
+  }
+  EXPECT_EQ(Value(conn, "SELECT 1"), "1");
+}
+
+// A statement that the server refuses is the statement's failure, not
+// BEGIN's; the transaction is then rolled back as usual. A value that cannot
+// be sent sends nothing.
+TEST_F(PoolDb, AFirstStatementThatFailsLeavesBeginStanding) {
+  auto conn = MustAcquire(*pool);
+  MustExec(conn, "CREATE TABLE t(x int)");
+  struct Case {
+    const char* name;
+    Statement stmt;
+    std::vector<Param> params;
+    const char* code;  // SQLSTATE, "" when nothing reached the server
+  };
+  const Case cases[] = {
+      {"unknown table", {901, "Nowhere", ResultKind::kExec, "SELECT x FROM nowhere WHERE x = $1"}, {Param::Int32(1)},
+       "42P01"},
+      {"refused preparation", {904, "InsertText", ResultKind::kExec, "INSERT INTO t VALUES ($1)"}, {Param::Text("1")},
+       "42804"},
+      {"refused value", kInsertT, {Param::Int64(std::int64_t{1} << 40)}, "22003"},
+      {"division by zero", {902, "Zero", ResultKind::kOne, "SELECT 1 / 0"}, {}, "22012"},
+      {"NUL in a value", {903, "Text", ResultKind::kOne, "SELECT $1::text"}, {Param::Text(std::string("a\0b", 3))},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = conn.Begin(Scope::Never(), TxOptions{.recordXid = true, .withFirstStatement = true});
+    ASSERT_TRUE(tx);
+    auto r = tx->Exec(Scope::Never(), c.stmt, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().FindCode(), c.code);
+    if (*c.code != '\0') {
+      EXPECT_FALSE(tx->BeginError());
+      EXPECT_FALSE(tx->Xid().empty());
+      EXPECT_FALSE(tx->Commit(Scope::Never()));
+    } else {
+      ASSERT_TRUE(tx->BeginError());
+      ASSERT_TRUE(tx->Rollback(Scope::Never()));
+    }
+    EXPECT_FALSE(conn.Broken());
+    EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
+  }
+  MustExec(conn, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "1");
+}
+
+// A connection that breaks before BEGIN is answered: nothing of the
+// transaction ran, which BeginError tells, and every later statement of it
+// fails the same way.
+TEST_F(PoolDb, AConnectionLostBeforeBeginIsABeginError) {
+  auto admin = MustAcquire(*pool);
+  MustExec(admin, "CREATE TABLE t(x int)");
+  drovane::test::TcpProxy relay(std::stoi(Value(admin, "SHOW port")));
+  const std::string user = Value(admin, "SELECT current_user");
+  auto relayed = MustPool("host=127.0.0.1 port=" + std::to_string(relay.Port()) + " user=" + user +
+                          " dbname=" + tdb.Name());
+  auto conn = MustAcquire(*relayed);
+  relay.CutOn("BEGIN");
+  auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
+  ASSERT_TRUE(tx);
+  auto r = tx->Exec(Scope::Never(), kInsertT, std::vector<Param>{Param::Int32(1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kConnectionLost)) << r.error().What();
+  ASSERT_TRUE(tx->BeginError());
+  EXPECT_TRUE(tx->BeginError()->Is(kConnectionLost));
+  EXPECT_FALSE(tx->Exec(Scope::Never(), "SELECT 1"));
+  EXPECT_FALSE(tx->Commit(Scope::Never()));
+  EXPECT_TRUE(conn.Broken());
+  EXPECT_EQ(Value(admin, "SELECT count(*) FROM t"), "0");
+}
+
 TEST_F(PoolDb, ConnectionReleasedInsideATransactionIsDiscarded) {
   {
     auto conn = MustAcquire(*pool);

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(ConnectionLoss, EveryOutcome,
                                            OutcomeKind{"release", TaskStatus::TaskStatusAborted,
                                                        "-- name: ReleaseTask"},
                                            OutcomeKind{"back-off", TaskStatus::TaskStatusRetry,
-                                                       "-- name: CreateTaskFailure"}),
+                                                       "-- name: TaskSetBackoff"}),
                          [](const ::testing::TestParamInfo<OutcomeKind>& param) {
                            std::string name;
                            for (const char* c = param.param.name; *c != '\0'; ++c) {
@@ -175,7 +175,7 @@ TEST_F(ConnectionLoss, AnOutcomeWaitsOutTheServerWithGrowingPauses) {
   SleepLog sleeps;
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     proxy->Refuse(true);
-    proxy->CutOn("-- name: CreateCompletedTask");
+    proxy->CutOn("-- name: DeleteTask");
     return Outcome(TaskStatus::TaskStatusCompleted, "null");
   });
   sleeps.on_sleep = [&](std::size_t n) {

@@ -323,5 +323,29 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
   EXPECT_EQ(after.opened, before.opened);
 }
 
+// BEGIN goes with the first statement of each transaction: a claim is two
+// round trips (BEGIN with DequeTasks; COMMIT), a completion three (BEGIN with
+// CreateCompletedTask; DeleteTask; COMMIT), and an empty claim three (BEGIN
+// with DequeTasks; NextBackoffEnd; COMMIT).
+TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script);
+  // Every statement prepared first, which takes a round trip of its own
+  // outside a pipeline.
+  InsertTask("work", "{}");
+  while (QueuePeer::executeTasks(q)) {
+  }
+  InsertTask("work", "{}", "2");
+  InsertTask("work", "{}", "1");
+  auto before = pool->GetStats();
+  while (QueuePeer::executeTasks(q)) {
+  }
+  auto after = pool->GetStats();
+  EXPECT_EQ(after.prepares, before.prepares);
+  EXPECT_EQ(after.roundTrips - before.roundTrips, 2 * (2 + 3) + 3);
+  EXPECT_EQ(after.statements - before.statements, 2 * (3 + 4) + 4);
+  EXPECT_EQ(Count("completed_task"), "3");
+}
+
 }  // namespace
 }  // namespace drovane::queue
