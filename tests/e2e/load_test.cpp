@@ -24,6 +24,12 @@ constexpr int kFailEvery = 10;  // every tenth task's command fails for good
 constexpr int kTerminations = 30;
 constexpr int kProcesses = 3;
 
+std::string LastLines(const std::string& text, int n) {
+  std::size_t at = text.size();
+  for (int i = 0; i <= n && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
+  return text.substr(at == std::string::npos ? 0 : at + 1);
+}
+
 TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   PrivateCluster cluster;
   TempDatabase db(true, cluster.ConnString());
@@ -109,13 +115,32 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   EXPECT_EQ(failedForGood, std::to_string(kTasks / kFailEvery));
   if (leases) {
     EXPECT_EQ(claimed, "0");
+    if (claimed != "0") {
+      // What the processes said about each task left claimed.
+      for (const auto& row : db.Column("SELECT concat_ws(' ', task_id, claimed_by, attempts, lease_until - now()) "
+                                       "FROM drovane.task WHERE locked_by IS NOT NULL")) {
+        std::printf("still claimed: %s\n", row.c_str());
+        const std::string id = "taskId=" + row.substr(0, row.find(' '));
+        for (auto& n : nodes) {
+          const std::string out = n->Out();
+          std::size_t at = 0;
+          while ((at = out.find(id, at)) != std::string::npos) {
+            const std::size_t begin = out.rfind('\n', at) + 1;
+            const std::size_t end = out.find('\n', at);
+            const char next = at + id.size() < out.size() ? out[at + id.size()] : ' ';
+            if (next < '0' || next > '9') std::printf("  %s\n", out.substr(begin, end - begin).c_str());
+            at = end;
+          }
+        }
+      }
+    }
   }
   EXPECT_EQ(waiting, "0");
 
   for (auto& n : nodes) {
     n->Signal(SIGTERM);
     auto status = n->Wait(40s);
-    EXPECT_EQ(status, std::optional<int>(0)) << n->Err();
+    EXPECT_EQ(status, std::optional<int>(0)) << n->Err() << LastLines(n->Out(), 30);
   }
 }
 
