@@ -54,10 +54,19 @@ Status Queue::setSecrets() {
   names.reserve(config.Secrets.size());
   for (const auto& s : config.Secrets) names.push_back(s.Name);
 
-  auto conn = pool->Acquire(dbCtx);
-  if (!conn) return Fail("failed to acquire connection", conn.error());
-  db::Queries q(*conn);
-  auto rows = q.GetSecrets(dbCtx, names);
+  // A connection that the server closes as the statement goes out (a
+  // terminated backend, a restart) fails it without saying anything against
+  // it: the read is sent again at once on a fresh connection, a few times.
+  // A server that cannot be reached at all fails at once.
+  constexpr int kAttempts = 3;
+  Result<std::vector<db::GetSecretsRow>> rows = Fail("no attempt");
+  for (int attempt = 1;; ++attempt) {
+    auto conn = pool->Acquire(dbCtx);
+    if (!conn) return Fail("failed to acquire connection", conn.error());
+    rows = db::Queries(*conn).GetSecrets(dbCtx, names);
+    if (rows || attempt == kAttempts || !db::Retryable(rows.error()) || dbCtx.Cancelled()) break;
+    log::Warn("Failed to get secrets, retrying", {{"queue", Name}, log::Err(rows.error())});
+  }
   if (!rows) return Fail("failed to get secrets", rows.error());
 
   std::map<std::string, std::string> values;

@@ -55,6 +55,8 @@ TEST(SlowLoad, EverySucceededTaskIsCompletedThroughTerminationsAndCrashes) {
   for (int i = 0; i < kProcesses; ++i) {
     nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   }
+  // The terminations hit running services, not their start.
+  for (auto& n : nodes) ASSERT_TRUE(n->WaitForLine("Drovane started, waiting for tasks")) << n->Out() << n->Err();
 
   const std::string others = "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
                              db.Name() + "' AND pid <> pg_backend_pid() AND backend_type = 'client backend'";

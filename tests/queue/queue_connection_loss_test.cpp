@@ -137,6 +137,19 @@ INSTANTIATE_TEST_SUITE_P(ConnectionLoss, EveryOutcome,
                            return name;
                          });
 
+// Secrets whose read the connection cut off are read again at once on a
+// fresh connection: a backend terminated as the worker starts does not end
+// the start.
+TEST_F(ConnectionLoss, SecretsCutOffByTheConnectionAreReadAgainOnAFreshOne) {
+  db.Exec("INSERT INTO drovane.secret(name, value) VALUES ('a', 'v')");
+  config::QueueConfig cfg;
+  cfg.Secrets = {{"a", "A"}};
+  proxy->CutOn("-- name: GetSecrets");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, proxied, cfg);
+  EXPECT_EQ(QueuePeer::envVars(q), (std::vector<std::string>{"A=v"}));
+  EXPECT_EQ(logs.Count("Failed to get secrets, retrying"), 1u);
+}
+
 // A completion that the server refuses for its own content still falls back
 // to recording the failure (and the pass goes on); a lost connection never
 // does.
