@@ -200,14 +200,19 @@ Status Connection::Flush(const Scope& scope, Deadline deadline) {
   }
 }
 
+Status Connection::AwaitResult(const Scope& scope, Deadline deadline) {
+  while (PQisBusy(conn_) != 0) {
+    if (auto w = Wait(scope, POLLIN, deadline); !w) return Fail(Abandon(w.error()));
+    if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
+  }
+  return {};
+}
+
 Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected) {
   ResultPtr last;
   std::optional<Error> err;
   for (;;) {
-    while (PQisBusy(conn_) != 0) {
-      if (auto w = Wait(scope, POLLIN, deadline); !w) return Fail(Abandon(w.error()));
-      if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
-    }
+    if (auto st = AwaitResult(scope, deadline); !st) return Fail(st.error());
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
     ResultPtr p(r, PQclear);
@@ -387,15 +392,9 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
   ResultPtr last;
   std::optional<Error> err;
   for (;;) {
-    while (PQisBusy(conn_) != 0) {
-      if (auto w = Wait(scope, POLLIN, deadline); !w) {
-        *broke = true;
-        return Fail(Abandon(w.error()));
-      }
-      if (PQconsumeInput(conn_) == 0) {
-        *broke = true;
-        return Fail(Abandon(ConnectionError("could not receive data from server")));
-      }
+    if (auto st = AwaitResult(scope, deadline); !st) {
+      *broke = true;
+      return Fail(st.error());
     }
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
@@ -504,10 +503,7 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
   }
   // The end of the pipeline.
   for (;;) {
-    while (PQisBusy(conn_) != 0) {
-      if (auto w = Wait(scope, POLLIN, deadline); !w) return Fail(Abandon(w.error()));
-      if (PQconsumeInput(conn_) == 0) return Fail(Abandon(ConnectionError("could not receive data from server")));
-    }
+    if (auto st = AwaitResult(scope, deadline); !st) return Fail(st.error());
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) return Fail(Abandon(ConnectionError("no end of pipeline from server")));
     const ExecStatusType st = PQresultStatus(r);

@@ -131,6 +131,9 @@ class Connection {
   Status Configure(const Scope& scope, const Scope& pool_scope);
   Status Wait(const Scope& scope, short events, Deadline deadline, const Scope* also = nullptr);
   Status Flush(const Scope& scope, Deadline deadline);
+  // Reads until libpq holds a whole result (or the end of a command's
+  // results); a failure leaves the connection abandoned.
+  Status AwaitResult(const Scope& scope, Deadline deadline);
   Result<ResultPtr> Collect(const Scope& scope, Deadline deadline, ResultPtr* rejected = nullptr);
   // The answers to one command (up to the end that libpq marks with no
   // result): its last result, or the first error. Ends early only when the
