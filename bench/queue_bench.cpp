@@ -12,7 +12,9 @@
 //   t_tx    one worker draining with a runner that returns at once: the claim
 //           and the outcome transaction of each task, without a command
 //   drain   one worker draining with the process runner, split into the time
-//           spent in runs and the rest
+//           spent in runs and the rest; its outcomes are written while the
+//           next task runs, and the same drain with each outcome written
+//           before the next claim is printed beside it
 // and, with several workers of one queue sharing its wake-up channel, the
 // drain of a command that sleeps 20 ms and of the spawn-bound command, each
 // beside C spawn loops running the same command side by side (the machine's
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +46,21 @@
 #include "listener/message.hpp"
 #include "node/node.hpp"
 #include "queue/queue.hpp"
+#include "latency_relay.hpp"
 #include "spawn_loop.h"
 #include "taskrunner/processrunner.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
 
-// Drives the worker's drain loop directly, as its own thread would.
+// Drives the worker's drain loop directly. Overlapped, as its own thread
+// does it: the outcome of one task is written while the next one runs. In
+// line: each outcome is written before the next claim.
 struct QueuePeer {
-  static void Drain(Queue& q) {
-    while (q.executeTasks()) {
-    }
+  static void Drain(Queue& q, bool overlap) {
+    if (overlap) q.settler = std::make_unique<Settler>();
+    q.drain();
+    q.settler.reset();
   }
 };
 
@@ -129,7 +136,7 @@ struct Bench {
   // tasks together; runners come from make, one per worker.
   double Drain(int n, int workers, const std::string& command,
                const std::function<std::unique_ptr<taskrunner::TaskRunner>()>& make, std::int64_t instance = 0,
-               std::chrono::seconds claimLease = std::chrono::seconds(60)) {
+               std::chrono::seconds claimLease = std::chrono::seconds(60), bool overlap = true) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
         "FROM generate_series(1, " + std::to_string(n) + ") i");
@@ -150,7 +157,7 @@ struct Bench {
     auto start = Clock::now();
     {
       std::vector<std::jthread> threads;
-      for (auto& q : qs) threads.emplace_back([&q] { QueuePeer::Drain(q); });
+      for (auto& q : qs) threads.emplace_back([&q, overlap] { QueuePeer::Drain(q, overlap); });
     }
     const double s = Seconds(Clock::now() - start);
     lastTripsPerTask = static_cast<double>(pool->GetStats().roundTrips - tripsBefore) / n;
@@ -180,6 +187,14 @@ struct Bench {
     nodeCtx.Cancel();
     instance->StopLeases();
     instance->Join();
+    return s;
+  }
+
+  // Drain through the given pool instead of the bench's own.
+  double DrainVia(std::shared_ptr<db::Pool> via, int n, bool overlap) {
+    std::swap(pool, via);
+    const double s = Drain(n, 1, kCommand, Proc, 0, std::chrono::seconds(60), overlap);
+    std::swap(pool, via);
     return s;
   }
 
@@ -218,6 +233,20 @@ double SideBySideLoops(const std::string& sh, int threads, const char* command, 
   return Seconds(Clock::now() - start) / runs;
 }
 
+// The database's connection string with its TCP port on 127.0.0.1 replaced;
+// empty when the server is not reached that way.
+std::string ViaPort(const std::string& conn, int port) {
+  static const std::regex kPort(R"(\bport=\d+)");
+  if (conn.find("host=127.0.0.1") == std::string::npos || !std::regex_search(conn, kPort)) return "";
+  return std::regex_replace(conn, kPort, "port=" + std::to_string(port));
+}
+
+int UpstreamPort(const std::string& conn) {
+  static const std::regex kPort(R"(\bport=(\d+))");
+  std::smatch m;
+  return std::regex_search(conn, m, kPort) ? std::stoi(m[1]) : 0;
+}
+
 int Run(int n) {
   const char* path = std::getenv("PATH");
   auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
@@ -228,7 +257,8 @@ int Run(int n) {
 
   b.Drain(std::min(n, 200), 1, kCommand, Scripted);  // warm-up: connections, prepared statements
   constexpr int kRounds = 3;
-  double bare = 1e9, tx = 1e9, drain = 1e9, drainRuns = 0, spawn2 = 1e9, sleep1 = 1e9, sleep4 = 1e9;
+  constexpr std::chrono::seconds kLeaseDefault{60};
+  double bare = 1e9, tx = 1e9, drain = 1e9, inLine = 1e9, drainRuns = 0, spawn2 = 1e9, sleep1 = 1e9, sleep4 = 1e9;
   // The same commands side by side in C spawn loops: the machine's own
   // ceiling for running them at once.
   double loopSleep1 = 1e9, loopSleep4 = 1e9, loop2 = 1e9;
@@ -237,11 +267,25 @@ int Run(int n) {
   constexpr std::chrono::seconds kLeaseShort{1};
   double leaseIdle = 1e9, leaseBusy = 1e9;
   int renewals = 0;
+  // A server one network hop away: every chunk is held 250 us each way.
+  constexpr std::chrono::microseconds kOneWay{250};
+  const int remoteTasks = std::max(100, n / 4);
+  std::optional<bench::LatencyRelay> relay;
+  std::shared_ptr<db::Pool> remotePool;
+  if (const int up = UpstreamPort(b.db.ConnString()); up > 0) {
+    relay.emplace(up, kOneWay);
+    if (auto via = ViaPort(b.db.ConnString(), relay->Port()); !via.empty()) {
+      remotePool = Must(db::Pool::New(Scope::Never(), via), "relayed pool");
+      b.DrainVia(remotePool, 50, true);  // warm-up
+    }
+  }
+  double remoteInLine = 1e9, remoteOverlap = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     double s = spawn_loop_seconds_per_run(sh.c_str(), kCommand, kInput, std::strlen(kInput), n);
     if (s < 0) Die("the spawn loop failed");
     bare = std::min(bare, s);
-    tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted));
+    // The transactions one after the other, as their sum.
+    tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted, 0, kLeaseDefault, false));
     tripsPerTask = b.lastTripsPerTask;
     double runs = 0;
     double d = b.Drain(n, 1, kCommand, [&runs] { return std::make_unique<TimedRunner>(&runs); });
@@ -249,12 +293,17 @@ int Run(int n) {
       drain = d;
       drainRuns = runs / n;
     }
+    inLine = std::min(inLine, b.Drain(n, 1, kCommand, Proc, 0, kLeaseDefault, false));
     spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
     sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
     sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
     loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
     loopSleep4 = std::min(loopSleep4, SideBySideLoops(sh, 4, kSleepCommand, sleepTasks));
     loop2 = std::min(loop2, SideBySideLoops(sh, 2, kCommand, n));
+    if (remotePool) {
+      remoteInLine = std::min(remoteInLine, b.DrainVia(remotePool, remoteTasks, false));
+      remoteOverlap = std::min(remoteOverlap, b.DrainVia(remotePool, remoteTasks, true));
+    }
     int r = 0;
     leaseIdle = std::min(leaseIdle, b.DrainLeased(n, 2, kLeaseNeverDue, &r));
     const double d2 = b.DrainLeased(n, 2, kLeaseShort, &r);
@@ -281,6 +330,8 @@ int Run(int n) {
               (drainRuns - bare) * 1e3);
   std::printf("            the rest             %8.3f ms/task  (t_tx %+.3f)\n", (drain - drainRuns) * 1e3,
               (drain - drainRuns - tx) * 1e3);
+  std::printf("            outcomes in line     %8.3f ms/task  (each written before the next claim)\n",
+              inLine * 1e3);
   std::printf("  drain / limit                  %8.2f        target >= 0.90   %s\n", share, Verdict(share >= 0.9));
   std::printf("  concurrency 2, spawn-bound     %8.3f ms/task  %.2fx of one worker   target >= 1.50x   %s\n",
               spawn2 * 1e3, c2, Verdict(c2 >= 1.5));
@@ -292,6 +343,13 @@ int Run(int n) {
   std::printf("    sleep 20 ms, 1 loop          %8.3f ms/run\n", loopSleep1 * 1e3);
   std::printf("    sleep 20 ms, 4 loops         %8.3f ms/run   %.2fx of one loop\n", loopSleep4 * 1e3,
               loopSleep1 / loopSleep4);
+  if (remotePool) {
+    std::printf("  server one hop away (+%.1f ms per round trip), one worker, %d tasks:\n",
+                2 * static_cast<double>(kOneWay.count()) / 1000, remoteTasks);
+    std::printf("    outcomes in line             %8.3f ms/task\n", remoteInLine * 1e3);
+    std::printf("    outcome while the next runs  %8.3f ms/task  %.0f%% less\n", remoteOverlap * 1e3,
+                (1 - remoteOverlap / remoteInLine) * 100);
+  }
   const double leaseCost = leaseBusy / leaseIdle - 1;
   std::printf("  leases, concurrency 2, spawn-bound:\n");
   const std::string idleLabel = "no renewal due (lease " + std::to_string(kLeaseNeverDue.count()) + " s)";

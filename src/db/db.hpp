@@ -212,6 +212,11 @@ struct TxOptions {
   // tells it apart from a failure of the statement itself. A transaction
   // that runs no statement sends nothing at all.
   bool withFirstStatement = false;
+  // COMMIT returns without waiting for the server to flush the transaction to
+  // disk (synchronous_commit off). Only for a transaction whose loss in a
+  // server crash does no harm: the server keeps the order of commits, so any
+  // later durable commit flushes it too.
+  bool asyncCommit = false;
 };
 
 class Connection;  // one libpq connection; defined in the implementation

@@ -323,6 +323,7 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<
 namespace {
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kCurrentXid = "SELECT pg_current_xact_id()";
+constexpr std::string_view kAsyncCommit = "SET LOCAL synchronous_commit = off";
 
 std::string LockTimeoutSetting(const TxOptions& options) {
   return "SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
@@ -346,6 +347,7 @@ Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
   // last result is the transaction id when one is asked for.
   std::string text(kBegin);
   if (options.lockTimeout.count() > 0) text += "; " + LockTimeoutSetting(options);
+  if (options.asyncCommit) text += "; " + std::string(kAsyncCommit);
   if (options.recordXid) text += "; " + std::string(kCurrentXid);
   auto r = conn_->Simple(scope, text);
   if (!r) return Fail(Classify(*conn_, r.error()));
@@ -370,6 +372,7 @@ Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, cons
   std::vector<Connection::PipelineItem> items;
   items.push_back({kBegin, nullptr, {}, true});
   if (options.lockTimeout.count() > 0) items.push_back({lock, nullptr, {}, false});
+  if (options.asyncCommit) items.push_back({kAsyncCommit, nullptr, {}, false});
   if (options.recordXid) items.push_back({kCurrentXid, nullptr, {}, false});
   const std::size_t beginItems = items.size();
   items.push_back({sql.text, sql.statement, params, true});

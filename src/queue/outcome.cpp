@@ -34,6 +34,24 @@ void claimLost(const Claimed& claim) {
 
 db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt}; }
 
+std::optional<Error> Queue::settleCompletion(const Claimed& claim, const TaskResult& result) {
+  auto st = completeTask(claim, result);
+  if (st) return std::nullopt;
+  log::Severe("Failed to complete task", {log::Err(st.error())});
+  if (dbCtx.Cancelled() || st.error().Is(ErrorKind::kCanceled) || db::Retryable(st.error())) {
+    // Not written before the worker's scope ended: the task keeps its claim
+    // and runs again rather than losing its result.
+    return st.error();
+  }
+  // Only a completion that the statements refused is failed instead. The
+  // failure is recorded when the fallback can write it, and the pass goes on;
+  // it ends only when nothing could be written.
+  auto fst = failTask(claim, result, true, reason::kInvalidOutput);
+  if (fst) return std::nullopt;
+  log::Severe("Failed to fail task", {log::Err(fst.error())});
+  return fst.error();
+}
+
 Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const Task& task = claim.task;
   // The attribute would copy the whole output: only when the record is wanted.

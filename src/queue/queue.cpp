@@ -76,14 +76,27 @@ Status Queue::setSecrets() {
 }
 
 void Queue::ProcessTasksForever() {
+  settler = std::make_unique<Settler>();
   while (processTaskAndWait()) {
   }
+  settler.reset();
+}
+
+void Queue::awaitSettled() {
+  if (!settler) return;
+  if (auto err = settler->Wait()) log::Severe("Failed to process task", {log::Err(*err)});
+}
+
+void Queue::drain() {
+  while (executeTasks()) {
+  }
+  // Nothing is left in flight while the worker waits, nor once it stops.
+  awaitSettled();
 }
 
 bool Queue::processTaskAndWait() {
   wakeAt.reset();
-  while (executeTasks()) {
-  }
+  drain();
 
   log::Debug("Waiting for notification or termination");
   // When a message and the cancellation are both ready, the cancellation wins.
@@ -136,7 +149,7 @@ bool Queue::executeTasks() {
   const Claimed& claim = **taken;
   const Task& task = claim.task;
   // Held until the task is settled or left: only held claims are renewed.
-  const db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
+  db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
@@ -177,23 +190,14 @@ bool Queue::executeTasks() {
     switch (result->Status) {
       case TaskStatus::TaskStatusCompleted: {
         log::Debug("Task completed successfully", {{"taskId", task.Id}});
-        auto st = completeTask(claim, *result);
-        if (!st && (dbCtx.Cancelled() || st.error().Is(ErrorKind::kCanceled) || db::Retryable(st.error()))) {
-          // Not written before the worker's scope ended: the task keeps its
-          // claim and runs again rather than losing its result.
-          log::Severe("Failed to complete task", {log::Err(st.error())});
-          processErr = st.error();
-        } else if (!st) {
-          // Only a completion that the statements refused is failed instead.
-          // The failure is recorded when the fallback can write it, and the
-          // pass goes on; it ends only when nothing could be written.
-          log::Severe("Failed to complete task", {log::Err(st.error())});
-          auto fst = failTask(claim, *result, true, reason::kInvalidOutput);
-          if (!fst) {
-            log::Severe("Failed to fail task", {log::Err(fst.error())});
-            processErr = fst.error();
-          }
+        if (!settler) {
+          processErr = settleCompletion(claim, *result);
+          break;
         }
+        // Written while the next task is claimed and run; the claim stays
+        // held until it is. An error of the one before ends the pass.
+        processErr = settler->Hand([this, done = std::move(**taken), run = std::move(*result),
+                                    held = std::move(hold)]() { return settleCompletion(done, run); });
         break;
       }
       case TaskStatus::TaskStatusAborted: {
@@ -239,7 +243,12 @@ Result<std::optional<Claimed>> Queue::takeTask() {
   log::Debug("taking task from queue", {{"queue", Name}});
   std::optional<Claimed> claim;
   std::int64_t wakeInMs = -1;
-  auto st = queriesTx([&](db::Queries& q) -> Status {
+  // The claim's COMMIT does not wait for the disk: a claim is a lock, not a
+  // result. One that a server crash loses leaves its task waiting, to be
+  // claimed and run again (at least once, as after any lost claim), and the
+  // outcome of this run, guarded by the claim, is then dropped. The outcome's
+  // durable COMMIT flushes the claim to disk before it.
+  auto st = runTx([&](db::Queries& q) -> Status {
     claim.reset();
     wakeInMs = -1;
     auto rows = q.DequeTasks(ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId,
@@ -273,7 +282,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
         .MaxAttempts = row.MaxAttempts,
     };
     return {};
-  });
+  }, nullptr, /*async=*/true);
   if (!st) {
     // The transaction broke off after the claim statement had answered, so
     // the claim may have been committed all the same (only the answer to

@@ -7,7 +7,10 @@
 //   std::thread t([w = std::move(*q)]() mutable { w.ProcessTasksForever(); });
 //
 // ProcessTasksForever returns once ctx is cancelled and the task in hand has
-// been settled; Done is raised just before.
+// been settled; Done is raised just before. While it runs, the outcome of a
+// completed run is written on a second thread as the next task is claimed and
+// run (at most one outcome in flight); every other outcome, and every outcome
+// before the worker waits or stops, is written before the worker goes on.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "db/queries.hpp"
 #include "listener/message.hpp"
 #include "metrics/metrics.hpp"
+#include "queue/settler.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -116,6 +120,9 @@ class Queue {
 
   Status setSecrets();
   bool processTaskAndWait();
+  // Claims, runs and settles tasks until none is left or the pass ends; every
+  // outcome is written when it returns.
+  void drain();
   bool executeTasks();
   Result<std::optional<Claimed>> takeTask();
   // What one transaction attempt of an outcome leaves behind.
@@ -125,8 +132,9 @@ class Queue {
   };
 
   Status queriesTx(const Step& step);
-  // queriesTx; with an attempt, the transaction records its id.
-  Status runTx(const Step& step, TxAttempt* attempt);
+  // queriesTx; with an attempt, the transaction records its id. An async
+  // transaction does not wait for its COMMIT to reach the disk.
+  Status runTx(const Step& step, TxAttempt* attempt, bool async = false);
   // Runs an outcome's step until it is written: a transaction broken off by
   // the connection or the server's state is tried again on a fresh connection
   // with a growing pause, for as long as dbCtx is live. Only an error the
@@ -140,6 +148,11 @@ class Queue {
   void wakeIdleSibling();
   // Removes back-off windows that have ended, one small batch at a time.
   void pruneEndedWindows();
+  // Writes a completed run's outcome, or its failure when the statements
+  // refuse the completion; returns the error that ends the pass.
+  std::optional<Error> settleCompletion(const Claimed& claim, const taskrunner::TaskResult& result);
+  // Waits until no outcome is in flight on the settler.
+  void awaitSettled();
   Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);
   Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently,
                   std::string_view why);
@@ -175,6 +188,9 @@ class Queue {
   // Set by a claim that found nothing while back-off windows hold back
   // waiting tasks of this queue: when the earliest of them ends.
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
+  // Writes completions while the next task runs; only inside
+  // ProcessTasksForever, elsewhere every outcome is written in line.
+  std::unique_ptr<Settler> settler;
 };
 
 }  // namespace drovane::queue

@@ -23,7 +23,7 @@ std::chrono::nanoseconds Grow(std::chrono::nanoseconds delay) { return std::min(
 
 Status Queue::queriesTx(const Step& step) { return runTx(step, nullptr); }
 
-Status Queue::runTx(const Step& step, TxAttempt* attempt) {
+Status Queue::runTx(const Step& step, TxAttempt* attempt, bool async) {
   std::chrono::nanoseconds delay = backoffDuration;
   bool beganAgain = false;
   while (!dbCtx.Cancelled()) {
@@ -39,7 +39,8 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt) {
     // BEGIN travels with the step's first statement: one round trip less.
     auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout,
                                                .recordXid = attempt != nullptr,
-                                               .withFirstStatement = true});
+                                               .withFirstStatement = true,
+                                               .asyncCommit = async});
     std::optional<Error> beginErr;
     Status outcome;
     if (!tx) {

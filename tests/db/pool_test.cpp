@@ -470,8 +470,14 @@ const Statement kInsertT{900, "InsertT", ResultKind::kExec, "-- name: InsertT :e
 TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
   auto conn = MustAcquire(*pool);
   MustExec(conn, "CREATE TABLE t(x int)");
-  const TxOptions opts{.lockTimeout = std::chrono::milliseconds(1500), .recordXid = true, .withFirstStatement = true};
+  MustExec(conn, "SET synchronous_commit = on");  // the test server's own is off
   for (int i = 1; i <= 2; ++i) {
+    // The second time, COMMIT does not wait for the disk: one setting more,
+    // no round trip more.
+    const TxOptions opts{.lockTimeout = std::chrono::milliseconds(1500),
+                         .recordXid = true,
+                         .withFirstStatement = true,
+                         .asyncCommit = i == 2};
     auto before = pool->GetStats();
     auto tx = conn.Begin(Scope::Never(), opts);
     ASSERT_TRUE(tx);
@@ -480,16 +486,18 @@ TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
     EXPECT_FALSE(tx->BeginError());
     EXPECT_FALSE(tx->Xid().empty());
     EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), "1500ms");
+    EXPECT_EQ(Value(*tx, "SHOW synchronous_commit"), i == 2 ? "off" : "on");
     EXPECT_EQ(Value(*tx, "SELECT pg_current_xact_id()::text"), tx->Xid());
     ASSERT_TRUE(tx->Commit(Scope::Never()));
     auto after = pool->GetStats();
     // BEGIN with its settings and the insert (prepared in the same go the
-    // first time), SHOW, the id, COMMIT.
-    EXPECT_EQ(after.roundTrips - before.roundTrips, 4);
-    EXPECT_EQ(after.statements - before.statements, 5);
+    // first time), two SHOWs, the id, COMMIT.
+    EXPECT_EQ(after.roundTrips - before.roundTrips, 5);
+    EXPECT_EQ(after.statements - before.statements, 6);
     EXPECT_EQ(after.prepares - before.prepares, i == 1 ? 1 : 0);
   }
   EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Value(conn, "SHOW synchronous_commit"), "on");  // the setting ended with its transaction
 }
 
 TEST_F(PoolDb, ATransactionWithoutStatementsSendsNothing) {

@@ -132,14 +132,18 @@ TEST_F(Statements, TransactionStatusTellsWhetherACommitLanded) {
     ASSERT_TRUE(tx->Commit(kNever));
   }
   EXPECT_EQ(status(committed), "committed");
-  auto running = other_conn.Begin(kNever, TxOptions{.lockTimeout = std::chrono::milliseconds(100), .recordXid = true});
+  ASSERT_TRUE(other_conn.Exec(kNever, "SET synchronous_commit = on"));  // the test server's own is off
+  auto running = other_conn.Begin(
+      kNever, TxOptions{.lockTimeout = std::chrono::milliseconds(100), .recordXid = true, .asyncCommit = true});
   ASSERT_TRUE(running);
   EXPECT_EQ(Value(other_conn, "SHOW lock_timeout"), "100ms");
+  EXPECT_EQ(Value(other_conn, "SHOW synchronous_commit"), "off");
   EXPECT_EQ(status(running->Xid()), "in progress");
   const std::string rolled_back = running->Xid();
   ASSERT_TRUE(running->Rollback(kNever));
   EXPECT_EQ(status(rolled_back), "aborted");
   EXPECT_NE(Value(other_conn, "SHOW lock_timeout"), "100ms");
+  EXPECT_EQ(Value(other_conn, "SHOW synchronous_commit"), "on");
   auto future = q.TransactionStatus(kNever, std::to_string(std::stoll(committed) + 1000000));
   ASSERT_FALSE(future);
   EXPECT_EQ(future.error().FindCode(), "22023") << future.error().What();

@@ -1,5 +1,8 @@
 // A database server that goes away and comes back while a worker is idle,
 // while it claims and while it settles.
+#include <mutex>
+#include <vector>
+
 #include "queue/queue_test_util.hpp"
 
 namespace drovane::queue {
@@ -24,7 +27,10 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   });
   SleepLog sleeps;
   std::atomic<std::size_t> restart_at{0};
+  std::mutex restarting;
   sleeps.on_sleep = [&](std::size_t n) {
+    // A second waiting thread waits here for the restart instead of spinning.
+    std::lock_guard lock(restarting);
     if (n == restart_at.load()) cluster.Restart();
   };
   Options opts;
@@ -57,13 +63,20 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "2");
 
-  // Settling: the server goes away while the command runs.
+  // Settling: the server goes away while the command runs. The outcome and
+  // the next claim, which goes on meanwhile, each wait it out with pauses of
+  // their own that start again at 100 ms.
   insert(R"({"phase": "stop"})");
   restart_at = 6;
   chan->TryPut({"work", "3"});
   ASSERT_TRUE(WaitIdle(*chan));
-  EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400, 100, 200, 400}));
-  EXPECT_EQ(logs.Count("Failed to acquire connection"), 6u);
+  auto delays = sleeps.Delays();
+  ASSERT_GE(delays.size(), 6u);
+  EXPECT_LE(delays.size(), 7u);
+  EXPECT_EQ(std::vector(delays.begin(), delays.begin() + 3), Ms({100, 200, 400}));
+  EXPECT_EQ(delays[3], std::chrono::milliseconds(100));
+  for (std::size_t i = 3; i < delays.size(); ++i) EXPECT_LE(delays[i], std::chrono::milliseconds(400)) << i;
+  EXPECT_EQ(logs.Count("Failed to acquire connection"), delays.size());
 
   EXPECT_EQ(db.Value("SELECT count(*) || '|' || sum(attempts) FROM drovane.completed_task"), "3|3");
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");

@@ -347,5 +347,36 @@ TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
   EXPECT_EQ(Count("completed_task"), "3");
 }
 
+// The worker writes a completed run's outcome while it claims and runs the
+// next task, with never more than one outcome in flight, and writes the last
+// one before it stops: an outcome held up by a lock does not hold back the
+// next run, the run after that waits for it, and a stop meanwhile still
+// writes both.
+TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto a = InsertTask("work", "{}", "3");
+  auto b = InsertTask("work", "{}", "2");
+  auto c = InsertTask("work", "{}", "1");
+  auto holder = pool->Acquire(Scope::Never());
+  ASSERT_TRUE(holder);
+  auto lock = holder->Begin(Scope::Never());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
+
+  WorkerThread w(Make(script), ctxSrc);
+  ASSERT_TRUE(test::Eventually([&] { return script->RanIds().size() == 2; }));
+  std::this_thread::sleep_for(200ms);  // room for a third run, which must not come
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(Count("completed_task"), "0");
+
+  ctxSrc.Cancel();
+  EXPECT_FALSE(w.WorkerDone().WaitFor(100ms));  // not done with two outcomes unwritten
+  ASSERT_TRUE(lock->Rollback(Scope::Never()));
+  w.Join();
+  EXPECT_EQ(Count("completed_task", "task_id IN (" + std::to_string(a) + ", " + std::to_string(b) + ")"), "2");
+  EXPECT_EQ(Count("task", "task_id = " + std::to_string(c) + " AND locked_by IS NULL"), "1");
+  EXPECT_EQ(script->RanIds().size(), 2u);
+}
+
 }  // namespace
 }  // namespace drovane::queue
