@@ -82,8 +82,14 @@ void Queue::ProcessTasksForever() {
   settler.reset();
 }
 
+std::optional<Error> Queue::handDeferred() {
+  if (!deferred) return std::nullopt;
+  return settler->Hand(std::exchange(deferred, nullptr));
+}
+
 void Queue::awaitSettled() {
   if (!settler) return;
+  if (auto err = handDeferred()) log::Severe("Failed to process task", {log::Err(*err)});
   if (auto err = settler->Wait()) log::Severe("Failed to process task", {log::Err(*err)});
 }
 
@@ -134,6 +140,7 @@ bool Queue::executeTasks() {
   auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Severe("Failed to take task", {log::Err(taken.error())});
+    if (auto err = handDeferred()) log::Severe("Failed to process task", {log::Err(*err)});
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
     claimDelay = claimDelay.count() == 0 ? std::chrono::nanoseconds(kFirstClaimPause)
@@ -150,6 +157,20 @@ bool Queue::executeTasks() {
   const Task& task = claim.task;
   // Held until the task is settled or left: only held claims are renewed.
   db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
+  // The completion held back while this claim was made goes to the settler
+  // now, to be written while this task runs (this claim is held meanwhile,
+  // however long that hand-over waits). Should the one before it have
+  // failed, the pass ends after this task.
+  const bool handing = static_cast<bool>(deferred);
+  const std::optional<Error> earlier = handDeferred();
+  if (earlier) log::Severe("Failed to process task", {log::Err(*earlier)});
+  if (handing && ctx.Cancelled()) {
+    // The stop came while the hand-over waited for the outcome before: this
+    // task has not started, so it goes back at once, without a run.
+    log::Debug("Stopping before the run, giving the task back", {{"taskId", task.Id}});
+    if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
+    return false;
+  }
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
@@ -169,7 +190,7 @@ bool Queue::executeTasks() {
     } else {
       (void)settleFailure(claim, none, false, reason::kRunError);
     }
-    return true;
+    return !earlier;
   }
 
   // After the stop signal every ending but success and a retry request is
@@ -194,10 +215,12 @@ bool Queue::executeTasks() {
           processErr = settleCompletion(claim, *result);
           break;
         }
-        // Written while the next task is claimed and run; the claim stays
-        // held until it is. An error of the one before ends the pass.
-        processErr = settler->Hand([this, done = std::move(**taken), run = std::move(*result),
-                                    held = std::move(hold)]() { return settleCompletion(done, run); });
+        // Written once the next claim is made, while that task runs (the
+        // claim, alone, is the faster for it); the claim stays held until
+        // the outcome is written.
+        deferred = [this, done = std::move(**taken), run = std::move(*result), held = std::move(hold)]() {
+          return settleCompletion(done, run);
+        };
         break;
       }
       case TaskStatus::TaskStatusAborted: {
@@ -234,9 +257,8 @@ bool Queue::executeTasks() {
   }
 
   pruneEndedWindows();
-  if (!processErr) return true;
-  log::Severe("Failed to process task", {log::Err(*processErr)});
-  return false;
+  if (processErr) log::Severe("Failed to process task", {log::Err(*processErr)});
+  return !processErr && !earlier;
 }
 
 Result<std::optional<Claimed>> Queue::takeTask() {
@@ -291,9 +313,9 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     // statement is guarded by this run's claim and changes nothing when the
     // claim did not land.
     if (claim) {
-      const db::ClaimRef ref = claimRef(*claim);
-      auto back = outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });
-      if (!back) log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
+      if (auto back = giveBack(*claim); !back) {
+        log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
+      }
     }
     return Fail("failed to take task", st.error());
   }
@@ -301,6 +323,11 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wakeInMs, 1));
   }
   return claim;
+}
+
+Status Queue::giveBack(const Claimed& claim) {
+  const db::ClaimRef ref = claimRef(claim);
+  return outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });
 }
 
 }  // namespace drovane::queue

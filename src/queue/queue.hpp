@@ -8,9 +8,10 @@
 //
 // ProcessTasksForever returns once ctx is cancelled and the task in hand has
 // been settled; Done is raised just before. While it runs, the outcome of a
-// completed run is written on a second thread as the next task is claimed and
-// run (at most one outcome in flight); every other outcome, and every outcome
-// before the worker waits or stops, is written before the worker goes on.
+// completed run is written on a second thread once the next task is claimed,
+// while that task runs (at most one outcome in flight); every other outcome,
+// and every outcome before the worker waits or stops, is written before the
+// worker goes on.
 #pragma once
 
 #include <chrono>
@@ -125,6 +126,9 @@ class Queue {
   void drain();
   bool executeTasks();
   Result<std::optional<Claimed>> takeTask();
+  // Releases a claim whose task did not run, without a failure row; changes
+  // nothing when the claim is no longer this run's.
+  Status giveBack(const Claimed& claim);
   // What one transaction attempt of an outcome leaves behind.
   struct TxAttempt {
     std::string xid;             // the transaction's id, taken at BEGIN
@@ -151,7 +155,10 @@ class Queue {
   // Writes a completed run's outcome, or its failure when the statements
   // refuse the completion; returns the error that ends the pass.
   std::optional<Error> settleCompletion(const Claimed& claim, const taskrunner::TaskResult& result);
-  // Waits until no outcome is in flight on the settler.
+  // Hands the deferred completion, if any, to the settler; returns the error
+  // of the outcome written before it.
+  std::optional<Error> handDeferred();
+  // Writes the deferred completion and waits until no outcome is in flight.
   void awaitSettled();
   Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);
   Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently,
@@ -191,6 +198,9 @@ class Queue {
   // Writes completions while the next task runs; only inside
   // ProcessTasksForever, elsewhere every outcome is written in line.
   std::unique_ptr<Settler> settler;
+  // A completion waiting for the next claim to be made before it goes to
+  // the settler.
+  Settler::Job deferred;
 };
 
 }  // namespace drovane::queue

@@ -347,11 +347,10 @@ TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
   EXPECT_EQ(Count("completed_task"), "3");
 }
 
-// The worker writes a completed run's outcome while it claims and runs the
-// next task, with never more than one outcome in flight, and writes the last
-// one before it stops: an outcome held up by a lock does not hold back the
-// next run, the run after that waits for it, and a stop meanwhile still
-// writes both.
+// The worker writes a completed run's outcome while it runs the next task,
+// with never more than one outcome in flight, and writes the last one before
+// it stops: an outcome held up by a lock does not hold back the next run, the
+// run after that waits for it, and a stop meanwhile still writes both.
 TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   auto a = InsertTask("work", "{}", "3");
@@ -374,7 +373,9 @@ TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
   ASSERT_TRUE(lock->Rollback(Scope::Never()));
   w.Join();
   EXPECT_EQ(Count("completed_task", "task_id IN (" + std::to_string(a) + ", " + std::to_string(b) + ")"), "2");
+  // c, claimed while the hand-over waited, goes back without a run.
   EXPECT_EQ(Count("task", "task_id = " + std::to_string(c) + " AND locked_by IS NULL"), "1");
+  EXPECT_EQ(Count("failed_task"), "0");
   EXPECT_EQ(script->RanIds().size(), 2u);
 }
 
