@@ -1,4 +1,5 @@
 // The worker loop: creation, draining, waking, stopping and the claim.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -362,11 +363,25 @@ TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
 
-  WorkerThread w(Make(script), ctxSrc);
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  auto held = std::make_shared<db::HeldClaims>();
+  opts.heldClaims = held;
+  auto q = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(q) << q.error().What();
+  WorkerThread w(std::move(*q), ctxSrc);
   ASSERT_TRUE(test::Eventually([&] { return script->RanIds().size() == 2; }));
   std::this_thread::sleep_for(200ms);  // room for a third run, which must not come
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
   EXPECT_EQ(Count("completed_task"), "0");
+  // Every claim stays held, so renewed: a and b until their outcomes are
+  // written, c while the hand-over waits.
+  EXPECT_TRUE(test::Eventually([&] {
+    auto ids = held->Snapshot();
+    std::sort(ids.begin(), ids.end());
+    return ids == std::vector<std::int64_t>{a, b, c};
+  }));
 
   ctxSrc.Cancel();
   EXPECT_FALSE(w.WorkerDone().WaitFor(100ms));  // not done with two outcomes unwritten
@@ -377,6 +392,7 @@ TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
   EXPECT_EQ(Count("task", "task_id = " + std::to_string(c) + " AND locked_by IS NULL"), "1");
   EXPECT_EQ(Count("failed_task"), "0");
   EXPECT_EQ(script->RanIds().size(), 2u);
+  EXPECT_EQ(held->Size(), 0u);
 }
 
 }  // namespace
