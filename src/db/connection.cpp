@@ -82,6 +82,37 @@ Error ServerError(const PGresult* result) {
   return Error(std::move(text)).WithCode(code);
 }
 
+namespace {
+// What one result of a statement is. Kept: an answer, the last of which the
+// statement returns. The two error kinds put their error in *err unless an
+// earlier one is there (the first error wins). Copy: a COPY, which this
+// connection cannot carry on with.
+enum class ResultSort { kKept, kServerError, kOtherError, kCopy };
+
+ResultSort SortResult(const PGresult* r, std::optional<Error>* err) {
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return ResultSort::kKept;
+    case PGRES_FATAL_ERROR:
+    case PGRES_BAD_RESPONSE:
+      if (!*err) *err = ServerError(r);
+      return ResultSort::kServerError;
+    case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure, which is reported
+      if (!*err) *err = Error("statement skipped after an earlier failure");
+      return ResultSort::kOtherError;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      return ResultSort::kCopy;
+    default:
+      if (!*err) *err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
+      return ResultSort::kOtherError;
+  }
+}
+}  // namespace
+
 Error Connection::ConnectionError(std::string_view fallback) {
   std::string text = TrimMessage(PQerrorMessage(conn_));
   if (text.empty()) text = std::string(fallback);
@@ -216,26 +247,18 @@ Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline, Res
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
     ResultPtr p(r, PQclear);
-    switch (PQresultStatus(r)) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
+    const bool first = !err;
+    switch (SortResult(r, &err)) {
+      case ResultSort::kKept:
         last = std::move(p);
         break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-        if (!err) {
-          err = ServerError(r);
-          if (rejected != nullptr) *rejected = p;
-        }
+      case ResultSort::kServerError:
+        if (first && rejected != nullptr) *rejected = p;
         break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
+      case ResultSort::kOtherError:
+        break;
+      case ResultSort::kCopy:
         return Fail(Abandon(Error("COPY is not supported on this connection")));
-      default:
-        if (!err) err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
-        break;
     }
   }
   if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
@@ -399,27 +422,16 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
     ResultPtr p(r, PQclear);
-    switch (PQresultStatus(r)) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
+    switch (SortResult(r, &err)) {
+      case ResultSort::kKept:
         last = std::move(p);
         break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-        if (!err) err = ServerError(r);
+      case ResultSort::kServerError:
+      case ResultSort::kOtherError:
         break;
-      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier failure, which is reported
-        if (!err) err = Error("statement skipped after an earlier failure");
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
+      case ResultSort::kCopy:
         *broke = true;
         return Fail(Abandon(Error("COPY is not supported on this connection")));
-      default:
-        if (!err) err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
-        break;
     }
     if (PQstatus(conn_) == CONNECTION_BAD) {
       *broke = true;
