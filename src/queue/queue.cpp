@@ -82,14 +82,16 @@ void Queue::ProcessTasksForever() {
   settler.reset();
 }
 
-std::optional<Error> Queue::handDeferred() {
-  if (!deferred) return std::nullopt;
-  return settler->Hand(std::exchange(deferred, nullptr));
+bool Queue::handDeferred() {
+  if (!deferred) return true;
+  auto err = settler->Hand(std::exchange(deferred, nullptr));
+  if (err) log::Severe("Failed to process task", {log::Err(*err)});
+  return !err;
 }
 
 void Queue::awaitSettled() {
   if (!settler) return;
-  if (auto err = handDeferred()) log::Severe("Failed to process task", {log::Err(*err)});
+  (void)handDeferred();
   if (auto err = settler->Wait()) log::Severe("Failed to process task", {log::Err(*err)});
 }
 
@@ -140,7 +142,7 @@ bool Queue::executeTasks() {
   auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
     log::Severe("Failed to take task", {log::Err(taken.error())});
-    if (auto err = handDeferred()) log::Severe("Failed to process task", {log::Err(*err)});
+    (void)handDeferred();
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
     claimDelay = claimDelay.count() == 0 ? std::chrono::nanoseconds(kFirstClaimPause)
@@ -162,8 +164,7 @@ bool Queue::executeTasks() {
   // however long that hand-over waits). Should the one before it have
   // failed, the pass ends after this task.
   const bool handing = static_cast<bool>(deferred);
-  const std::optional<Error> earlier = handDeferred();
-  if (earlier) log::Severe("Failed to process task", {log::Err(*earlier)});
+  const bool earlierFailed = !handDeferred();
   if (handing && ctx.Cancelled()) {
     // The stop came while the hand-over waited for the outcome before: this
     // task has not started, so it goes back at once, without a run.
@@ -190,7 +191,7 @@ bool Queue::executeTasks() {
     } else {
       (void)settleFailure(claim, none, false, reason::kRunError);
     }
-    return !earlier;
+    return !earlierFailed;
   }
 
   // After the stop signal every ending but success and a retry request is
@@ -258,7 +259,7 @@ bool Queue::executeTasks() {
 
   pruneEndedWindows();
   if (processErr) log::Severe("Failed to process task", {log::Err(*processErr)});
-  return !processErr && !earlier;
+  return !processErr && !earlierFailed;
 }
 
 Result<std::optional<Claimed>> Queue::takeTask() {
@@ -267,8 +268,8 @@ Result<std::optional<Claimed>> Queue::takeTask() {
   std::int64_t wakeInMs = -1;
   // The claim's COMMIT does not wait for the disk: a claim is a lock, not a
   // result. One that a server crash loses leaves its task waiting, to be
-  // claimed and run again (at least once, as after any lost claim), and the
-  // outcome of this run, guarded by the claim, is then dropped. The outcome's
+  // claimed and run again (at least once, as after any lost claim); the claim
+  // guard still lets only one outcome per claim be written. The outcome's
   // durable COMMIT flushes the claim to disk before it.
   auto st = runTx([&](db::Queries& q) -> Status {
     claim.reset();

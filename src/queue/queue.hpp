@@ -155,9 +155,9 @@ class Queue {
   // Writes a completed run's outcome, or its failure when the statements
   // refuse the completion; returns the error that ends the pass.
   std::optional<Error> settleCompletion(const Claimed& claim, const taskrunner::TaskResult& result);
-  // Hands the deferred completion, if any, to the settler; returns the error
-  // of the outcome written before it.
-  std::optional<Error> handDeferred();
+  // Hands the deferred completion, if any, to the settler; false when the
+  // outcome written before it failed (logged).
+  bool handDeferred();
   // Writes the deferred completion and waits until no outcome is in flight.
   void awaitSettled();
   Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);

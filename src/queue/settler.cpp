@@ -44,7 +44,7 @@ void Settler::loop(const std::stop_token& stop) {
     job = nullptr;  // what the job captured goes before the worker learns it ended
     lock.lock();
     busy_ = false;
-    if (err && !err_) err_ = std::move(err);
+    err_ = std::move(err);  // empty here: Hand took any earlier one before this job started
     cv_.notify_all();
   }
 }

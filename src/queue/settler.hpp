@@ -31,7 +31,7 @@ class Settler {
   Settler& operator=(const Settler&) = delete;
 
   // Waits for the job in hand to end, then starts job. Returns the error of
-  // the jobs that ended since the last Hand or Wait.
+  // the job that ended since the last Hand or Wait, if any.
   std::optional<Error> Hand(Job job);
   // Waits for the job in hand to end; returns like Hand.
   std::optional<Error> Wait();
