@@ -397,7 +397,13 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   };
   ListenAddress a;
   std::string_view port;
-  if (text.starts_with('[')) {
+  // Without a host only this machine can connect: the endpoint has no
+  // authentication of its own.
+  const bool portOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (portOnly || text.starts_with(':')) {
+    a.Host = "127.0.0.1";
+    port = portOnly ? text : text.substr(1);
+  } else if (text.starts_with('[')) {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return bad("an IPv6 address is written [address]:port");

@@ -67,7 +67,7 @@ struct Config {
   // between SIGTERM and SIGKILL.
   int StopGraceSeconds = 0;
   std::string Retention;      // key retention: age of finished rows to prune; empty: off
-  std::string MetricsListen;  // key metrics_listen: host:port; empty: off
+  std::string MetricsListen;  // key metrics_listen: [host]:port; empty: off
   std::string LogFormat;      // key log_format: text (default) or json
 
   // The service log threshold from log_level (WARN when unset or invalid).
@@ -90,7 +90,8 @@ inline constexpr int kMaxStopGraceSeconds = 25;
 // h and d: 90s, 15m, 12h, 7d, 1d12h.
 Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
-// "host:port" or "[v6-address]:port"; the port 1..65535, the host non-empty.
+// "host:port", "[v6-address]:port", or ":port" and "port" for 127.0.0.1;
+// the port 1..65535.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 Result<Config> LoadConfig(const std::string& path);

@@ -1,17 +1,8 @@
 #include "metrics/metrics.hpp"
 
-#include <httplib.h>
-
-#include <sys/socket.h>
-
 #include <charconv>
 #include <cmath>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "core/done.hpp"
 #include "core/log.hpp"
 
 namespace drovane::metrics {
@@ -257,80 +248,6 @@ Registry::Health Registry::CheckHealth() const {
   if (!heartbeatOk_) return {false, "last heartbeat did not reach the database"};
   if (!listenerConnected_) return {false, "notification listener not connected"};
   return {true, "ok"};
-}
-
-struct Server::Impl {
-  httplib::Server http;
-  DoneSignal finished;
-  std::jthread thread;
-};
-
-Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::shared_ptr<Registry> registry) {
-  std::unique_ptr<Server> s(new Server());
-  s->impl_ = std::make_unique<Impl>();
-  httplib::Server& http = s->impl_->http;
-  // Two handler threads: a scrape and a health check never wait for each other.
-  http.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  http.set_keep_alive_timeout(5);
-  http.set_read_timeout(5);
-  http.set_write_timeout(5);
-  http.set_payload_max_length(std::size_t{64} * 1024);
-  // Without the library's SO_REUSEPORT: a second process on the same address
-  // must fail rather than share the port.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http.Get("/metrics", [registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry->Render(), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  http.Get("/healthz", [registry](const httplib::Request&, httplib::Response& res) {
-    auto h = registry->CheckHealth();
-    res.status = h.ok ? 200 : 503;
-    res.set_content(h.reason + "\n", "text/plain; charset=utf-8");
-  });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error\n", "text/plain; charset=utf-8");
-  });
-
-  const std::string where = address.host + ":" + std::to_string(address.port);
-  try {
-    if (address.port == 0) {
-      s->port_ = http.bind_to_any_port(address.host);
-      if (s->port_ <= 0) return Fail("failed to listen on " + where);
-    } else {
-      errno = 0;
-      if (!http.bind_to_port(address.host, address.port)) {
-        const int err = errno;
-        return Fail("failed to listen on " + where + (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
-      }
-      s->port_ = address.port;
-    }
-  } catch (const std::exception& e) {
-    return Fail("failed to listen on " + where + ": " + e.what());
-  }
-  Impl* impl = s->impl_.get();
-  s->impl_->thread = std::jthread([impl] {
-    try {
-      impl->http.listen_after_bind();
-    } catch (const std::exception& e) {
-      log::Severe("Metrics server failed", {{"error", std::string(e.what())}});
-    }
-    impl->finished.Raise();
-  });
-  return s;
-}
-
-Server::~Server() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  // A stop that comes before the accept loop has started is lost; repeat it
-  // until the loop has ended.
-  while (!impl_->finished.WaitFor(std::chrono::milliseconds(0))) {
-    impl_->http.stop();
-    impl_->finished.WaitFor(std::chrono::milliseconds(10));
-  }
-  impl_->thread.join();
 }
 
 }  // namespace drovane::metrics

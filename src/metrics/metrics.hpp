@@ -3,12 +3,45 @@
 // A Registry collects counters, gauges and histograms from the worker loops,
 // the listener and the heartbeat (each method is safe from any thread), and
 // renders them in the Prometheus text format. A Server serves GET /metrics and
-// GET /healthz from a registry on a thread it owns.
+// GET /healthz from a registry, plus any routes its owner adds, on threads it
+// owns.
 //
 //   auto reg = std::make_shared<metrics::Registry>();
 //   reg->TaskCompleted("emails");
 //   auto server = metrics::Server::Start({"127.0.0.1", 9187}, reg);
-//   ... destroying the server stops it and joins its thread ...
+//   ... destroying the server stops it and joins its threads ...
+//
+// The server is bounded, so that nothing that reaches its port can starve the
+// service: one loop thread serves every connection without ever waiting on
+// one client; it holds at most Limits::maxConnections of them (a new one
+// takes the slot of the oldest that has not sent its request yet, or is
+// closed at once when there is none), reads at most Limits::maxHeaderBytes of
+// a request, gives each client Limits::readTimeout to send its request and as
+// long to take the answer, answers only GET and HEAD (anything else gets 405
+// as soon as its request line is read, without waiting for a body) and closes
+// every connection after one answer. Out of memory, a request is refused with
+// 503; no exception leaves the server.
+//
+// Routes. A Route maps one exact path (the query is passed apart) to a
+// Handler that returns status, content type and body; the server adds the
+// headers, leaves the body out for HEAD, and answers 404 for other paths.
+// Where a handler runs is part of its route:
+//   - Runs::kInLoop: on the loop thread, for answers made from memory under a
+//     short lock (such as /healthz). It must never block: while it runs, no
+//     other client is served.
+//   - Runs::kOnHandlerThread: on one of Limits::handlerThreads threads, for
+//     anything that may wait (a database read, such as /metrics' count of
+//     waiting tasks). While all of them are busy, at most Limits::maxQueued
+//     requests wait for one; beyond that the answer is 503 at once. Such a
+//     handler should end soon once Request::stop is cancelled: the server's
+//     stop waits for it.
+// A handler that throws gets 500 (503 for std::bad_alloc); the server goes on.
+//
+//   std::vector<metrics::Route> extra;
+//   extra.push_back({"/api/status", [](const metrics::Request& r) {
+//     return metrics::Response{200, "application/json", ReadStatus(r.stop)};
+//   }, metrics::Runs::kOnHandlerThread});
+//   auto server = metrics::Server::Start(address, reg, std::move(extra));
 #pragma once
 
 #include <chrono>
@@ -19,9 +52,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/scope.hpp"
 
 namespace drovane::metrics {
 
@@ -155,11 +190,65 @@ struct Address {
   int port = 0;  // 0: any free port
 };
 
-// The HTTP endpoint over a registry, on a thread of its own.
+// One request, as a handler sees it. The texts stay valid during the call.
+struct Request {
+  std::string_view method;  // "GET" or "HEAD"
+  std::string_view path;    // the target up to "?"
+  std::string_view query;   // the target after "?"; empty when none
+  Scope stop;               // cancelled when the server stops
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  // More header lines, such as {"Cache-Control", "no-store"}.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+enum class Runs {
+  kInLoop,           // on the loop thread: must not block
+  kOnHandlerThread,  // on a handler thread: may wait
+};
+
+struct Route {
+  std::string path;  // matched exactly, without the query
+  Handler handler;
+  Runs runs = Runs::kOnHandlerThread;
+};
+
+// The bounds of the server; the defaults are the product's.
+struct Limits {
+  int maxConnections = 32;               // connections held at once
+  std::size_t maxRequestLine = 2048;     // bytes of the request line
+  std::size_t maxHeaderBytes = 8192;     // bytes of the whole request head
+  int maxHeaders = 32;                   // header lines
+  std::chrono::milliseconds readTimeout{5000};   // from accept to the end of the head
+  std::chrono::milliseconds writeTimeout{5000};  // to send the whole answer
+  // After an answer, how long (and how many bytes) of what the client still
+  // sends is read and dropped before closing, so that the answer is not cut
+  // off by a reset.
+  std::chrono::milliseconds lingerTimeout{1000};
+  std::size_t lingerBytes = std::size_t{1} << 20;
+  int handlerThreads = 2;
+  int maxQueued = 8;  // requests waiting for a handler thread
+};
+
+// The HTTP endpoint over a registry.
 class Server {
  public:
-  // Binds the address (the error names it when that fails) and starts serving.
-  static Result<std::unique_ptr<Server>> Start(const Address& address, std::shared_ptr<Registry> registry);
+  // Binds the address (the error names it when that fails) and starts
+  // serving /metrics, /healthz and the extra routes. A path routed twice is
+  // an error.
+  static Result<std::unique_ptr<Server>> Start(const Address& address, std::shared_ptr<Registry> registry,
+                                               std::vector<Route> extra = {}, Limits limits = {});
+  // Serves the given routes alone.
+  static Result<std::unique_ptr<Server>> StartRoutes(const Address& address, std::vector<Route> routes,
+                                                     Limits limits = {});
+  // Stops at once: open connections are closed, a handler still running is
+  // told through Request::stop and waited for.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
