@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -66,7 +68,40 @@ int SignalQueue::Wait(const Scope& until) {
   }
 }
 
+namespace {
+
+struct DescriptorLimit {
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+  int err = 0;  // why it could not be raised
+};
+
+// Commands need descriptors of the service's (three pipes each, besides the
+// database connections and the metrics endpoint): the soft limit goes up to
+// the hard one, which a service manager usually sets far higher.
+DescriptorLimit raiseDescriptorLimit() {
+  DescriptorLimit out;
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {
+    out.err = errno;
+    return out;
+  }
+  out.soft = l.rlim_cur;
+  out.hard = l.rlim_max;
+  if (l.rlim_cur == l.rlim_max) return out;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+    out.err = errno;
+    return out;
+  }
+  out.soft = l.rlim_cur;
+  return out;
+}
+
+}  // namespace
+
 int process(ServiceFactory& factory, const ProcessOptions& options) {
+  const DescriptorLimit fds = raiseDescriptorLimit();
   auto sigs = SignalQueue::Subscribe();
   if (!sigs) {
     log::Severe("Failed to subscribe to signals", {log::Err(sigs.error())});
@@ -85,6 +120,11 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   }
 
   log::UseServiceLog(cfg->LogLevel(), cfg->JsonLog() ? log::ServiceFormat::kJson : log::ServiceFormat::kText);
+  if (fds.err != 0) {
+    log::Warn("Cannot raise the descriptor limit", {log::Err(ErrnoError("setrlimit", fds.err)),
+                                                    {"soft", static_cast<std::uint64_t>(fds.soft)},
+                                                    {"hard", static_cast<std::uint64_t>(fds.hard)}});
+  }
 
   CancelSource dbCancel;
   const Scope dbCtx = dbCancel.scope();

@@ -127,6 +127,11 @@ Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim) {
       *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
 }
 
+Status Queries::ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim) {
+  return Exec<StatementId::ReturnUnstartedTask>(
+      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+}
+
 Status Queries::TaskSetBackoff(const Scope& scope, const ClaimRef& claim) {
   return Exec<StatementId::TaskSetBackoff>(
       *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});

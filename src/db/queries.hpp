@@ -167,6 +167,8 @@ class Queries {
   // The number of rows written: 0 when the run no longer holds its claim.
   Result<std::int64_t> CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
   Status ReleaseTask(const Scope& scope, const ClaimRef& claim);
+  // Releases the claim of a run that never started and gives its attempt back.
+  Status ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim);
   Status TaskSetBackoff(const Scope& scope, const ClaimRef& claim);
   // Whether the run still holds its claim (its outcome has not been written).
   Result<bool> ClaimHeld(const Scope& scope, const ClaimRef& claim);

@@ -102,6 +102,14 @@ SET locked_by = null, claimed_by = null, lease_until = null
 WHERE task_id = $1
   AND claimed_by = $2
   AND attempts = $3
+-- name: ReturnUnstartedTask :exec
+-- The run never started (the service lacked a resource for it): the claim's
+-- attempt is given back with the claim.
+UPDATE drovane.task
+SET locked_by = null, claimed_by = null, lease_until = null, attempts = attempts - 1
+WHERE task_id = $1
+  AND claimed_by = $2
+  AND attempts = $3
 -- name: TaskSetBackoff :exec
 INSERT INTO drovane.task_backoff(
 queue, backoff_path, backoff_key, until

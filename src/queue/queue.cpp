@@ -176,6 +176,14 @@ bool Queue::executeTasks() {
   wakeIdleSibling();
 
   auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
+  if (!result && result.error().Is(taskrunner::kNoResources)) {
+    shortOfResources(claim, result.error());
+    return !earlierFailed;
+  }
+  if (shortagePause.count() != 0) {
+    shortagePause = std::chrono::nanoseconds(0);
+    log::Info("Commands start again", {{"queue", Name}});
+  }
   if (!result) {
     log::Severe("Failed to run task", {log::Err(result.error())});
     // A run that produced no result because the service is stopping (never
@@ -329,6 +337,26 @@ Result<std::optional<Claimed>> Queue::takeTask() {
 Status Queue::giveBack(const Claimed& claim) {
   const db::ClaimRef ref = claimRef(claim);
   return outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });
+}
+
+// A start the service had no resources for (descriptors, processes, memory)
+// is no failure of the task's.
+void Queue::shortOfResources(const Claimed& claim, const Error& err) {
+  if (shortagePause.count() == 0) {
+    log::Warn("Cannot start commands for want of resources, pausing the worker until one starts",
+              {{"queue", Name}, log::Err(err)});
+  }
+  // Nothing ran: the task goes back as it was claimed, its attempt unused.
+  const db::ClaimRef ref = claimRef(claim);
+  if (auto st = outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref); }); !st) {
+    log::Warn("Failed to give back a claim", {log::Err(st.error())});
+  } else if (metrics) {
+    metrics->TaskReleased(Name, "no resources");
+  }
+  shortagePause = shortagePause.count() == 0
+                      ? std::chrono::nanoseconds(kFirstShortagePause)
+                      : std::min<std::chrono::nanoseconds>(shortagePause * 2, kMaxShortagePause);
+  claimPause(shortagePause);
 }
 
 }  // namespace drovane::queue

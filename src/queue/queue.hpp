@@ -44,7 +44,8 @@ struct Options {
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The wait between attempts to acquire a connection; empty: SleepFor.
   std::function<void(std::chrono::nanoseconds)> sleep;
-  // The pause after a failed claim; empty: a wait that ctx cuts short.
+  // The pause after a failed claim, and after a start that the service had
+  // no resources for; empty: a wait that ctx cuts short.
   std::function<void(std::chrono::nanoseconds)> claimPause;
   // Where the worker's work is counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
@@ -85,6 +86,12 @@ struct Claimed {
 // the limit; a successful claim starts the series again.
 inline constexpr std::chrono::milliseconds kFirstClaimPause{100};
 inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
+
+// A run that could not start because the service lacked a resource for it
+// gives its task back with its attempt, and the worker pauses before the next
+// claim: this long at first, doubling up to the limit until a start succeeds.
+inline constexpr std::chrono::milliseconds kFirstShortagePause{250};
+inline constexpr std::chrono::milliseconds kMaxShortagePause{10000};
 
 class Queue;
 
@@ -129,6 +136,10 @@ class Queue {
   // Releases a claim whose task did not run, without a failure row; changes
   // nothing when the claim is no longer this run's.
   Status giveBack(const Claimed& claim);
+  // The run could not start for want of the service's own resources: gives
+  // the task back with its attempt and without a failure row, then pauses
+  // (WARN once per shortage).
+  void shortOfResources(const Claimed& claim, const Error& err);
   // What one transaction attempt of an outcome leaves behind.
   struct TxAttempt {
     std::string xid;             // the transaction's id, taken at BEGIN
@@ -183,6 +194,8 @@ class Queue {
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds claimDelay{0};  // the last pause after a failed claim; 0 after a success
   std::function<void(std::chrono::nanoseconds)> claimPause;
+  // The last pause for want of resources; 0 once a start has succeeded.
+  std::chrono::nanoseconds shortagePause{0};
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};

@@ -27,8 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error startFailed(const Error& e) { return Error(e.What(), taskrunner::kStartFailed); }
-Error startFailed(std::string_view what, int err) { return startFailed(ErrnoError(what, err)); }
+// A start that failed with errno err: for want of a resource of the
+// service's, or for a reason of the command's own.
+Error startFailed(std::string_view what, int err) {
+  return Error(ErrnoError(what, err).What(), ShortOfResources(err) ? taskrunner::kNoResources : taskrunner::kStartFailed);
+}
 
 struct Pipe {
   UniqueFd r;
@@ -54,9 +57,9 @@ Status nonBlocking(const UniqueFd& fd) {
 // A pipe whose two ends are closed in every child started later: the child
 // that should have an end gets it through an explicit dup2. The service's end
 // (the read end when serviceReads) does not block; the child's end does.
-Result<Pipe> makePipe(bool serviceReads) {
+Result<Pipe> makePipe(const StartOps& ops, bool serviceReads) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(startFailed("pipe", errno));
+  if (ops.pipe2(fds, O_CLOEXEC) != 0) return Fail(startFailed("pipe", errno));
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto s = aboveStdio(p.r); !s) return Fail(s.error());
   if (auto s = aboveStdio(p.w); !s) return Fail(s.error());
@@ -208,7 +211,7 @@ Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdout
   char* const* envp = cmd.Env ? cmd.Env->Envp() : noEnv;
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp);
+  int rc = cmd.Start.spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp);
   if (rc != 0) {
     std::string what = "start " + cmd.Path;
     if (!cmd.Dir.empty()) what += " in " + cmd.Dir;
@@ -326,6 +329,21 @@ int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock
 
 StdinOps SystemStdinOps() { return StdinOps{&::write, &::close}; }
 
+StartOps SystemStartOps() { return StartOps{&::pipe2, &::posix_spawn}; }
+
+bool ShortOfResources(int err) {
+  switch (err) {
+    case EMFILE:   // this process has no descriptor left
+    case ENFILE:   // the system has none left
+    case EAGAIN:   // no process may be added (RLIMIT_NPROC, pid or thread limits)
+    case ENOMEM:   // no memory for the pipe, the process or its image
+    case ENOBUFS:  // no kernel buffer space
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<TaskResult> ProcessTaskRunner::RunTask(const Task& task, const Scope& ctx) {
   TaskResult result;
   result.Status = TaskStatus::TaskStatusFailed;
@@ -348,11 +366,11 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
   if (ctx.Cancelled()) return Fail(ctx.Err());
   if (cmd.Err) return Fail(*cmd.Err);
 
-  auto outPipe = makePipe(true);
+  auto outPipe = makePipe(cmd.Start, true);
   if (!outPipe) return Fail(std::move(outPipe.error()));
-  auto errPipe = makePipe(true);
+  auto errPipe = makePipe(cmd.Start, true);
   if (!errPipe) return Fail(std::move(errPipe.error()));
-  auto inPipe = makePipe(false);
+  auto inPipe = makePipe(cmd.Start, false);
   if (!inPipe) return Fail(std::move(inPipe.error()));
 
   auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());

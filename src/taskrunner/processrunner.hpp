@@ -14,6 +14,7 @@
 // taskrunner.hpp only.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <array>
@@ -49,6 +50,20 @@ struct StdinOps {
   int (*close)(int fd);
 };
 StdinOps SystemStdinOps();
+
+// The system calls that start a child. Tests replace them to reach the
+// shortages that a real system does not produce on demand.
+struct StartOps {
+  int (*pipe2)(int fds[2], int flags);
+  int (*spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+};
+StartOps SystemStartOps();
+
+// Whether a start that failed with errno err failed for want of a resource of
+// the service's (descriptors, processes, memory: kNoResources) rather than
+// for a reason of the command's own (kStartFailed).
+bool ShortOfResources(int err);
 
 // An environment ready for a child: one entry per key, and the array of
 // pointers that the start of a program takes.
@@ -96,6 +111,7 @@ struct Cmd {
   std::optional<Error> Err;                 // a failure found while preparing, reported at start
   Limits limits;
   StdinOps Stdin = SystemStdinOps();
+  StartOps Start = SystemStartOps();
 };
 
 class ProcessTaskRunner final : public TaskRunner {

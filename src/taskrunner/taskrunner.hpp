@@ -14,8 +14,13 @@
 
 namespace drovane::taskrunner {
 
-// A task's command could not be started at all.
+// A task's command could not be started at all, for a reason of its own (a
+// missing directory, a program that cannot be run).
 inline const ErrorKind kStartFailed{"start failed"};
+// A task's command was not started because the service itself lacked a
+// resource for it (descriptors, processes, memory). Nothing about the command
+// is known; a later start may well succeed.
+inline const ErrorKind kNoResources{"no resources"};
 
 struct Task {
   std::int64_t Id = 0;
@@ -51,7 +56,8 @@ class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   // A result, or an error when no result could be produced; never both. An
-  // error of kind StartFailed means the command could not be started at all.
+  // error of kind kStartFailed means the command could not be started at all;
+  // of kind kNoResources, that the service lacked what it takes to start one.
   virtual Result<TaskResult> RunTask(const Task& task, const Scope& ctx) = 0;
 };
 

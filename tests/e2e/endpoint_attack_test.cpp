@@ -160,5 +160,22 @@ TEST_F(EndpointAttack, AStopDuringAFloodOfRequestsEndsAsUsual) {
   Stop(*service);
 }
 
+// The soft descriptor limit goes up to the hard one; commands inherit it.
+TEST_F(EndpointAttack, TheServiceRaisesItsDescriptorLimitToTheHardOne) {
+  WriteConfig("  - name: work\n    command: " + Cmd("cat >/dev/null; ulimit -n > limit; echo '{\"data\": 1}'") + "\n");
+  ServiceProcess p(dir.Path(), "drovane", {"prlimit", "--nofile=1024:4096", "--"});
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  std::ifstream limits("/proc/" + std::to_string(p.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  EXPECT_NE(line.find(" 4096 "), std::string::npos) << line;
+  EXPECT_EQ(line.find("1024"), std::string::npos) << line;
+  Enqueue("work", "{}");
+  Eventually("SELECT count(*) FROM drovane.completed_task", "1");
+  EXPECT_EQ(ReadFile(dir / "limit"), "4096\n");
+  Stop(p);
+}
+
 }  // namespace
 }  // namespace drovane::test

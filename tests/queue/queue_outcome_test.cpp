@@ -582,3 +582,80 @@ TEST_F(Outcomes, AnOutcomeThatCannotBeWrittenEndsThePass) {
 
 }  // namespace
 }  // namespace drovane::queue
+
+namespace drovane::queue {
+namespace {
+
+using namespace testing_util;
+
+class Shortage : public QueueFixture {};
+
+// A run that could not start because the service lacked a resource: the task
+// goes back with its attempt and without a failure row, and the worker pauses
+// longer each time until a start succeeds; the WARN comes once per shortage.
+TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
+  int shortages = 3;
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    if (shortages > 0) {
+      --shortages;
+      return Fail("pipe: Too many open files", taskrunner::kNoResources);
+    }
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  std::vector<std::chrono::milliseconds> pauses;
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  opts.claimPause = [&](std::chrono::nanoseconds d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  };
+  // One attempt only: a shortage that used it would fail the task for good.
+  db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
+  auto q = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(q) << q.error().What();
+  const auto id = InsertTask("work", "{}");
+
+  using ms = std::chrono::milliseconds;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(QueuePeer::executeTasks(*q));
+    EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task WHERE task_id = " +
+                       std::to_string(id)),
+              "free|0");
+  }
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(250), ms(500), ms(1000)}));
+  EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  EXPECT_EQ(Count("completed_task", "attempts = 1"), "1");
+  EXPECT_EQ(Count("failed_task"), "0");
+  EXPECT_EQ(Count("task"), "0");
+  EXPECT_EQ(logs.Count("Cannot start commands for want of resources, pausing the worker until one starts"), 1u);
+  EXPECT_EQ(logs.Attr("Cannot start commands for want of resources, pausing the worker until one starts", "error"),
+            "pipe: Too many open files");
+  EXPECT_EQ(logs.Count("Commands start again"), 1u);
+
+  // A second shortage is a new episode: one more WARN, the pause from the start.
+  shortages = 1;
+  pauses.clear();
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  EXPECT_TRUE(QueuePeer::executeTasks(*q));
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(250)}));
+  EXPECT_EQ(Count("completed_task", "attempts = 1"), "2");
+  EXPECT_EQ(Count("failed_task"), "0");
+  EXPECT_EQ(logs.Count("Cannot start commands for want of resources, pausing the worker until one starts"), 2u);
+
+  // A start that fails for a reason of the command's own keeps its handling.
+  auto own = std::make_shared<Script>([](const Task&, const Scope&) -> Result<TaskResult> {
+    return Fail("chdir /gone: No such file or directory", taskrunner::kStartFailed);
+  });
+  Options ownOpts;
+  ownOpts.taskRunner = std::make_unique<ScriptedRunner>(own);
+  ownOpts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  auto q2 = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(ownOpts));
+  ASSERT_TRUE(q2) << q2.error().What();
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(*q2));
+  EXPECT_EQ(Count("failed_task", "reason = 'attempts exhausted'"), "1");
+}
+
+}  // namespace
+}  // namespace drovane::queue

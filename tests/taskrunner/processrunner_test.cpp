@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -767,6 +770,82 @@ TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// The start's system calls, failing on the chosen call with the chosen errno.
+int gFailErrno = 0;
+int gFailCall = 0;  // 1: the first pipe, 3: the third; for spawn, ignored
+int gPipeCalls = 0;
+int failingPipe2(int fds[2], int flags) {
+  if (++gPipeCalls == gFailCall) {
+    errno = gFailErrno;
+    return -1;
+  }
+  return ::pipe2(fds, flags);
+}
+int failingSpawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                 char* const[]) {
+  return gFailErrno;
+}
+
+// A start that fails for want of the service's resources is told apart from
+// one that fails for a reason of the command's own.
+TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
+  struct Case {
+    const char* call;  // "pipe" or "spawn"
+    int nth;
+    int err;
+    bool shortage;  // kNoResources; else kStartFailed
+  };
+  const Case cases[] = {
+      {"pipe", 1, EMFILE, true},   {"pipe", 3, ENFILE, true},   {"pipe", 2, ENOMEM, true},
+      {"spawn", 0, EAGAIN, true},  {"spawn", 0, ENOMEM, true},  {"spawn", 0, EMFILE, true},
+      {"spawn", 0, ENFILE, true},  {"spawn", 0, ENOBUFS, true}, {"spawn", 0, ENOENT, false},
+      {"spawn", 0, EACCES, false}, {"spawn", 0, ENOEXEC, false}, {"spawn", 0, E2BIG, false},
+      {"spawn", 0, ENOTDIR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
+    gFailErrno = c.err;
+    gFailCall = c.nth;
+    gPipeCalls = 0;
+    TempDir dir;
+    Cmd cmd = runner_.Prepare(MakeTask("touch ran"), ctx_);
+    cmd.Dir = dir.Path().string();
+    if (std::string_view(c.call) == "pipe") {
+      cmd.Start.pipe2 = &failingPipe2;
+    } else {
+      cmd.Start.spawn = &failingSpawn;
+    }
+    auto r = runner_.RunCommand(cmd, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().What().find(std::strerror(c.err)), std::string::npos) << r.error().What();
+    EXPECT_EQ(r.error().Is(taskrunner::kNoResources), c.shortage) << r.error().What();
+    EXPECT_EQ(r.error().Is(taskrunner::kStartFailed), !c.shortage) << r.error().What();
+    EXPECT_EQ(ShortOfResources(c.err), c.shortage);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  }
+}
+
+// With no descriptor left, the real pipe fails the same way.
+TEST_F(RunnerTest, NoDescriptorLeftIsAShortage) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for one more descriptor, where a pipe needs two.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto r = Run("echo ran");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(taskrunner::kNoResources)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "pipe: Too many open files");
+  auto again = Run("echo ran");
+  ASSERT_TRUE(again.has_value()) << again.error().What();
+  EXPECT_EQ(again->OutData, "ran\n");
 }
 
 TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {
