@@ -15,7 +15,11 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "db/conn_string.hpp"
 #include "systemd/notify.hpp"
+#include "taskrunner/isolation.hpp"
+
+extern char** environ;
 
 namespace drovane {
 
@@ -118,12 +122,31 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     log::Severe("Failed to load config", {log::Err(st.error())});
     return 1;
   }
+  // So is one whose commands could not be started as configured (an unknown
+  // user, a user this service may not switch to, a limit above its own).
+  for (const auto& q : cfg->Queues) {
+    if (auto setup = taskrunner::PrepareCommands(q, environ); !setup) {
+      log::Severe("Failed to load config", {log::Err(setup.error())});
+      return 1;
+    }
+  }
+  if (!cfg->PGPasswordFile.empty()) {
+    if (auto st = db::UsePasswordFile(cfg->PGPasswordFile, cfg->PGConnStr); !st) {
+      log::Severe("Failed to load config", {log::Err(st.error())});
+      return 1;
+    }
+  }
 
   log::UseServiceLog(cfg->LogLevel(), cfg->JsonLog() ? log::ServiceFormat::kJson : log::ServiceFormat::kText);
   if (fds.err != 0) {
     log::Warn("Cannot raise the descriptor limit", {log::Err(ErrnoError("setrlimit", fds.err)),
                                                     {"soft", static_cast<std::uint64_t>(fds.soft)},
                                                     {"hard", static_cast<std::uint64_t>(fds.hard)}});
+  }
+  if (cfg->FileShared && db::ConnStringValue(cfg->PGConnStr, "password")) {
+    log::Warn("Config file holds the database password and is readable by other users",
+              {{"path", options.configPath},
+               {"fix", "chmod 600 the file, or move the password to a file named by pg_password_file"}});
   }
 
   CancelSource dbCancel;

@@ -7,6 +7,7 @@
 #include "admin/admin.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "db/conn_string.hpp"
 #include "db/migrate.hpp"
 
 namespace drovane::admin {
@@ -43,6 +44,12 @@ std::optional<Setup> setup(const std::string& path) {
   if (!cfg) {
     log::Severe("Failed to load config", {log::Err(cfg.error())});
     return std::nullopt;
+  }
+  if (!cfg->PGPasswordFile.empty()) {
+    if (auto st = db::UsePasswordFile(cfg->PGPasswordFile, cfg->PGConnStr); !st) {
+      log::Severe("Failed to load config", {log::Err(st.error())});
+      return std::nullopt;
+    }
   }
   auto pool = db::Pool::New(Scope::Never(), cfg->PGConnStr);
   if (!pool) {

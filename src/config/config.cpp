@@ -246,6 +246,71 @@ Status SetInt(int& out, fy_node* n, const std::string& where, int lo, int hi) {
   return {};
 }
 
+// A resource limit: a decimal whole number of at least 1.
+Status SetLimit(std::optional<std::uint64_t>& out, fy_node* n, const std::string& where) {
+  std::string text;
+  if (!IsNull(n)) {
+    auto t = Text(n, where);
+    if (!t) return Fail(t.error());
+    text = std::move(*t);
+  }
+  std::uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (text.empty() || text[0] < '0' || text[0] > '9' || ec != std::errc() || ptr != end || v < 1 || v > kMax) {
+    return Fail(where + ": must be a whole number from 1 to " + std::to_string(kMax) + ", not \"" + text + "\"");
+  }
+  out = v;
+  return {};
+}
+
+Status DecodeLimits(ResourceLimits& l, fy_node* n, const std::string& where) {
+  return ForEachEntry(n, where, "a mapping of limits", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+    if (k == "memory_bytes") return SetLimit(l.MemoryBytes, v, at);
+    if (k == "cpu_seconds") return SetLimit(l.CpuSeconds, v, at);
+    if (k == "open_files") return SetLimit(l.OpenFiles, v, at);
+    if (k == "processes") return SetLimit(l.Processes, v, at);
+    if (k == "file_size_bytes") return SetLimit(l.FileSizeBytes, v, at);
+    // A misspelt limit would leave the commands without it.
+    return Fail(at + ": unknown limit (known: memory_bytes, cpu_seconds, open_files, processes, file_size_bytes)");
+  });
+}
+
+// true or false (also True, TRUE, False, FALSE); null keeps the default.
+Status SetBool(bool& out, fy_node* n, const std::string& where) {
+  if (IsNull(n)) return {};
+  auto t = Text(n, where);
+  if (!t) return Fail(t.error());
+  if (*t == "true" || *t == "True" || *t == "TRUE") {
+    out = true;
+  } else if (*t == "false" || *t == "False" || *t == "FALSE") {
+    out = false;
+  } else {
+    return Fail(where + ": must be true or false, not \"" + *t + "\"");
+  }
+  return {};
+}
+
+// The name of an environment variable: not empty, without "=" or NUL.
+Status CheckVariableName(std::string_view name, const std::string& where) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Fail(where + ": \"" + std::string(name) + "\" is not the name of an environment variable");
+  }
+  return {};
+}
+
+Status DecodeEnv(std::vector<std::pair<std::string, std::string>>& env, fy_node* n, const std::string& where) {
+  return ForEachEntry(n, where, "a mapping of variables", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+    if (auto st = CheckVariableName(k, at); !st) return st;
+    auto value = Text(v, at);
+    if (!value) return Fail(value.error());
+    if (value->find('\0') != std::string::npos) return Fail(at + ": the value holds a NUL byte");
+    env.emplace_back(std::string(k), std::move(*value));
+    return {};
+  });
+}
+
 Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
   SecretConfig s;
   auto st = ForEachEntry(n, where, "a secret reference",
@@ -266,6 +331,20 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
     if (k == "dir") return SetText(q.Dir, v, at);
     if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, at, 0, std::numeric_limits<int>::max());
     if (k == "concurrency") return SetInt(q.Concurrency, v, at, 1, kMaxConcurrency);
+    if (k == "user") return SetText(q.User, v, at);
+    if (k == "group") return SetText(q.Group, v, at);
+    if (k == "limits") return DecodeLimits(q.Limits, v, at);
+    if (k == "clean_env") return SetBool(q.CleanEnv, v, at);
+    if (k == "env") return DecodeEnv(q.Env, v, at);
+    if (k == "pass_env") {
+      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+        auto name = Text(item, itemAt);
+        if (!name) return Fail(name.error());
+        if (auto checked = CheckVariableName(*name, itemAt); !checked) return checked;
+        q.PassEnv.push_back(std::move(*name));
+        return {};
+      });
+    }
     if (k == "secrets") {
       return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
         auto s = DecodeSecret(item, itemAt);
@@ -289,6 +368,7 @@ Result<Config> DecodeConfig(fy_node* root) {
     if (k == "retention") return SetText(c.Retention, v, at);
     if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
     if (k == "log_format") return SetText(c.LogFormat, v, at);
+    if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
     if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
     if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
     if (k == "queues") {
@@ -347,6 +427,16 @@ Status validateOperationKeys(const Config& c) {
   }
   if (!c.MetricsListen.empty()) {
     if (auto a = ParseListenAddress(c.MetricsListen); !a) return Fail("invalid metrics_listen", a.error());
+  }
+  for (std::size_t i = 0; i < c.Queues.size(); ++i) {
+    const QueueConfig& q = c.Queues[i];
+    const std::string at = "queues[" + std::to_string(i) + "]";
+    if (!q.Group.empty() && q.User.empty()) {
+      return Fail(at + ".group: needs user (the group replaces that user's primary group)");
+    }
+    if (!q.PassEnv.empty() && !q.CleanEnv) {
+      return Fail(at + ".pass_env: needs clean_env (without it every variable of the service is passed)");
+    }
   }
   return {};
 }
@@ -506,12 +596,14 @@ Result<Config> LoadConfig(const std::string& path) {
     log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
+  const bool shared = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
   auto text = ReadAll(file, path);
   if (!text) return Fail("failed to decode config file", text.error());
   auto cfg = Decode(*text);
   if (!cfg) return Fail("failed to decode config file", cfg.error());
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
+  cfg->FileShared = shared;
   return cfg;
 }
 

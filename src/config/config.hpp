@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -31,6 +33,15 @@ class SecretConfigList : public std::vector<SecretConfig> {
 // Default bound of each output stream of a command (64 MiB).
 inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{64} << 20;
 
+// Resource limits of a queue's commands (key limits); unset: the service's own.
+struct ResourceLimits {
+  std::optional<std::uint64_t> MemoryBytes;    // memory_bytes: address space
+  std::optional<std::uint64_t> CpuSeconds;     // cpu_seconds: processor time
+  std::optional<std::uint64_t> OpenFiles;      // open_files
+  std::optional<std::uint64_t> Processes;      // processes: of the command's user
+  std::optional<std::uint64_t> FileSizeBytes;  // file_size_bytes: the largest file it may write
+};
+
 struct QueueConfig {
   std::string QueueName;  // key name
   std::string Command;    // key command
@@ -43,6 +54,18 @@ struct QueueConfig {
   // key concurrency: how many workers of this queue run on this node, each
   // with one command at a time; they share the queue's wake-up channel.
   int Concurrency = 1;
+  // key user: the OS user its commands run as; empty: the service's own.
+  std::string User;
+  // key group: their primary group instead of the user's own; needs user.
+  std::string Group;
+  ResourceLimits Limits;  // key limits
+  // key clean_env: commands get a small fixed environment instead of the
+  // service's.
+  bool CleanEnv = false;
+  // key env: fixed variables of the commands, in file order.
+  std::vector<std::pair<std::string, std::string>> Env;
+  // key pass_env: with clean_env, the service's variables that commands keep.
+  std::vector<std::string> PassEnv;
 };
 
 // The most workers one queue entry may start.
@@ -69,6 +92,11 @@ struct Config {
   std::string Retention;      // key retention: age of finished rows to prune; empty: off
   std::string MetricsListen;  // key metrics_listen: [host]:port; empty: off
   std::string LogFormat;      // key log_format: text (default) or json
+  // key pg_password_file: a file whose first line is the database password,
+  // used by every connection; empty: none.
+  std::string PGPasswordFile;
+  // Whether the file LoadConfig read is readable by its group or by others.
+  bool FileShared = false;
 
   // The service log threshold from log_level (WARN when unset or invalid).
   int LogLevel() const;

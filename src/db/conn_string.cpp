@@ -1,12 +1,20 @@
 #include "db/conn_string.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+
+#include "core/fd.hpp"
 
 namespace drovane::db {
 namespace {
@@ -236,6 +244,45 @@ Result<std::string> WithConnStringValue(std::string_view conn_string, std::strin
   if (!replaced) add(keyword, value);
   if (max_conns) add(kMaxConnsKey, *max_conns);
   return out;
+}
+
+Status UsePasswordFile(const std::string& path, std::string_view conn_string) {
+  auto fail = [&path](std::string_view why) {
+    return Fail("pg_password_file " + path + ": " + std::string(why));
+  };
+  if (ConnStringValue(conn_string, "password")) {
+    return fail("pg_conn_str holds a password of its own, which would be used instead: keep only one of them");
+  }
+  // Not blocking on a FIFO; a credential that systemd passes is a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos || text.size() > (std::size_t{1} << 20)) break;
+  }
+  std::string password = text.substr(0, text.find('\n'));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  // Overwritten before the buffers go, as far as this code holds copies.
+  std::fill(text.begin(), text.end(), '\0');
+  std::fill(std::begin(buf), std::end(buf), '\0');
+  if (password.empty()) return fail("the first line is empty");
+  if (password.find('\0') != std::string::npos) return fail("the password holds a NUL byte");
+  const int rc = ::setenv("PGPASSWORD", password.c_str(), 1);
+  std::fill(password.begin(), password.end(), '\0');
+  if (rc != 0) return fail(std::strerror(errno));
+  return {};
 }
 
 }  // namespace drovane::db

@@ -50,4 +50,12 @@ std::optional<std::string> ConnStringValue(std::string_view conn_string, std::st
 Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword,
                                         std::string_view value);
 
+// Reads the password in the first line of the file at path (without its line
+// end) and makes it the password of every connection that this process opens
+// afterwards whose connection string sets none (libpq's PGPASSWORD; a password
+// file of libpq's own is then not read). conn_string, the service's connection
+// string, must not hold a password of its own, which would win. Call before
+// any other thread exists. Errors name the file, never its contents.
+Status UsePasswordFile(const std::string& path, std::string_view conn_string);
+
 }  // namespace drovane::db

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "taskrunner/isolation.hpp"
 
 namespace drovane::queue {
 
@@ -26,7 +27,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   if (options.taskRunner) {
     q.taskRunner = std::move(options.taskRunner);
   } else {
-    auto runner = taskrunner::NewTaskRunnerFunc("proc");
+    auto runner = taskrunner::NewQueueRunner(config);
     if (!runner) return Fail(runner.error());
     q.taskRunner = std::move(*runner);
   }

@@ -110,8 +110,8 @@ std::vector<std::string> inheritedEnvironment(const char* const* env) {
 
 ProcessTaskRunner::ProcessTaskRunner() : ProcessTaskRunner(inheritedEnvironment(environ)) {}
 
-ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv)
-    : baseEnv_(std::move(baseEnv)), readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
+ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs)
+    : baseEnv_(std::move(baseEnv)), attrs_(std::move(attrs)), readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
 
 Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   Cmd cmd(ctx);
@@ -136,6 +136,7 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
     }
   }
   cmd.Env = lastEnv_;
+  cmd.Attrs = attrs_;
   cmd.limits.Timeout = task.Timeout;
   cmd.limits.StopGrace = task.StopGrace;
   cmd.limits.MaxOutputBytes = task.MaxOutputBytes;

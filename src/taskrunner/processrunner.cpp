@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
-#include "core/startup.hpp"
 #include "taskrunner/internal.hpp"
 
 namespace drovane::taskrunner {
@@ -73,65 +71,6 @@ void reapNow(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() : err_(::posix_spawn_file_actions_init(&fa_)) {}
-  ~SpawnFileActions() {
-    if (inited_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-  // Each step keeps the first failure; Err() reports it.
-  void Dup2(int fd, int target) { step(::posix_spawn_file_actions_adddup2(&fa_, fd, target)); }
-  void Chdir(const std::string& dir) { step(::posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str())); }
-  void CloseFrom(int from) { step(::posix_spawn_file_actions_addclosefrom_np(&fa_, from)); }
-  int Err() const { return err_; }
-  const posix_spawn_file_actions_t* get() const { return &fa_; }
-
- private:
-  void step(int rc) {
-    if (err_ == 0) err_ = rc;
-  }
-  posix_spawn_file_actions_t fa_{};
-  int err_;
-  bool inited_ = err_ == 0;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() : err_(::posix_spawnattr_init(&attr_)) {}
-  ~SpawnAttr() {
-    if (inited_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-
-  // Every signal at its default action, the mask the service started with,
-  // and a process group of its own, led by the child.
-  void DefaultSignalsOwnGroup() {
-    // sigfillset leaves out the C library's internal signals, which the
-    // child would then get ignored; the child is owed their defaults too.
-    sigset_t all;
-    std::memset(&all, 0xff, sizeof all);
-    step(::posix_spawnattr_setsigdefault(&attr_, &all));
-    step(::posix_spawnattr_setsigmask(&attr_, &StartupSignalMask()));
-    step(::posix_spawnattr_setpgroup(&attr_, 0));
-    step(::posix_spawnattr_setflags(
-        &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)));
-  }
-  int Err() const { return err_; }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  void step(int rc) {
-    if (err_ == 0) err_ = rc;
-  }
-  posix_spawnattr_t attr_{};
-  int err_;
-  bool inited_ = err_ == 0;
-};
 
 // A started child: the leader of its own process group. The leader stays
 // unreaped (a zombie once it has ended) until the run is over, so that its
@@ -191,32 +130,30 @@ Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdout
     if (!S_ISDIR(st.st_mode)) return Fail(startFailed("chdir " + cmd.Dir, ENOTDIR));
   }
 
-  SpawnFileActions fa;
-  fa.Dup2(stdinR, STDIN_FILENO);
-  fa.Dup2(stdoutW, STDOUT_FILENO);
-  fa.Dup2(stderrW, STDERR_FILENO);
-  if (!cmd.Dir.empty()) fa.Chdir(cmd.Dir);
-  // Descriptors that other code opened without close-on-exec stay behind too.
-  fa.CloseFrom(3);
-  SpawnAttr attr;
-  attr.DefaultSignalsOwnGroup();
-  if (fa.Err() != 0) return Fail(startFailed("start " + cmd.Path, fa.Err()));
-  if (attr.Err() != 0) return Fail(startFailed("start " + cmd.Path, attr.Err()));
-
   std::vector<char*> argv;
   argv.reserve(cmd.Args.size() + 1);
   for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* noEnv[] = {nullptr};
-  char* const* envp = cmd.Env ? cmd.Env->Envp() : noEnv;
 
-  pid_t pid = -1;
-  int rc = cmd.Start.spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp);
-  if (rc != 0) {
+  SpawnRequest req;
+  req.path = cmd.Path.c_str();
+  req.argv = argv.data();
+  req.envp = cmd.Env ? cmd.Env->Envp() : noEnv;
+  req.dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  req.stdinFd = stdinR;
+  req.stdoutFd = stdoutW;
+  req.stderrFd = stderrW;
+  req.attrs = cmd.Attrs.get();
+  auto spawned = cmd.Start.spawn(req);
+  if (!spawned) {
     std::string what = "start " + cmd.Path;
     if (!cmd.Dir.empty()) what += " in " + cmd.Dir;
-    return Fail(startFailed(what, rc));
+    const SpawnError& e = spawned.error();
+    if (e.step != "exec") what += ": " + std::string(e.step);
+    return Fail(startFailed(what, e.err));
   }
+  const pid_t pid = *spawned;
   // The child is ours and unreaped, so the id cannot have been reused yet.
   int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
@@ -329,7 +266,7 @@ int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock
 
 StdinOps SystemStdinOps() { return StdinOps{&::write, &::close}; }
 
-StartOps SystemStartOps() { return StartOps{&::pipe2, &::posix_spawn}; }
+StartOps SystemStartOps() { return StartOps{&::pipe2, &Spawn}; }
 
 bool ShortOfResources(int err) {
   switch (err) {

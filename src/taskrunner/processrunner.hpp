@@ -2,8 +2,9 @@
 //
 // The command runs as "sh" "-c" <command>, with "sh" found through the
 // service's own PATH, in the task's directory, as the leader of a process
-// group of its own, with the service's environment (less the service's own
-// credentials) followed by the task's entries. One poll loop on the calling
+// group of its own, with the runner's base environment (by default the
+// service's, less the service's own credentials) followed by the task's
+// entries, and with the runner's spawn attributes (user, limits; spawn.hpp). One poll loop on the calling
 // thread feeds the task's input, collects standard output and standard error
 // (each up to a bound) and watches the child's end, the cancellation and the
 // time limit; no thread is started for a run. Every kill goes to the whole
@@ -14,7 +15,7 @@
 // taskrunner.hpp only.
 #pragma once
 
-#include <spawn.h>
+#include <expected>
 #include <sys/types.h>
 
 #include <array>
@@ -29,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "taskrunner/spawn.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::taskrunner {
@@ -55,8 +57,7 @@ StdinOps SystemStdinOps();
 // shortages that a real system does not produce on demand.
 struct StartOps {
   int (*pipe2)(int fds[2], int flags);
-  int (*spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+  std::expected<pid_t, SpawnError> (*spawn)(const SpawnRequest& req);
 };
 StartOps SystemStartOps();
 
@@ -109,6 +110,7 @@ struct Cmd {
   std::shared_ptr<const Environment> Env;   // null: an empty environment
   Scope ctx;                                // cancelling it stops the child
   std::optional<Error> Err;                 // a failure found while preparing, reported at start
+  std::shared_ptr<const SpawnAttrs> Attrs;  // null: none
   Limits limits;
   StdinOps Stdin = SystemStdinOps();
   StartOps Start = SystemStartOps();
@@ -119,8 +121,8 @@ class ProcessTaskRunner final : public TaskRunner {
   // Commands inherit the service's environment as it is now (less the
   // service's credentials); later changes of it do not reach them.
   ProcessTaskRunner();
-  // Commands inherit baseEnv instead.
-  explicit ProcessTaskRunner(std::vector<std::string> baseEnv);
+  // Commands inherit baseEnv instead, and start with attrs applied.
+  explicit ProcessTaskRunner(std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs = nullptr);
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
 
@@ -133,6 +135,7 @@ class ProcessTaskRunner final : public TaskRunner {
 
  private:
   std::vector<std::string> baseEnv_;
+  std::shared_ptr<const SpawnAttrs> attrs_;
   // The environment of the last task, reused while the task entries stay the
   // same (they do for every task of a queue).
   std::vector<std::string> lastExtra_;

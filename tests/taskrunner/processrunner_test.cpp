@@ -783,9 +783,8 @@ int failingPipe2(int fds[2], int flags) {
   }
   return ::pipe2(fds, flags);
 }
-int failingSpawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
-                 char* const[]) {
-  return gFailErrno;
+std::expected<pid_t, SpawnError> failingSpawn(const SpawnRequest&) {
+  return std::unexpected(SpawnError{"exec", gFailErrno});
 }
 
 // A start that fails for want of the service's resources is told apart from

@@ -1,0 +1,219 @@
+#include "taskrunner/isolation.hpp"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "taskrunner/processrunner.hpp"
+
+extern char** environ;
+
+namespace drovane::taskrunner {
+namespace {
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Whether the service holds the capability in its effective set.
+bool hasCapability(int cap) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[cap / 32].effective & (1U << (cap % 32))) != 0;
+}
+
+// Runs a look-up of the getpwnam_r family with a buffer that grows until the
+// entry fits. found is null when there is no such entry.
+template <class Entry, class Lookup>
+Result<std::optional<Entry>> lookUp(std::string_view what, const std::string& name, Lookup lookup) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM) {
+      return Fail(ErrnoError("look up " + std::string(what) + " " + quoted(name), rc));
+    }
+    if (found == nullptr) return std::optional<Entry>();
+    return std::optional<Entry>(entry);
+  }
+}
+
+// The user's credentials; the strings are copied out of the look-up's buffer.
+Result<RunAs> resolveUser(const config::QueueConfig& q, const std::string& where) {
+  RunAs as;
+  {
+    auto pw = lookUp<passwd>("user", q.User, [&](const char* n, passwd* e, char* b, std::size_t s, passwd** r) {
+      int rc = ::getpwnam_r(n, e, b, s, r);
+      if (rc == 0 && *r != nullptr) {
+        as.User = e->pw_name;
+        as.Home = e->pw_dir != nullptr ? e->pw_dir : "";
+      }
+      return rc;
+    });
+    if (!pw) return Fail(where, pw.error());
+    if (!*pw) return Fail(where + ": unknown user " + quoted(q.User));
+    as.Uid = (*pw)->pw_uid;
+    as.Gid = (*pw)->pw_gid;
+  }
+  if (!q.Group.empty()) {
+    auto gr = lookUp<group>("group", q.Group, [](const char* n, group* e, char* b, std::size_t s, group** r) {
+      return ::getgrnam_r(n, e, b, s, r);
+    });
+    if (!gr) return Fail(where, gr.error());
+    if (!*gr) return Fail(where + ": unknown group " + quoted(q.Group));
+    as.Gid = (*gr)->gr_gid;
+  }
+  int n = 32;
+  for (;;) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    int got = n;
+    if (::getgrouplist(as.User.c_str(), as.Gid, groups.data(), &got) >= 0) {
+      groups.resize(static_cast<std::size_t>(got));
+      as.Groups = std::move(groups);
+      break;
+    }
+    if (got <= n) n *= 2; else n = got;
+    if (n > 65536) return Fail(where + ": user " + quoted(as.User) + " is in too many groups");
+  }
+  return as;
+}
+
+bool sameCredentials(const RunAs& as) {
+  if (as.Uid != ::geteuid() || as.Uid != ::getuid() || as.Gid != ::getegid() || as.Gid != ::getgid()) return false;
+  int n = ::getgroups(0, nullptr);
+  if (n < 0) return false;
+  std::vector<gid_t> have(static_cast<std::size_t>(n));
+  n = ::getgroups(n, have.data());
+  if (n < 0) return false;
+  have.resize(static_cast<std::size_t>(n));
+  std::vector<gid_t> want = as.Groups;
+  std::sort(have.begin(), have.end());
+  std::sort(want.begin(), want.end());
+  return have == want;
+}
+
+struct LimitKey {
+  std::string_view name;
+  int resource;
+  const std::optional<std::uint64_t> config::ResourceLimits::*field;
+};
+constexpr LimitKey kLimitKeys[] = {
+    {"memory_bytes", RLIMIT_AS, &config::ResourceLimits::MemoryBytes},
+    {"cpu_seconds", RLIMIT_CPU, &config::ResourceLimits::CpuSeconds},
+    {"open_files", RLIMIT_NOFILE, &config::ResourceLimits::OpenFiles},
+    {"processes", RLIMIT_NPROC, &config::ResourceLimits::Processes},
+    {"file_size_bytes", RLIMIT_FSIZE, &config::ResourceLimits::FileSizeBytes},
+};
+
+Result<std::vector<ResourceLimit>> resolveLimits(const config::ResourceLimits& l, const std::string& where) {
+  std::vector<ResourceLimit> out;
+  const bool mayRaise = hasCapability(CAP_SYS_RESOURCE);
+  for (const auto& key : kLimitKeys) {
+    const auto& value = l.*(key.field);
+    if (!value) continue;
+    struct rlimit own {};
+    if (::getrlimit(key.resource, &own) != 0) return Fail(where, ErrnoError("getrlimit", errno));
+    if (!mayRaise && own.rlim_max != RLIM_INFINITY && *value > own.rlim_max) {
+      return Fail(where + ": limits." + std::string(key.name) + " " + std::to_string(*value) +
+                  " is above the service's own hard limit " + std::to_string(own.rlim_max));
+    }
+    out.push_back(ResourceLimit{key.resource, static_cast<rlim_t>(*value)});
+  }
+  return out;
+}
+
+
+bool isCredential(std::string_view name) {
+  return std::find(kServiceCredentials.begin(), kServiceCredentials.end(), name) != kServiceCredentials.end();
+}
+
+std::optional<std::string> serviceValue(const char* const* env, std::string_view name) {
+  std::optional<std::string> found;
+  for (const char* const* e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+      found = std::string(entry.substr(name.size() + 1));
+    }
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> buildEnvironment(const config::QueueConfig& q, const char* const* serviceEnv,
+                                                  const std::optional<RunAs>& as, const std::string& where) {
+  std::vector<std::string> env;
+  if (!q.CleanEnv) {
+    env = inheritedEnvironment(serviceEnv);
+  } else {
+    for (const auto& name : q.PassEnv) {
+      if (isCredential(name)) {
+        return Fail(where + ": pass_env: " + name + " is a credential of the service, never passed to commands");
+      }
+    }
+    auto keep = [&](std::string_view name) {
+      if (auto v = serviceValue(serviceEnv, name)) env.push_back(std::string(name) + "=" + *v);
+    };
+    const bool passPath = std::find(q.PassEnv.begin(), q.PassEnv.end(), "PATH") != q.PassEnv.end();
+    if (!passPath) env.push_back("PATH=" + std::string(kCleanPath));
+    for (std::string_view name : {"HOME", "USER", "LOGNAME", "LANG", "TZ"}) keep(name);
+    for (const auto& name : q.PassEnv) keep(name);
+  }
+  if (as) {
+    env.push_back("HOME=" + as->Home);
+    env.push_back("USER=" + as->User);
+    env.push_back("LOGNAME=" + as->User);
+  }
+  for (const auto& [name, value] : q.Env) env.push_back(name + "=" + value);
+  auto reduced = dedupEnv(std::move(env));
+  if (!reduced) return Fail(where, reduced.error());
+  return std::move(*reduced);
+}
+
+}  // namespace
+
+Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* const* serviceEnv) {
+  const std::string where = "queue " + quoted(q.QueueName);
+  auto attrs = std::make_shared<SpawnAttrs>();
+  if (!q.User.empty()) {
+    auto as = resolveUser(q, where);
+    if (!as) return Fail(as.error());
+    as->Change = !sameCredentials(*as);
+    if (as->Change && !(hasCapability(CAP_SETUID) && hasCapability(CAP_SETGID))) {
+      return Fail(where + ": cannot run commands as user " + quoted(as->User) +
+                  ": the service is not root and lacks the capabilities CAP_SETUID and CAP_SETGID");
+    }
+    attrs->runAs = std::move(*as);
+  } else if (!q.Group.empty()) {
+    return Fail(where + ": group needs user");
+  }
+  auto limits = resolveLimits(q.Limits, where);
+  if (!limits) return Fail(limits.error());
+  attrs->limits = std::move(*limits);
+
+  auto env = buildEnvironment(q, serviceEnv, attrs->runAs, where);
+  if (!env) return Fail(env.error());
+  CommandSetup setup;
+  setup.Attrs = std::move(attrs);
+  setup.BaseEnv = std::move(*env);
+  return setup;
+}
+
+Result<std::unique_ptr<TaskRunner>> NewQueueRunner(const config::QueueConfig& q) {
+  auto setup = PrepareCommands(q, environ);
+  if (!setup) return Fail(setup.error());
+  return std::unique_ptr<TaskRunner>(
+      std::make_unique<ProcessTaskRunner>(std::move(setup->BaseEnv), std::move(setup->Attrs)));
+}
+
+}  // namespace drovane::taskrunner

@@ -1,0 +1,39 @@
+// What a queue's configuration asks of the processes of its commands (user,
+// group, resource limits, environment), resolved once at start into what the
+// runner applies to every run: the spawn attributes and the environment that
+// the task's own entries are added to.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "taskrunner/spawn.hpp"
+#include "taskrunner/taskrunner.hpp"
+
+namespace drovane::taskrunner {
+
+// The PATH of a clean environment unless the queue keeps the service's own
+// (pass_env) or sets one (env).
+inline constexpr std::string_view kCleanPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct CommandSetup {
+  std::shared_ptr<const SpawnAttrs> Attrs;
+  // The environment of every command of the queue, before the task's entries.
+  std::vector<std::string> BaseEnv;
+};
+
+// Resolves the queue's user and group (with the user's supplementary groups),
+// checks that this service may run commands as them and set their limits, and
+// builds their environment from serviceEnv (environ's form). Every error
+// names the queue.
+Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* const* serviceEnv);
+
+// A ProcessTaskRunner for the queue, prepared from the service's environment
+// as it is now.
+Result<std::unique_ptr<TaskRunner>> NewQueueRunner(const config::QueueConfig& q);
+
+}  // namespace drovane::taskrunner
