@@ -55,17 +55,17 @@ struct QueueConfig {
   // with one command at a time; they share the queue's wake-up channel.
   int Concurrency = 1;
   // key user: the OS user its commands run as; empty: the service's own.
-  std::string User;
+  std::string User{};
   // key group: their primary group instead of the user's own; needs user.
-  std::string Group;
-  ResourceLimits Limits;  // key limits
+  std::string Group{};
+  ResourceLimits Limits{};  // key limits
   // key clean_env: commands get a small fixed environment instead of the
   // service's.
   bool CleanEnv = false;
   // key env: fixed variables of the commands, in file order.
-  std::vector<std::pair<std::string, std::string>> Env;
+  std::vector<std::pair<std::string, std::string>> Env{};
   // key pass_env: with clean_env, the service's variables that commands keep.
-  std::vector<std::string> PassEnv;
+  std::vector<std::string> PassEnv{};
 };
 
 // The most workers one queue entry may start.

@@ -27,7 +27,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   if (options.taskRunner) {
     q.taskRunner = std::move(options.taskRunner);
   } else {
-    auto runner = taskrunner::NewQueueRunner(config);
+    auto runner = taskrunner::NewQueueRunner(q.config);
     if (!runner) return Fail(runner.error());
     q.taskRunner = std::move(*runner);
   }

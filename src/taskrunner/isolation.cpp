@@ -98,9 +98,13 @@ bool sameCredentials(const RunAs& as) {
   n = ::getgroups(n, have.data());
   if (n < 0) return false;
   have.resize(static_cast<std::size_t>(n));
+  // The primary group counts whether or not it is also a supplementary one.
   std::vector<gid_t> want = as.Groups;
-  std::sort(have.begin(), have.end());
-  std::sort(want.begin(), want.end());
+  for (auto* list : {&have, &want}) {
+    std::erase(*list, as.Gid);
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   return have == want;
 }
 
