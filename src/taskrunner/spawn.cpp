@@ -123,7 +123,8 @@ DROVANE_CHILD_CODE [[noreturn]] void runChild(const ChildPlan* p) {
   if (errFd > 3 && ::syscall(SYS_close_range, 3U, errFd - 1, 0U) != 0) closed = false;
   if (closed && ::syscall(SYS_close_range, errFd + 1, ~0U, 0U) != 0) closed = false;
   if (!closed) {
-    if (errno != ENOSYS) childFail(p, kCloseRange, errno);
+    // Older kernels lack the call, and a system call filter may refuse it.
+    if (errno != ENOSYS && errno != EPERM) childFail(p, kCloseRange, errno);
     for (int fd = 3; fd < p->maxFd; ++fd) {
       if (fd != p->errFd) (void)::syscall(SYS_close, fd);
     }
