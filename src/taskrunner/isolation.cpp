@@ -19,7 +19,12 @@ extern char** environ;
 namespace drovane::taskrunner {
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out.append(s);
+  out += '"';
+  return out;
+}
 
 // Whether the service holds the capability in its effective set.
 bool hasCapability(int cap) {
