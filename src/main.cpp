@@ -16,14 +16,16 @@
 namespace drovane {
 namespace {
 
-void WriteOut(std::string_view text) {
+void WriteTo(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void WriteOut(std::string_view text) { WriteTo(STDOUT_FILENO, text); }
 
 constexpr std::string_view kHelp =
     "Usage:\n"
@@ -40,15 +42,27 @@ constexpr std::string_view kHelp =
     "  drovane migrate-force <connection_string> <version>\n"
     "                                       mark the schema as being at version after a failed migration\n"
     "  drovane help                         show this help (also -h, --help)\n"
-    "  drovane version                      show the version (also --version)\n";
+    "  drovane version                      show the version (also --version)\n"
+    "\n"
+    "Every command takes --help. The commands that read the configuration read\n"
+    "config.yaml in the working directory unless --config PATH names another file.\n";
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
     log::Severe("No command provided");
+    WriteTo(STDERR_FILENO, kHelp);
     return 1;
   }
   const std::string_view command = argv[1];
   if (command == "migrate") {
+    const std::string_view first = argc >= 3 ? argv[2] : "";
+    if (first == "--help" || first == "-h") {
+      return admin::PrintUsage("migrate <connection_string>",
+                               "Creates or updates the schema drovane, and the login role drovane, in the\n"
+                               "database that the connection string names. The first migration takes the\n"
+                               "role's password from the environment variable DROVANE_ROLE_PASSWORD, unless\n"
+                               "the role exists already. Logs to standard error.\n");
+    }
     if (argc < 3) {
       WriteOut("Usage: drovane migrate <connection_string>\n");
       return 1;
@@ -65,6 +79,12 @@ int Main(int argc, char** argv) {
     if (!args) {
       log::Severe("Invalid arguments", {log::Err(args.error())});
       return 1;
+    }
+    if (args->help) {
+      return admin::PrintUsage("process [--config PATH]",
+                               "Serves the queues of the configuration until SIGINT, SIGTERM or SIGHUP.\n"
+                               "\n"
+                               "  --config PATH  the configuration file (default: config.yaml)\n");
     }
     app::DrovaneFactory factory;
     return process(factory, ProcessOptions{.configPath = args->configPath});
@@ -84,6 +104,7 @@ int Main(int argc, char** argv) {
   if (command == "prune") return admin::PruneCommand(rest);
   if (command == "migrate-force") return admin::MigrateForceCommand(rest);
   log::Severe("Unknown command", {{"command", command}});
+  WriteTo(STDERR_FILENO, kHelp);
   return 1;
 }
 

@@ -105,6 +105,7 @@ TEST(Dispatch, ExitStatusAndRecords) {
       {"capitalised migrate", {"Migrate"}, "", {"ERROR Unknown command command=Migrate"}},
       {"upper-case process", {"PROCESS"}, "", {"ERROR Unknown command command=PROCESS"}},
       {"empty word", {""}, "", {R"(ERROR Unknown command command="")"}},
+      {"unknown word", {"foo"}, "", {"ERROR Unknown command command=foo"}},
       {"migrate alone", {"migrate"}, "Usage: drovane migrate <connection_string>\n", {}},
   };
   for (const auto& c : cases) {
@@ -113,8 +114,44 @@ TEST(Dispatch, ExitStatusAndRecords) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, c.out);
-    ExpectStartupLines(o.err, c.errLog);
+    // A missing or unknown command word is followed by the usage of every
+    // command, on standard error.
+    const auto usage = o.err.find("Usage:\n");
+    if (c.errLog.empty()) {
+      EXPECT_EQ(usage, std::string::npos) << o.err;
+      ExpectStartupLines(o.err, c.errLog);
+      continue;
+    }
+    ASSERT_NE(usage, std::string::npos) << o.err;
+    ExpectStartupLines(o.err.substr(0, usage), c.errLog);
+    for (const char* line : {"drovane migrate <connection_string>", "drovane enqueue", "drovane status"}) {
+      EXPECT_NE(o.err.find(line, usage), std::string::npos) << line;
+    }
   }
+}
+
+TEST(Dispatch, EveryCommandTakesHelp) {
+  // Help is printed on standard output with status 0, before any argument
+  // check and without reading a configuration or connecting anywhere.
+  const std::vector<std::vector<std::string>> cases = {
+      {"migrate", "--help"},   {"migrate", "-h"},           {"process", "--help"},
+      {"enqueue", "--help"},   {"enqueue", "q", "-h"},      {"status", "--json", "--help"},
+      {"retry", "--help"},     {"prune", "--help"},         {"migrate-force", "--help"},
+      {"enqueue", "--confg", "x", "--help"},
+  };
+  TempDir dir;  // no config.yaml in it
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Outcome o = RunDrovane(args, dir.Path());
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("Usage: drovane " + args[0] + " ")) << o.out;
+  }
+  // After "--" it is an argument like any other.
+  Outcome o = RunDrovane({"enqueue", "--", "--help"}, dir.Path());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
 }
 
 TEST(Dispatch, HelpAndVersion) {
@@ -182,8 +219,8 @@ TEST(ProcessCommand, MissingConfigFile) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   const std::string cause = "open config.yaml: no such file or directory";
-  ExpectStartupLines(o.err, {"ERROR Failed to open config file path=config.yaml error=\"" + cause + "\"",
-                             "ERROR Failed to load config error=\"failed to open config file: " + cause + "\""});
+  // Reported once.
+  ExpectStartupLines(o.err, {"ERROR Failed to load config error=\"failed to open config file: " + cause + "\""});
 }
 
 TEST(ProcessCommand, UnreadableConfig) {

@@ -87,8 +87,9 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
   return id;
 }
 
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
+Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id, bool* already) {
   std::int64_t id = 0;
+  if (already != nullptr) *already = false;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto check = q.RetryCheck(scope, task_id);
@@ -97,6 +98,11 @@ Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task
     if (check->queued) return Fail(name + " is still waiting or running");
     if (check->completed) return Fail(name + " completed");
     if (!check->failure_id) return Fail(name + " has no failure row");
+    if (check->retried_as) {
+      id = *check->retried_as;
+      if (already != nullptr) *already = true;
+      return {};
+    }
     auto again = q.RetryInsert(scope, *check->failure_id);
     if (!again) return Fail("failed to create task", again.error());
     id = again->task_id;

@@ -28,8 +28,10 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
 // Enqueues a task that failed for good again, as a new task with the queue and
 // input of its newest failure row, and notifies the queue; returns the new
 // task id. Refused while the task still waits or runs, after it completed, and
-// when it has no failure row.
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id);
+// when it has no failure row. A task that was retried already is not enqueued
+// again: the id of the task its retry enqueued is returned, and *already (when
+// given) is set.
+Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id, bool* already = nullptr);
 
 struct PruneCounts {
   std::int64_t completed = 0;  // rows of drovane.completed_task

@@ -70,8 +70,26 @@ Result<std::int64_t> parseID(const std::string& text, std::string_view what) {
 
 }  // namespace
 
+bool AsksForHelp(std::span<char* const> args) {
+  for (const char* a : args) {
+    const std::string_view arg = a;
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+int PrintUsage(std::string_view usage, std::string_view what) {
+  writeOut(STDOUT_FILENO, "Usage: drovane " + std::string(usage) + "\n\n" + std::string(what));
+  return 0;
+}
+
 Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
   Args out;
+  if (AsksForHelp(args)) {
+    out.help = true;
+    return out;
+  }
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string a = args[i];
@@ -110,8 +128,14 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
 
 int EnqueueCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "enqueue [--config PATH] QUEUE JSON";
+  constexpr std::string_view kWhat =
+      "Inserts a task with the JSON value as its input into QUEUE, notifies the\n"
+      "queue in the same transaction and prints the new task id.\n"
+      "\n"
+      "  --config PATH  the configuration file (default: config.yaml)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
   if (parsed->positional.size() != 2) return usage(Error("enqueue takes a queue name and a JSON value"), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
@@ -127,27 +151,43 @@ int EnqueueCommand(std::span<char* const> args) {
 
 int RetryCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "retry [--config PATH] TASK_ID";
+  constexpr std::string_view kWhat =
+      "Enqueues a task that failed for good again, as a new task with the queue and\n"
+      "input of its newest failure row, and prints the new task id. A task that was\n"
+      "retried already is not enqueued twice: the id of its retry is printed again.\n"
+      "\n"
+      "  --config PATH  the configuration file (default: config.yaml)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
   if (parsed->positional.size() != 1) return usage(Error("retry takes one task id"), kUsage);
   auto taskID = parseID(parsed->positional[0], "the task id");
   if (!taskID) return usage(taskID.error(), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
-  auto id = Retry(*s->pool, Scope::Never(), *taskID);
+  bool already = false;
+  auto id = Retry(*s->pool, Scope::Never(), *taskID, &already);
   s->pool->Close();
   if (!id) {
     log::Severe("Failed to retry task", {log::Err(id.error())});
     return 1;
   }
+  if (already) log::Warn("Task was retried already, not enqueued again", {{"taskId", *taskID}, {"retriedAs", *id}});
   writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
   return 0;
 }
 
 int StatusCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "status [--config PATH] [--json]";
+  constexpr std::string_view kWhat =
+      "Shows every queue (waiting, running, held back, failures of the last hour),\n"
+      "every node and the claims whose lease has ended.\n"
+      "\n"
+      "  --config PATH  the configuration file (default: config.yaml)\n"
+      "  --json         one JSON object instead of tables\n";
   auto parsed = ParseArgs(args, {.json = true});
   if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
   if (!parsed->positional.empty()) return usage(Error("status takes no arguments"), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
@@ -165,8 +205,15 @@ int StatusCommand(std::span<char* const> args) {
 
 int PruneCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "prune [--config PATH] --older-than DURATION";
+  constexpr std::string_view kWhat =
+      "Deletes completed tasks and failure rows older than DURATION (90s, 15m, 12h,\n"
+      "7d, 1d12h) and every ended back-off window, and prints what it removed.\n"
+      "\n"
+      "  --config PATH          the configuration file (default: config.yaml)\n"
+      "  --older-than DURATION  required\n";
   auto parsed = ParseArgs(args, {.olderThan = true});
   if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
   if (!parsed->positional.empty()) return usage(Error("prune takes no arguments besides its options"), kUsage);
   if (parsed->olderThan.empty()) return usage(Error("option --older-than is required"), kUsage);
   auto age = config::ParseDuration(parsed->olderThan);
@@ -188,6 +235,11 @@ int PruneCommand(std::span<char* const> args) {
 
 int MigrateForceCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "migrate-force <connection_string> <version>";
+  constexpr std::string_view kWhat =
+      "For a database that a failed or interrupted migrate left dirty: once the\n"
+      "migration has been finished or undone by hand, records the version as applied\n"
+      "and clean, under the migration lock. Changes nothing else.\n";
+  if (AsksForHelp(args)) return PrintUsage(kUsage, kWhat);
   if (args.size() != 2) return usage(Error("migrate-force takes a connection string and a version"), kUsage);
   const std::string versionText = args[1];
   auto version = parseID(versionText, "the version");

@@ -26,6 +26,8 @@ int MigrateForceCommand(std::span<char* const> args);
 
 // The parsed arguments of a command.
 struct Args {
+  // --help or -h was given (before any "--"): print the usage, do nothing else.
+  bool help = false;
   std::string configPath = "config.yaml";
   bool json = false;
   std::string olderThan;
@@ -35,6 +37,8 @@ struct Args {
 // Takes --config PATH (or --config=PATH) always, and --json and --older-than
 // when allowed. "--" ends the options; any other argument that starts with
 // "--" is refused, so that a misspelt option is not taken for a value.
+// --help or -h anywhere before "--" wins over everything else: the result is
+// then only Args{.help = true}.
 struct ArgRules {
   bool json = false;
   bool olderThan = false;
@@ -42,5 +46,12 @@ struct ArgRules {
   bool lenient = false;
 };
 Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules = {});
+
+// Whether an argument before any "--" asks for help (--help or -h).
+bool AsksForHelp(std::span<char* const> args);
+
+// Writes "Usage: drovane <usage>", a blank line and what the command does
+// to standard output, for --help; returns the exit status 0.
+int PrintUsage(std::string_view usage, std::string_view what);
 
 }  // namespace drovane::admin

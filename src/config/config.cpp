@@ -578,22 +578,25 @@ Result<Config> LoadConfig(const std::string& path) {
   // Opening does not wait for a writer when the path is a FIFO; anything but a
   // regular file (or a directory, which fails at the read) is refused before
   // reading, so a start never blocks here.
+  //
+  // The caller reports the error it gets back ("Failed to load config"); the
+  // records below are DEBUG so that a missing file is not reported twice.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Error cause = PathError("open", path, errno);
-    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   UniqueFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     Error cause = PathError("stat", path, errno);
-    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     Error cause("open " + path + ": not a regular file");
-    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   const bool shared = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;

@@ -43,14 +43,23 @@ Status ping(Pool& pool) {
 // escaped by the client library, with no dollar sign in it.
 Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
   if (m.text.find(kPasswordPlaceholder) == std::string_view::npos) return PreparedText::Unchanged(m.text);
+  auto conn = target.Connection();
+  if (!conn) return Fail(conn.error());
   const char* password = std::getenv(kRolePasswordEnv);
   if (password == nullptr || *password == '\0') {
+    // The role is cluster-wide: a second database of the cluster finds it,
+    // and the role statement then keeps it as it is. No password is needed;
+    // should the role vanish before the statement runs, it is created
+    // without one (so no password login works until an operator sets one).
+    bool exists = false;
+    auto found = (*conn)->QueryRow(Scope::Never(), "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'drovane')")
+                     .Scan(&exists);
+    if (!found) return Fail("failed to look up the login role \"drovane\"", found.error());
+    if (exists) return PreparedText::Replace(m.text, kPasswordPlaceholder, "NULL");
     return Fail(FormatText("the environment variable %s is empty or not set: migration %v creates the login "
                            "role \"drovane\" and takes its password from it",
                            {kRolePasswordEnv, m.Name()}));
   }
-  auto conn = target.Connection();
-  if (!conn) return Fail(conn.error());
   auto verifier = (*conn)->EncryptPassword(password, "drovane");
   if (!verifier) {
     return Fail(FormatText("the value of %s cannot be used as a password", {kRolePasswordEnv}), verifier.error());

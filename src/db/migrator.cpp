@@ -281,10 +281,9 @@ Status Runner::up() {
     auto start = Clock::now();
     if (log_.Verbose()) log_.Printf("Start buffering %v\n", {m->Name()});
     Result<PreparedText> text = settings_.prepare ? settings_.prepare(*m) : PreparedText::Unchanged(m->text);
-    if (!text) {
-      log_.Printf("error: %v", {text.error().What()});
-      return Fail(text.error());
-    }
+    // The caller reports a text that cannot be prepared; it is not logged
+    // here as well.
+    if (!text) return Fail(text.error());
     ready.push_back({m, std::move(*text), Clock::now() - start});
     if (log_.Verbose()) log_.Printf("Scheduled %v\n", {m->Name()});
   }

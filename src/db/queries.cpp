@@ -207,11 +207,13 @@ std::optional<double> ParseSeconds(const std::optional<std::string>& text) {
 Result<RetryCheckRow> Queries::RetryCheck(const Scope& scope, std::int64_t task_id) {
   return One<StatementId::RetryCheck, RetryCheckRow>(*db_, scope, {Param::Int64(task_id)},
                                                      [](RowReader& row, RetryCheckRow& r) -> Status {
-                                                       std::optional<std::string> failure;
-                                                       if (auto st = row.Scan(&r.queued, &r.completed, &failure); !st)
+                                                       std::optional<std::string> failure, again;
+                                                       if (auto st = row.Scan(&r.queued, &r.completed, &failure, &again);
+                                                           !st)
                                                          return st;
                                                        if (failure)
                                                          r.failure_id = std::strtoll(failure->c_str(), nullptr, 10);
+                                                       if (again) r.retried_as = std::strtoll(again->c_str(), nullptr, 10);
                                                        return {};
                                                      });
 }

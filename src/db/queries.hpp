@@ -114,6 +114,7 @@ struct RetryCheckRow {
   bool queued = false;
   bool completed = false;
   std::optional<std::int64_t> failure_id;  // nullopt: no failure row
+  std::optional<std::int64_t> retried_as;  // the task that an earlier retry of it enqueued
 };
 
 // The task that RetryInsert enqueued again.
@@ -194,7 +195,8 @@ class Queries {
 
   // The operator commands' statements (admin/).
   Result<RetryCheckRow> RetryCheck(const Scope& scope, std::int64_t task_id);
-  // Enqueues the task of a failure row again, with that row's queue and input.
+  // Enqueues the task of a failure row again, with that row's queue and
+  // input, and records the new task in the failure row.
   Result<RetryInsertRow> RetryInsert(const Scope& scope, std::int64_t failure_id);
   // Remove up to limit completion (failure) rows older than the age; how many
   // they removed. Rows that another transaction holds are skipped.

@@ -230,15 +230,30 @@ WHERE instance_id = $1
 SELECT pg_xact_status($1::xid8)
 
 -- name: RetryCheck :one
+-- The newest failure row of the task is locked, so that two retries of one
+-- task take turns and the second one sees the task that the first enqueued.
 SELECT
     EXISTS (SELECT 1 FROM drovane.task WHERE task_id = $1),
     EXISTS (SELECT 1 FROM drovane.completed_task WHERE task_id = $1),
-    (SELECT max(id) FROM drovane.failed_task WHERE task_id = $1)::text
+    f.id::text,
+    f.retried_as::text
+FROM (SELECT 1) AS one
+LEFT JOIN LATERAL (
+    SELECT id, retried_as FROM drovane.failed_task WHERE task_id = $1
+    ORDER BY id DESC
+    LIMIT 1
+    FOR UPDATE
+) f ON true
 
 -- name: RetryInsert :one
-INSERT INTO drovane.task(queue, in_data)
-SELECT queue, in_data FROM drovane.failed_task WHERE id = $1
-RETURNING task_id, queue
+WITH again AS (
+    INSERT INTO drovane.task(queue, in_data)
+    SELECT queue, in_data FROM drovane.failed_task WHERE id = $1
+    RETURNING task_id, queue
+), marked AS (
+    UPDATE drovane.failed_task f SET retried_as = again.task_id FROM again WHERE f.id = $1
+)
+SELECT task_id, queue FROM again
 
 -- name: PruneCompleted :execrows
 -- PruneFailed is the same over drovane.failed_task: a statement cannot take

@@ -6,6 +6,7 @@
 // task back, or this very outcome was already written) the first statement
 // writes nothing and the step ends there, so running a step again never
 // writes a second outcome for one run.
+#include <algorithm>
 #include <set>
 
 #include "core/log.hpp"
@@ -23,6 +24,28 @@ namespace {
 std::optional<std::int32_t> exitStatus(const TaskResult& result) {
   if (result.TimedOut || result.ExitCode < 0 || result.ExitCode > 255) return std::nullopt;
   return static_cast<std::int32_t>(result.ExitCode);
+}
+
+// The failure row of a run whose output was refused as a result keeps the
+// start of that output after the command's standard error, so that what the
+// command printed is not lost; the rest is cut off.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+
+TaskResult withOutputInLog(const TaskResult& result, const Error& why) {
+  TaskResult kept;
+  kept.ExitCode = result.ExitCode;
+  kept.Status = result.Status;
+  kept.TimedOut = result.TimedOut;
+  kept.Logs = result.Logs;
+  if (!kept.Logs.empty() && kept.Logs.back() != '\n') kept.Logs += '\n';
+  const std::size_t shown = std::min(result.OutData.size(), kKeptOutputBytes);
+  kept.Logs += "--- standard output, not taken as a result (" + why.What() + ")";
+  if (shown < result.OutData.size()) {
+    kept.Logs += ", its first " + std::to_string(shown) + " of " + std::to_string(result.OutData.size()) + " bytes";
+  }
+  kept.Logs += " ---\n";
+  kept.Logs.append(result.OutData, 0, shown);
+  return kept;
 }
 
 void claimLost(const Claimed& claim) {
@@ -46,7 +69,7 @@ std::optional<Error> Queue::settleCompletion(const Claimed& claim, const TaskRes
   // Only a completion that the statements refused is failed instead. The
   // failure is recorded when the fallback can write it, and the pass goes on;
   // it ends only when nothing could be written.
-  auto fst = failTask(claim, result, true, reason::kInvalidOutput);
+  auto fst = failTask(claim, withOutputInLog(result, st.error()), true, reason::kInvalidOutput);
   if (fst) return std::nullopt;
   log::Severe("Failed to fail task", {log::Err(fst.error())});
   return fst.error();
@@ -143,6 +166,12 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
   if (lost) {
     claimLost(claim);
     return {};
+  }
+  // Beside "Failing task", which a release at a stop writes as well: a task
+  // gone for good is worth a warning (exhausted attempts have their own).
+  if (permanently && why != reason::kAttemptsExhausted) {
+    log::Warn("Task failed for good",
+              {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
   }
   if (metrics) metrics->TaskFailed(Name);
   if (metrics && !permanently) metrics->TaskReleased(Name, why);

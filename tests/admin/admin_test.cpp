@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "queue/queue_test_util.hpp"
 #include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
@@ -84,6 +87,44 @@ TEST_F(AdminTest, RetryEnqueuesTheNewestFailureAgain) {
                      std::to_string(*id)),
             R"(emails {"try": 2} 0)");
   EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
+
+  // Again, even once the new task has gone: nothing more is enqueued or
+  // notified, and the answer names the task of the first retry.
+  db.Exec("DELETE FROM drovane.task");
+  for (int i = 0; i < 2; ++i) {
+    bool already = false;
+    auto again = Retry(*pool, Scope::Never(), 41, &already);
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_EQ(*again, *id);
+    EXPECT_TRUE(already);
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_TRUE(listening.UntilSentinel().empty());
+}
+
+TEST_F(AdminTest, ConcurrentRetriesOfOneTaskEnqueueItOnce) {
+  Failure(41, "emails", R"({"try": 1})");
+  constexpr int kRetries = 4;
+  std::vector<Result<std::int64_t>> ids(kRetries, Fail("not run"));
+  std::vector<bool> already(kRetries);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRetries; ++i) {
+      threads.emplace_back([&, i] {
+        bool a = false;
+        ids[i] = Retry(*pool, Scope::Never(), 41, &a);
+        already[i] = a;
+      });
+    }
+  }
+  int fresh = 0;
+  for (int i = 0; i < kRetries; ++i) {
+    ASSERT_TRUE(ids[i]) << ids[i].error().What();
+    EXPECT_EQ(*ids[i], *ids[0]);
+    if (!already[i]) ++fresh;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
 }
 
 TEST_F(AdminTest, RetryRefusesTasksThatDidNotFailForGood) {

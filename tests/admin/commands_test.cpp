@@ -51,6 +51,14 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   EXPECT_EQ(db.Value("SELECT task_id || ' ' || (in_data->>'to') FROM drovane.task"),
             retry.out.substr(0, retry.out.size() - 1) + " ada");
 
+  // A second retry of the same task enqueues nothing and says so.
+  Outcome twice = RunIn(dir, {"retry", id});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(twice.out, retry.out);
+  EXPECT_NE(twice.err.find("WARN Task was retried already, not enqueued again taskId=" + id), std::string::npos)
+      << twice.err;
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
+
   Outcome prune = RunIn(dir, {"prune", "--older-than", "1h"});
   ASSERT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out, "removed 0 completed tasks, 0 failure rows, 0 ended back-off windows\n");

@@ -421,7 +421,8 @@ TEST(LoadConfig, MissingFileIsLoggedAndWrapped) {
   ASSERT_EQ(records[0].attrs.size(), 1u);
   EXPECT_EQ(records[0].attrs[0].key, "path");
   EXPECT_EQ(records[0].attrs[0].value.text, path);
-  EXPECT_EQ(records[1].level, log::kError);
+  // The caller reports the returned error; this record is only for debugging.
+  EXPECT_EQ(records[1].level, log::kDebug);
   EXPECT_EQ(records[1].message, "Failed to open config file");
   ASSERT_EQ(records[1].attrs.size(), 2u);
   EXPECT_EQ(records[1].attrs[0].key, "path");

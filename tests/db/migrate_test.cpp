@@ -236,24 +236,21 @@ TEST(Migrate, ServerErrorPointsIntoTheBuiltInText) {
                                    " (details: ERROR: type \"jsonb\" is only a shell (SQLSTATE 42704))");
 }
 
-TEST(Migrate, MissingPasswordRecordsNothing) {
+TEST(Migrate, ExistingRoleNeedsNoPassword) {
+  // A second database of a cluster whose role exists already: the role keeps
+  // its password, so none is asked for.
   EnsureRole();
   TempDatabase db(false);
+  const std::string before = db.Value("SELECT coalesce(rolpassword, '-') FROM pg_authid WHERE rolname = 'drovane'");
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     PasswordEnv env(value);
     LogRecorder rec;
     auto st = MigrateDb(db.ConnString());
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().What().find("DROVANE_ROLE_PASSWORD"), std::string::npos) << st.error().What();
-    EXPECT_TRUE(st.error().What().starts_with("failed to apply migrations: ")) << st.error().What();
-    EXPECT_EQ(rec.Count("error: " + st.error().What().substr(std::string("failed to apply migrations: ").size())),
-              1u);
-    EXPECT_EQ(db.Value("SELECT count(*) FROM public.schema_migrations"), "0");
-    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'drovane'"), "0");
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+              std::vector<std::string>{Latest() + ",false"});
   }
-  PasswordEnv env("now-given");
-  auto st = MigrateDb(db.ConnString());
-  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(db.Value("SELECT coalesce(rolpassword, '-') FROM pg_authid WHERE rolname = 'drovane'"), before);
 }
 
 TEST(Migrate, VersionMissingFromTheBuiltInSet) {
@@ -418,6 +415,23 @@ TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
   // Quotes, backslashes, dollar quotes and statement ends must all stay inside the literal.
   const std::string first = "it's a \\'$$; DROP ROLE drovane; $$\\ \"pw\"\n\xc3\xa9";
   {
+    // No role yet and no password: refused before anything is recorded, and
+    // reported once (by the caller), not also as a runner line.
+    TempDatabase db(false, cluster.ConnString());
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+      PasswordEnv env(value);
+      LogRecorder rec;
+      auto st = MigrateDb(db.ConnString());
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().What().find("DROVANE_ROLE_PASSWORD"), std::string::npos) << st.error().What();
+      EXPECT_TRUE(st.error().What().starts_with("failed to apply migrations: ")) << st.error().What();
+      for (const auto& m : rec.Messages()) EXPECT_FALSE(m.starts_with("error: ")) << m;
+      EXPECT_EQ(db.Value("SELECT count(*) FROM public.schema_migrations"), "0");
+      EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'drovane'"), "0");
+      EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane'"), "0");
+    }
+  }
+  {
     TempDatabase db(false, cluster.ConnString());
     PasswordEnv env(first.c_str());
     LogRecorder rec;
@@ -454,6 +468,17 @@ TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
     PQfinish(c);
     EXPECT_NE(notices.find("NOTICE:  role \"drovane\" already exists, skipping"), std::string::npos) << notices;
     EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
+  }
+  {
+    // A third database, now without any password: the role exists, so the
+    // migration needs none and leaves the role's password alone.
+    TempDatabase db(false, cluster.ConnString());
+    PasswordEnv env(nullptr);
+    auto st = MigrateDb(db.ConnString());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
+    EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+              std::vector<std::string>{Latest() + ",false"});
   }
 }
 

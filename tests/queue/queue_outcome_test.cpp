@@ -81,6 +81,13 @@ TEST_P(FailingOutcomes, LeaveAFailureRowAndDeleteOrRelease) {
   EXPECT_EQ(logs.Count(c.line), 1u);
   EXPECT_EQ(logs.Attr(c.line, "taskId"), std::to_string(id));
   EXPECT_EQ(logs.Attr("Failing task", "taskId"), std::to_string(id));
+  // A task gone for good is a warning too; a released one is not.
+  EXPECT_EQ(logs.Count("Task failed for good"), c.kept ? 0u : 1u);
+  if (!c.kept) {
+    EXPECT_EQ(logs.Attr("Task failed for good", "taskId"), std::to_string(id));
+    EXPECT_EQ(logs.Attr("Task failed for good", "queue"), "work");
+    EXPECT_EQ(logs.Attr("Task failed for good", "reason"), "exit");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,9 +316,11 @@ TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_TRUE(listener.UntilSentinel().empty());
   EXPECT_EQ(Count("task"), "0");
+  EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("completed_task"), "0");
-  EXPECT_EQ(Failures(id), (std::vector<std::string>{"the log|1|" + Node()}));
   EXPECT_EQ(db.Value("SELECT reason || ' ' || exit_status FROM drovane.failed_task"), "invalid output 0");
+  EXPECT_TRUE(db.Value("SELECT log FROM drovane.failed_task")
+                  .starts_with("the log\n--- standard output, not taken as a result (failed to complete task: "));
   EXPECT_TRUE(AnyStartsWith(ErrorsOf(logs, "Failed to complete task"),
                             "failed to complete task: failed to create new task: "));
   EXPECT_EQ(logs.Count("Failed to process task"), 0u);
@@ -337,8 +346,14 @@ TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
 
   EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("completed_task"), "0");
-  EXPECT_EQ(Failures(id), (std::vector<std::string>{"stderr text|1|" + Node()}));
+  // The refused output follows the standard error in the failure row.
+  const std::string log = db.Value("SELECT log FROM drovane.failed_task");
+  const std::string head = "stderr text\n--- standard output, not taken as a result (" + c.error;
+  EXPECT_TRUE(log.starts_with(head)) << log;
+  EXPECT_TRUE(log.ends_with(" ---\n" + c.out)) << log;
+  EXPECT_EQ(db.Value("SELECT attempts || '|' || node_id FROM drovane.failed_task"), "1|" + Node());
   EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "invalid output");
+  EXPECT_EQ(logs.Count("Task failed for good"), 1u);
   EXPECT_EQ(TaskState(waiting), "free|0");
   EXPECT_EQ(FollowUps(), "work {};");
   const auto errors = ErrorsOf(logs, "Failed to complete task");
@@ -364,6 +379,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "failed to complete task: failed to notify channel: "},
         Invalid{"NulEscapeInOutput", R"({"data": "a\u0000b"})", "failed to complete task: "}),
     [](const ::testing::TestParamInfo<Invalid>& p) { return p.param.name; });
+
+TEST_F(Outcomes, RefusedOutputIsKeptCutToItsFirst64KiB) {
+  std::string out(100'000, 'x');
+  out.replace(0, 5, "oops\n");
+  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out, "")));
+  InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  const std::string log = db.Value("SELECT log FROM drovane.failed_task");
+  const std::string tail = ", its first 65536 of 100000 bytes ---\n";
+  const auto at = log.find(tail);
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 300);
+  EXPECT_TRUE(log.starts_with("--- standard output, not taken as a result (failed to unmarshal task output: "))
+      << log.substr(0, 300);
+  EXPECT_EQ(log.substr(at + tail.size()), out.substr(0, 65536));
+}
 
 TEST_F(Outcomes, DataValuesReachTheDatabaseAsWritten) {
   const std::vector<std::string> values = {"123456789012345678901234567890.5", "1e400", R"({"x": [1.50, -2E-3]})",
