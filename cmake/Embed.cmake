@@ -14,7 +14,7 @@ foreach(input ${INPUTS})
   string(APPEND table "    {\"${name}\", std::string_view(file${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE ${OUTPUT}.tmp "// Generated from the SQL files of src/; do not edit.
+file(WRITE ${OUTPUT}.tmp "// Generated from files of src/; do not edit.
 #include \"core/embedded.hpp\"
 
 namespace drovane {

@@ -181,7 +181,9 @@ TEST(Dispatch, HelpAndVersion) {
     Outcome o = RunDrovane({word});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    ExpectStartupLines(o.err, {std::string("ERROR Unknown command command=") + word});
+    const auto usage = o.err.find("Usage:\n");
+    ASSERT_NE(usage, std::string::npos) << o.err;
+    ExpectStartupLines(o.err.substr(0, usage), {std::string("ERROR Unknown command command=") + word});
   }
 }
 

@@ -63,6 +63,17 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view many) 
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// The first n lines of the text (the last without its line break).
+std::string firstLines(const std::string& text, int n) {
+  std::size_t end = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto nl = text.find('\n', end);
+    if (nl == std::string::npos) return text;
+    end = nl + 1;
+  }
+  return text.substr(0, end > 0 ? end - 1 : 0);
+}
+
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -154,9 +165,16 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
   }
   SystemStatus s;
   db::Queries q(*tx);
-  auto queue_rows = q.ListQueues(scope, queues);
+  // Queues with a worker on a live instance are shown even while idle.
+  auto served = q.WorkerQueues(scope);
+  if (!served) return Fail("failed to read served queues", served.error());
+  std::vector<std::string> names = queues;
+  for (const auto& r : *served) names.push_back(r.queue);
+  auto queue_rows = q.ListQueues(scope, names);
   if (!queue_rows) return Fail("failed to read queues", queue_rows.error());
+  std::map<std::string, std::size_t, std::less<>> index;
   for (auto& r : *queue_rows) {
+    index[r.queue] = s.queues.size();
     s.queues.push_back(QueueStatus{.name = std::move(r.queue),
                                    .waiting = r.waiting,
                                    .running = r.running,
@@ -164,14 +182,36 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
                                    .oldestWaitingSeconds = r.oldest_waiting_seconds,
                                    .failuresLastHour = r.failures_last_hour});
   }
+  for (const auto& r : *served) {
+    if (auto it = index.find(r.queue); it != index.end()) s.queues[it->second].workers = r.workers;
+  }
+  auto activity = q.QueueActivity(scope);
+  if (!activity) return Fail("failed to read queue activity", activity.error());
+  for (const auto& r : *activity) {
+    auto it = index.find(r.queue);
+    // A row from a clock a little ahead may fall outside the hour.
+    if (it == index.end() || r.minute < 0 || r.minute >= kActivityMinutes) continue;
+    QueueStatus& x = s.queues[it->second];
+    x.completedPerMinute[static_cast<std::size_t>(r.minute)] = r.completed;
+    x.failedPerMinute[static_cast<std::size_t>(r.minute)] = r.failed;
+    x.completedLastHour += r.completed;
+  }
   auto node_rows = q.ListNodes(scope);
   if (!node_rows) return Fail("failed to read nodes", node_rows.error());
   for (auto& r : *node_rows) {
     s.nodes.push_back(NodeStatus{.id = r.node_id,
                                  .hostname = std::move(r.hostname),
                                  .up = r.up,
-                                 .heartbeatAgeSeconds = r.heartbeat_age_seconds.value_or(0)});
+                                 .heartbeatAgeSeconds = r.heartbeat_age_seconds.value_or(0),
+                                 .running = r.running});
   }
+  auto instances = q.ListInstances(scope);
+  if (!instances) return Fail("failed to read instances", instances.error());
+  s.instances = std::move(*instances);
+  auto failures = q.LatestFailures(scope, kLatestFailuresShown, kFailureLogChars);
+  if (!failures) return Fail("failed to read failures", failures.error());
+  s.failures = std::move(*failures);
+  for (auto& f : s.failures) f.log_head = firstLines(f.log_head, kFailureLogLines);
   auto ended = q.EndedLeases(scope, kEndedLeasesShown);
   if (!ended) return Fail("failed to read ended leases", ended.error());
   s.ended_leases = std::move(*ended);
@@ -303,6 +343,14 @@ std::string FormatStatusJson(const SystemStatus& s) {
   auto text = [&](const std::string& v) {
     w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
   };
+  auto seconds = [&](const std::optional<double>& v) {
+    if (!v) {
+      w.Null();
+      return;
+    }
+    const std::string t = fixed(*v, 3);
+    w.RawValue(t.c_str(), t.size(), rapidjson::kNumberType);
+  };
   w.StartObject();
   key("queues");
   w.StartArray();
@@ -325,6 +373,18 @@ std::string FormatStatusJson(const SystemStatus& s) {
     }
     key("failures_last_hour");
     w.Int64(x.failuresLastHour);
+    key("completed_last_hour");
+    w.Int64(x.completedLastHour);
+    key("workers");
+    w.Int64(x.workers);
+    key("completed_per_minute");
+    w.StartArray();
+    for (auto n : x.completedPerMinute) w.Int64(n);
+    w.EndArray();
+    key("failed_per_minute");
+    w.StartArray();
+    for (auto n : x.failedPerMinute) w.Int64(n);
+    w.EndArray();
     w.EndObject();
   }
   w.EndArray();
@@ -341,6 +401,32 @@ std::string FormatStatusJson(const SystemStatus& s) {
     key("heartbeat_age_seconds");
     const std::string a = fixed(x.heartbeatAgeSeconds, 3);
     w.RawValue(a.c_str(), a.size(), rapidjson::kNumberType);
+    key("running");
+    w.Int64(x.running);
+    key("instances");
+    w.StartArray();
+    for (const auto& i : s.instances) {
+      if (i.node_id != x.id) continue;
+      w.StartObject();
+      key("instance_id");
+      w.Int64(i.instance_id);
+      key("pid");
+      w.Int(i.pid);
+      key("live");
+      w.Bool(i.live);
+      key("age_seconds");
+      seconds(i.age_seconds);
+      key("renewed_age_seconds");
+      seconds(i.renewed_age_seconds);
+      key("running");
+      w.Int64(i.running);
+      key("workers");
+      w.Int(i.workers);
+      key("queues");
+      text(i.queues);
+      w.EndObject();
+    }
+    w.EndArray();
     w.EndObject();
   }
   w.EndArray();
@@ -376,6 +462,35 @@ std::string FormatStatusJson(const SystemStatus& s) {
   w.EndArray();
   key("ended_leases_total");
   w.Int64(s.ended_leases_total);
+  key("failures");
+  w.StartArray();
+  for (const auto& f : s.failures) {
+    w.StartObject();
+    key("id");
+    w.Int64(f.id);
+    key("task_id");
+    w.Int64(f.task_id);
+    key("queue");
+    text(f.queue);
+    key("reason");
+    text(f.reason);
+    key("exit_status");
+    if (f.exit_status) {
+      w.Int64(*f.exit_status);
+    } else {
+      w.Null();
+    }
+    key("attempts");
+    w.Int(f.attempts);
+    key("created_at");
+    text(f.created_at);
+    key("age_seconds");
+    seconds(f.age_seconds);
+    key("log_head");
+    text(f.log_head);
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }

@@ -54,13 +54,22 @@ Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::secon
 // "removed 3 completed tasks, 1 failure row, 0 ended back-off windows".
 std::string DescribePrune(const PruneCounts& c);
 
+// How many minutes the activity of a queue covers, one count each.
+inline constexpr int kActivityMinutes = 60;
+
 struct QueueStatus {
   std::string name;
   std::int64_t waiting = 0;   // not claimed (held-back tasks included)
   std::int64_t running = 0;   // claimed by a node
   std::int64_t heldBack = 0;  // waiting, but hidden by a live back-off window
   std::optional<double> oldestWaitingSeconds;
-  std::int64_t failuresLastHour = 0;  // failure rows written in the last hour
+  std::int64_t failuresLastHour = 0;   // failure rows written in the last hour
+  std::int64_t completedLastHour = 0;  // tasks completed in the last hour
+  std::int64_t workers = 0;            // workers of live instances serving it
+  // Completions and failure rows per minute of the last hour, the oldest
+  // minute first.
+  std::vector<std::int64_t> completedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
+  std::vector<std::int64_t> failedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
 };
 
 struct NodeStatus {
@@ -68,7 +77,14 @@ struct NodeStatus {
   std::string hostname;
   bool up = false;
   double heartbeatAgeSeconds = 0;
+  std::int64_t running = 0;  // tasks it has claimed
 };
+
+// How many of the newest failure rows the status lists, and how much of the
+// start of each log it keeps (at most kFailureLogLines lines).
+inline constexpr std::int32_t kLatestFailuresShown = 20;
+inline constexpr std::int32_t kFailureLogChars = 2000;
+inline constexpr int kFailureLogLines = 12;
 
 // How many tasks whose claim lease has ended ReadStatus lists at most.
 inline constexpr std::int32_t kEndedLeasesShown = 100;
@@ -81,10 +97,16 @@ struct SystemStatus {
   // longest ended first; at most kEndedLeasesShown of ended_leases_total.
   std::vector<db::EndedLeasesRow> ended_leases;
   std::int64_t ended_leases_total = 0;
+  // Process runs that have not signed off (renewed within the last hour), by
+  // node and id.
+  std::vector<db::ListInstancesRow> instances;
+  // The newest failure rows, newest first; log_head holds the first lines.
+  std::vector<db::LatestFailuresRow> failures;
 };
 
 // Reads the state of the given (configured) queues, of every other queue that
-// has tasks or recent failures, and of every node.
+// has tasks, recent failures or a worker on a live instance, of every node
+// and its instances, and the newest failures, in one read-only snapshot.
 Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::vector<std::string>& queues);
 
 // Unclaimed tasks of each given queue (0 for a queue without any).

@@ -26,6 +26,7 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
 
   options.node.metrics = registry;
   options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
+  for (const auto& q : cfg.Queues) options.node.queues.insert(options.node.queues.end(), q.Concurrency, q.QueueName);
   auto node = node::New(pool, ctx, options.node);
   if (!node) return Fail("failed to create node", std::move(node.error()));
   registry->Heartbeat(true);  // the registration reached the database

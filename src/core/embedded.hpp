@@ -1,5 +1,6 @@
-// Files built into the executable (the statement set and the migrations),
-// keyed by their path below src/, such as "db/queries.sql".
+// Files built into the executable (the statement set, the migrations and the
+// dashboard's assets), keyed by their path below src/, such as
+// "db/queries.sql".
 #pragma once
 
 #include <optional>

@@ -150,7 +150,8 @@ Result<std::int64_t> Queries::NextBackoffEnd(const Scope& scope, std::string_vie
 
 Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg) {
   return One<StatementId::RegisterInstance, std::int64_t>(
-      *db_, scope, {Param::Int64(arg.NodeID), Param::Int32(arg.Pid), Param::Int32(arg.LeaseSeconds)},
+      *db_, scope,
+      {Param::Int64(arg.NodeID), Param::Int32(arg.Pid), Param::Int32(arg.LeaseSeconds), Param::TextArray(arg.Queues)},
       [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 
@@ -247,7 +248,7 @@ Result<std::vector<ListQueuesRow>> Queries::ListQueues(const Scope& scope, const
 Result<std::vector<ListNodesRow>> Queries::ListNodes(const Scope& scope) {
   return Many<StatementId::ListNodes, ListNodesRow>(*db_, scope, {}, [](Rows& rows, ListNodesRow& r) -> Status {
     std::optional<std::string> age;
-    if (auto st = rows.Scan(&r.node_id, &r.hostname, &r.up, &age); !st) return st;
+    if (auto st = rows.Scan(&r.node_id, &r.hostname, &r.up, &age, &r.running); !st) return st;
     r.heartbeat_age_seconds = ParseSeconds(age);
     return {};
   });
@@ -257,6 +258,48 @@ Result<std::vector<CountWaitingRow>> Queries::CountWaiting(const Scope& scope, c
   return Many<StatementId::CountWaiting, CountWaitingRow>(
       *db_, scope, {Param::TextArray(queues)},
       [](Rows& rows, CountWaitingRow& r) { return rows.Scan(&r.queue, &r.waiting); });
+}
+
+Result<std::vector<ListInstancesRow>> Queries::ListInstances(const Scope& scope) {
+  return Many<StatementId::ListInstances, ListInstancesRow>(
+      *db_, scope, {}, [](Rows& rows, ListInstancesRow& r) -> Status {
+        std::optional<std::string> age, renewed;
+        if (auto st = rows.Scan(&r.instance_id, &r.node_id, &r.pid, &age, &renewed, &r.live, &r.running, &r.queues,
+                                &r.workers);
+            !st) {
+          return st;
+        }
+        r.age_seconds = ParseSeconds(age);
+        r.renewed_age_seconds = ParseSeconds(renewed);
+        return {};
+      });
+}
+
+Result<std::vector<WorkerQueuesRow>> Queries::WorkerQueues(const Scope& scope) {
+  return Many<StatementId::WorkerQueues, WorkerQueuesRow>(
+      *db_, scope, {}, [](Rows& rows, WorkerQueuesRow& r) { return rows.Scan(&r.queue, &r.workers); });
+}
+
+Result<std::vector<QueueActivityRow>> Queries::QueueActivity(const Scope& scope) {
+  return Many<StatementId::QueueActivity, QueueActivityRow>(
+      *db_, scope, {},
+      [](Rows& rows, QueueActivityRow& r) { return rows.Scan(&r.queue, &r.minute, &r.completed, &r.failed); });
+}
+
+Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scope, std::int32_t limit,
+                                                               std::int32_t logBytes) {
+  return Many<StatementId::LatestFailures, LatestFailuresRow>(
+      *db_, scope, {Param::Int32(limit), Param::Int32(logBytes)}, [](Rows& rows, LatestFailuresRow& r) -> Status {
+        std::optional<std::string> exit, age;
+        if (auto st = rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age,
+                                &r.log_head);
+            !st) {
+          return st;
+        }
+        if (exit) r.exit_status = std::strtoll(exit->c_str(), nullptr, 10);
+        r.age_seconds = ParseSeconds(age);
+        return {};
+      });
 }
 
 }  // namespace drovane::db

@@ -57,6 +57,7 @@ struct RegisterInstanceParams {
   std::int64_t NodeID = 0;
   std::int32_t Pid = 0;
   std::int32_t LeaseSeconds = 0;
+  std::vector<std::string> Queues;  // the queue of each of its workers
 };
 
 struct UpsertNodeParams {
@@ -138,11 +139,49 @@ struct ListNodesRow {
   std::string hostname;
   bool up = false;
   std::optional<double> heartbeat_age_seconds;
+  std::int64_t running = 0;  // tasks claimed by the node
 };
 
 struct CountWaitingRow {
   std::string queue;
   std::int64_t waiting = 0;
+};
+
+// A process run that has not signed off, as the dashboard shows it.
+struct ListInstancesRow {
+  std::int64_t instance_id = 0;
+  std::int64_t node_id = 0;
+  std::int32_t pid = 0;
+  std::optional<double> age_seconds;          // since it started
+  std::optional<double> renewed_age_seconds;  // since it last renewed its leases
+  bool live = false;                          // renewed within its lease
+  std::int64_t running = 0;                   // tasks it holds
+  std::string queues;                         // its queues, ", "-separated
+  std::int32_t workers = 0;
+};
+
+struct WorkerQueuesRow {
+  std::string queue;
+  std::int64_t workers = 0;  // on live instances
+};
+
+struct QueueActivityRow {
+  std::string queue;
+  std::int32_t minute = 0;  // 0 the oldest of the last 60, 59 the current one
+  std::int64_t completed = 0;
+  std::int64_t failed = 0;
+};
+
+struct LatestFailuresRow {
+  std::int64_t id = 0;
+  std::int64_t task_id = 0;
+  std::string queue;
+  std::string reason;  // empty for rows from before reasons were recorded
+  std::optional<std::int64_t> exit_status;
+  std::int32_t attempts = 0;
+  std::string created_at;  // UTC, as 2026-03-09T08:15:42Z
+  std::optional<double> age_seconds;
+  std::string log_head;  // the start of the log
 };
 
 // The text of a named statement from db/queries.sql, "-- name:" line
@@ -187,6 +226,15 @@ class Queries {
   // limit of them.
   Result<std::vector<EndedLeasesRow>> EndedLeases(const Scope& scope, std::int32_t limit);
   Status InstanceStopped(const Scope& scope, std::int64_t instanceID);
+  // Instances that have not signed off and renewed within the last hour.
+  Result<std::vector<ListInstancesRow>> ListInstances(const Scope& scope);
+  // Queues served by live instances, with their number of workers.
+  Result<std::vector<WorkerQueuesRow>> WorkerQueues(const Scope& scope);
+  // Completions and failures of the last hour per queue and minute.
+  Result<std::vector<QueueActivityRow>> QueueActivity(const Scope& scope);
+  // The newest failure rows, at most limit, each log cut to logBytes.
+  Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit,
+                                                        std::int32_t logBytes);
   // What became of a transaction, by the id that Tx::Xid gave: "committed",
   // "aborted" or "in progress"; nullopt when the server no longer knows.
   // A server that lost the transaction's id in a crash refuses it as lying in

@@ -156,9 +156,9 @@ WHERE tb.until > now()
 
 -- name: RegisterInstance :one
 INSERT INTO drovane.instance(
-    node_id, pid, lease_seconds
+    node_id, pid, lease_seconds, queues
 ) VALUES (
-    $1, $2, $3
+    $1, $2, $3, $4::text[]
 )
 RETURNING instance_id
 
@@ -294,7 +294,8 @@ FROM names n
 ORDER BY n.queue
 
 -- name: ListNodes :many
-SELECT node_id, hostname, up, extract(epoch FROM now() - heartbeat_at)::text
+SELECT node_id, hostname, up, extract(epoch FROM now() - heartbeat_at)::text,
+    (SELECT count(*) FROM drovane.task t WHERE t.locked_by = node.node_id)
 FROM drovane.node
 ORDER BY node_id
 
@@ -303,3 +304,58 @@ SELECT queue, count(*)
 FROM drovane.task
 WHERE locked_by IS NULL AND queue = ANY($1::text[])
 GROUP BY queue
+
+-- name: ListInstances :many
+-- Process runs that have not signed off and renewed their leases within the
+-- last hour, with the tasks each holds and the queues its workers serve (a
+-- name once per worker). live: renewed within its lease.
+SELECT
+    i.instance_id, i.node_id, i.pid,
+    extract(epoch FROM now() - i.created_at)::text,
+    extract(epoch FROM now() - i.renewed_at)::text,
+    i.renewed_at > now() - i.lease_seconds * interval '1 second',
+    coalesce(c.running, 0),
+    array_to_string(ARRAY(SELECT DISTINCT q FROM unnest(i.queues) q ORDER BY q), ', '),
+    cardinality(i.queues)
+FROM drovane.instance i
+LEFT JOIN (
+    SELECT claimed_by, count(*) AS running FROM drovane.task WHERE locked_by IS NOT NULL GROUP BY claimed_by
+) c ON c.claimed_by = i.instance_id
+WHERE i.stopped_at IS NULL
+  AND i.renewed_at > now() - interval '1 hour'
+ORDER BY i.node_id, i.instance_id
+
+-- name: WorkerQueues :many
+-- The queues that live instances serve, with their number of workers.
+SELECT q, count(*)
+FROM drovane.instance i, unnest(i.queues) q
+WHERE i.stopped_at IS NULL
+  AND i.renewed_at > now() - i.lease_seconds * interval '1 second'
+GROUP BY q
+ORDER BY q
+
+-- name: QueueActivity :many
+-- Completions and failure rows of the last hour, per queue and minute
+-- (0 the oldest minute, 59 the current one).
+SELECT queue, minute, sum(completed)::bigint, sum(failed)::bigint
+FROM (
+    SELECT queue, 59 - floor(extract(epoch FROM now() - created_at) / 60)::int AS minute,
+        1 AS completed, 0 AS failed
+    FROM drovane.completed_task WHERE created_at > now() - interval '1 hour'
+    UNION ALL
+    SELECT queue, 59 - floor(extract(epoch FROM now() - created_at) / 60)::int, 0, 1
+    FROM drovane.failed_task WHERE created_at > now() - interval '1 hour'
+) a
+GROUP BY queue, minute
+ORDER BY queue, minute
+
+-- name: LatestFailures :many
+-- The newest failure rows, each with the start of its log.
+SELECT
+    f.id, f.task_id, f.queue, coalesce(f.reason, ''), f.exit_status::text, f.attempts,
+    to_char(f.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    extract(epoch FROM now() - f.created_at)::text,
+    left(f.log, $2::int)
+FROM drovane.failed_task f
+ORDER BY f.created_at DESC, f.id DESC
+LIMIT $1::int

@@ -90,11 +90,12 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
 }
 
 Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID,
-                                          std::int32_t pid, std::int32_t leaseSeconds) {
+                                          std::int32_t pid, std::int32_t leaseSeconds,
+                                          const std::vector<std::string>& queues) {
   auto conn = pool.Acquire(dbCtx);
   if (!conn) return Fail(conn.error());
   db::Queries q(*conn);
-  return q.RegisterInstance(dbCtx, db::RegisterInstanceParams{nodeID, pid, leaseSeconds});
+  return q.RegisterInstance(dbCtx, db::RegisterInstanceParams{nodeID, pid, leaseSeconds, queues});
 }
 
 Error schemaHint(Error cause) {

@@ -22,7 +22,7 @@ Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Opt
     return Fail("failed to register node in database", schemaHint(std::move(nodeID.error())));
   }
   auto instanceID = registerInstanceInDB(*pool, dbCtx.scope(), *nodeID, static_cast<std::int32_t>(::getpid()),
-                                         static_cast<std::int32_t>(options.claimLease.count()));
+                                         static_cast<std::int32_t>(options.claimLease.count()), options.queues);
   if (!instanceID) {
     dbCtx.Cancel();
     return Fail("failed to register node in database", schemaHint(std::move(instanceID.error())));

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/done.hpp"
 #include "core/error.hpp"
@@ -60,6 +61,9 @@ struct Options {
   std::function<Result<Identity>()> identity;
   // Where heartbeats are counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
+  // The queue of each worker that this process runs, recorded with its
+  // instance so that the status shows which queues are served.
+  std::vector<std::string> queues;
   // The claims this process's workers hold, whose leases the lease thread
   // renews; null: the node makes an empty set of its own.
   std::shared_ptr<db::HeldClaims> heldClaims;

@@ -223,6 +223,81 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
   EXPECT_EQ(json.find('\n'), json.size() - 1);
 }
 
+TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) {
+  // A live instance with two workers of "emails" and one of "thumbs", holding
+  // one task; one that went silent; one that signed off.
+  const auto live = db.Value(
+      "INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues) "
+      "VALUES (1, 4242, 60, '{emails,emails,thumbs}') RETURNING instance_id");
+  db.Exec("INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, renewed_at) "
+          "VALUES (1, 4243, 60, '{silent}', now() - interval '5 minutes')");
+  db.Exec("INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, stopped_at) "
+          "VALUES (1, 4244, 60, '{stopped}', now())");
+  db.Exec("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by) VALUES ('emails', '{}', 1, " + live + ")");
+  // Completions 90 s and 30 min ago, and one from before the hour.
+  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
+          "VALUES (101, 'emails', '{}', '{}', '', 1, 1, now() - interval '90 seconds'), "
+          "(102, 'emails', '{}', '{}', '', 1, 1, now() - interval '30 minutes'), "
+          "(103, 'emails', '{}', '{}', '', 1, 1, now() - interval '2 hours')");
+  std::string log;
+  for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\n";
+  Failure(7, "emails", "{}", "10 seconds");
+  db.Exec("UPDATE drovane.failed_task SET log = '" + log + "', reason = 'exit', exit_status = 3");
+  Failure(8, "thumbs", "{}", "5 seconds");
+
+  auto s = ReadStatus(*pool, Scope::Never(), {});
+  ASSERT_TRUE(s) << s.error().What();
+  std::vector<std::string> names;
+  for (const auto& q : s->queues) names.push_back(q.name);
+  // The silent and the stopped instance's queues are not served.
+  EXPECT_EQ(names, (std::vector<std::string>{"emails", "thumbs"}));
+  const auto& emails = s->queues[0];
+  EXPECT_EQ(emails.workers, 2);
+  EXPECT_EQ(emails.running, 1);
+  EXPECT_EQ(emails.completedLastHour, 2);
+  EXPECT_EQ(emails.failuresLastHour, 1);
+  ASSERT_EQ(emails.completedPerMinute.size(), static_cast<std::size_t>(kActivityMinutes));
+  EXPECT_EQ(emails.completedPerMinute[58], 1);
+  EXPECT_EQ(emails.completedPerMinute[29], 1);
+  EXPECT_EQ(emails.failedPerMinute[59], 1);
+  EXPECT_EQ(s->queues[1].workers, 1);
+  EXPECT_EQ(s->queues[1].completedLastHour, 0);
+
+  ASSERT_EQ(s->nodes.size(), 1u);
+  EXPECT_EQ(s->nodes[0].running, 1);
+  ASSERT_EQ(s->instances.size(), 2u);
+  EXPECT_EQ(std::to_string(s->instances[0].instance_id), live);
+  EXPECT_TRUE(s->instances[0].live);
+  EXPECT_EQ(s->instances[0].pid, 4242);
+  EXPECT_EQ(s->instances[0].running, 1);
+  EXPECT_EQ(s->instances[0].workers, 3);
+  EXPECT_EQ(s->instances[0].queues, "emails, thumbs");
+  EXPECT_FALSE(s->instances[1].live);
+
+  ASSERT_EQ(s->failures.size(), 2u);
+  EXPECT_EQ(s->failures[0].task_id, 8);  // newest first
+  EXPECT_EQ(s->failures[1].task_id, 7);
+  EXPECT_EQ(s->failures[1].reason, "exit");
+  EXPECT_EQ(s->failures[1].exit_status, 3);
+  EXPECT_EQ(s->failures[0].exit_status, std::nullopt);
+  std::string first;
+  for (int i = 1; i <= kFailureLogLines; ++i) first += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(s->failures[1].log_head, first);
+  EXPECT_EQ(s->failures[1].created_at.size(), std::string("2026-03-09T08:15:42Z").size());
+
+  const std::string json = FormatStatusJson(*s);
+  EXPECT_NE(json.find(R"("completed_last_hour":2,"workers":2,"completed_per_minute":[0,)"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("running":1,"instances":[{"instance_id":)" + live + R"(,"pid":4242,"live":true,)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("failures":[{"id":)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("queue":"emails","reason":"exit","exit_status":3,"attempts":1,"created_at":")"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
 TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
   db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h2', '127.0.0.2', false)");
   // ended: two claims of a gone instance, one of them long ago; live: a claim
@@ -279,7 +354,7 @@ TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("instance_id":7,"attempts":2,"lease_ended_seconds_ago":3)"), std::string::npos) << json;
-  EXPECT_TRUE(json.ends_with(R"(],"ended_leases_total":3})"
+  EXPECT_TRUE(json.ends_with(R"(],"ended_leases_total":3,"failures":[]})"
                              "\n"))
       << json;
 
@@ -303,7 +378,7 @@ TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
   EXPECT_TRUE(none->ended_leases.empty());
   EXPECT_EQ(none->ended_leases_total, 0);
   EXPECT_TRUE(FormatStatusTable(*none).ends_with("\nNo claim lease has ended.\n")) << FormatStatusTable(*none);
-  EXPECT_TRUE(FormatStatusJson(*none).ends_with(R"(,"ended_leases":[],"ended_leases_total":0})"
+  EXPECT_TRUE(FormatStatusJson(*none).ends_with(R"(,"ended_leases":[],"ended_leases_total":0,"failures":[]})"
                                                 "\n"));
 }
 

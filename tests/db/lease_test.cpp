@@ -24,7 +24,7 @@ class Leases : public ::testing::Test {
   void SetUp() override {
     node = std::stoll(tdb.Value(
         "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h', '10.0.0.1', true) RETURNING node_id"));
-    me = *Queries(conn).RegisterInstance(kNever, {node, 100, 60});
+    me = *Queries(conn).RegisterInstance(kNever, {node, 100, 60, {}});
   }
 
   // A task claimed by instance `by` at attempt `attempts` whose lease ends

@@ -10,3 +10,6 @@ CREATE INDEX failed_task_created_at_idx ON drovane.failed_task(created_at);
 -- The queues that an instance serves, so that a queue with a worker on any
 -- node shows in the status even while it has no tasks.
 ALTER TABLE drovane.instance ADD COLUMN queues text[] NOT NULL DEFAULT '{}';
+
+-- The dashboard's chart reads the completions of the last hour.
+CREATE INDEX completed_task_created_at_idx ON drovane.completed_task(created_at);
