@@ -6,6 +6,8 @@
 #   cluster  starts a PostgreSQL cluster of its own (test::PrivateCluster);
 #            listed below, and PrivateCluster fails a test run by ctest
 #            without this label, so the list cannot fall behind
+#   browser  drives headless Chromium (Debian's chromium, which
+#            scripts/install installs); its suite is Dashboard
 #
 # `ctest -LE slow` (QUICK=1 scripts/test) leaves the slow ones out,
 # `ctest -LE 'slow|cluster'` the cluster ones too.
@@ -21,6 +23,9 @@ foreach(test IN LISTS DROVANE_GTESTS)
   set(labels "")
   if(test MATCHES "(^|[./])Slow")
     list(APPEND labels slow)
+  endif()
+  if(test MATCHES "^Dashboard\\.")
+    list(APPEND labels browser)
   endif()
   list(FIND drovane_cluster_tests "${test}" index)
   if(NOT index EQUAL -1)

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "dashboard/dashboard.hpp"
 #include "systemd/notify.hpp"
 
 namespace drovane::app {
@@ -19,7 +20,17 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   // before the node is registered.
   std::unique_ptr<metrics::Server> server;
   if (auto address = cfg.MetricsAddress()) {
-    auto started = metrics::Server::Start({address->Host, address->Port}, registry);
+    // The dashboard reads the whole status at most once a second, whatever
+    // the number of browsers.
+    auto cache = std::make_shared<dashboard::StatusCache>([pool, names, ctx]() -> Result<std::string> {
+      auto status = admin::ReadStatus(*pool, ctx, names);
+      if (!status) {
+        log::Warn("Failed to read the status", {log::Err(status.error())});
+        return Fail(std::move(status.error()));
+      }
+      return admin::FormatStatusJson(*status);
+    });
+    auto started = metrics::Server::Start({address->Host, address->Port}, registry, dashboard::Routes(cache));
     if (!started) return Fail("failed to start metrics server", std::move(started.error()));
     server = std::move(*started);
   }

@@ -43,4 +43,48 @@ std::optional<Asset> FindAsset(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+void addHeaders(metrics::Response& res) {
+  res.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("Referrer-Policy", "no-referrer");
+  res.headers.emplace_back("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::vector<metrics::Route> Routes(std::shared_ptr<StatusCache> cache) {
+  std::vector<metrics::Route> routes;
+  for (const char* path : {"/", "/dashboard.js", "/dashboard.css"}) {
+    const auto asset = FindAsset(path);
+    if (!asset) continue;
+    routes.push_back({path,
+                      [a = *asset](const metrics::Request&) {
+                        metrics::Response res;
+                        res.contentType = std::string(a.contentType);
+                        res.body = std::string(a.body);
+                        addHeaders(res);
+                        return res;
+                      },
+                      metrics::Runs::kInLoop});
+  }
+  routes.push_back({"/api/status",
+                    [cache = std::move(cache)](const metrics::Request&) {
+                      metrics::Response res;
+                      addHeaders(res);
+                      auto json = cache->Json();
+                      if (!json) {
+                        res.status = 503;
+                        res.body = "cannot read the status: " + json.error().What() + "\n";
+                        return res;
+                      }
+                      res.contentType = "application/json";
+                      res.body = std::move(*json);
+                      return res;
+                    },
+                    metrics::Runs::kOnHandlerThread});
+  return routes;
+}
+
 }  // namespace drovane::dashboard

@@ -7,20 +7,22 @@
 // styles are built into the executable; the script fetches /api/status every
 // few seconds and writes every value into the page as text.
 //
-//   dashboard::StatusCache cache([&] { return ReadAndFormatStatus(); });
-//   auto json = cache.Json();                    // GET /api/status
-//   auto asset = dashboard::FindAsset("/");      // GET /, /dashboard.js, ...
+//   auto cache = std::make_shared<dashboard::StatusCache>([&] { return ReadAndFormatStatus(); });
+//   auto server = metrics::Server::Start(address, registry, dashboard::Routes(cache));
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "metrics/metrics.hpp"
 
 namespace drovane::dashboard {
 
@@ -61,5 +63,11 @@ std::optional<Asset> FindAsset(std::string_view path);
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The routes of the dashboard on the metrics endpoint: GET / (the page),
+// /dashboard.js, /dashboard.css (from memory, on the server's loop) and
+// /api/status (the cache's JSON, on a handler thread; 503 with the reason
+// when the status cannot be read).
+std::vector<metrics::Route> Routes(std::shared_ptr<StatusCache> cache);
 
 }  // namespace drovane::dashboard

@@ -1,0 +1,136 @@
+// The dashboard in a real browser: headless Chromium loads the page from a
+// running service, runs its script, and the test reads what a person would
+// see in the page it rendered.
+//
+// DROVANE_DASHBOARD_SCREENSHOT=path.png keeps a screenshot of the page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+#include "support/service.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The part of html from the element that opens with the marker up to the
+// end of that element's tag name's first closing tag after it.
+std::string Element(const std::string& html, const std::string& marker, const std::string& tag) {
+  const auto start = html.find(marker);
+  if (start == std::string::npos) return "";
+  const auto end = html.find("</" + tag + ">", start);
+  return html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The keys of a JSON text, in order.
+std::vector<std::string> Keys(const std::string& json) {
+  static const std::regex key(R"re("([a-z_]+)":)re");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(json.begin(), json.end(), key), end; it != end; ++it) keys.push_back((*it)[1]);
+  return keys;
+}
+
+class Dashboard : public ServiceTest {
+ protected:
+  // Headless Chromium on the page; its DOM once the script has run (the
+  // page's own timers run in virtual time, so the wait is short).
+  Outcome Browse(const std::string& extra = "") {
+    const std::string profile = dir.Path().string() + "/chromium-profile";
+    ProcessOptions o;
+    o.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+              "--no-first-run", "--disable-extensions", "--user-data-dir=" + profile,
+              "--window-size=1280,1000", "--virtual-time-budget=5000"};
+    if (!extra.empty()) o.argv.push_back(extra);
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    o.env = {"HOME=" + dir.Path().string()};
+    Process browser(o);
+    return browser.Finish();
+  }
+
+  int port = 0;
+};
+
+TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
+  port = FreePort();
+  // The failing command writes markup to its standard error; the page must
+  // show it as text and never run it.
+  const std::string payload = R"(<img src=x onerror=document.body.setAttribute("data-pwned",1)>)";
+  WriteConfig("  - name: ok\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n" +
+                  "  - name: broken\n    command: " + Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload +
+                                                          "' >&2; exit 3") + "\n",
+              "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
+  ServiceProcess service(dir.Path());
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));
+  for (int i = 0; i < 3; ++i) Enqueue("ok", "{}");
+  Enqueue("broken", "{}");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "3"));
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.failed_task", "1"));
+  const std::string brokenTask = db.Value("SELECT task_id FROM drovane.failed_task");
+  // A queue nobody serves, with a waiting task.
+  db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('later', '{}')");
+
+  if (const char* shot = std::getenv("DROVANE_DASHBOARD_SCREENSHOT")) {
+    Outcome s = Browse(std::string("--screenshot=") + shot);
+    EXPECT_EQ(s.status, 0) << s.err;
+  }
+  Outcome page = Browse("--dump-dom");
+  ASSERT_TRUE(page.exited);
+  ASSERT_EQ(page.status, 0) << page.err;
+  const std::string& dom = page.out;
+
+  // The script ran and read the status.
+  EXPECT_NE(dom.find(R"(<p id="state" class="state" role="status">Updated )"), std::string::npos) << dom;
+
+  // Every queue with a worker or tasks, with its numbers.
+  const std::string ok = Element(dom, R"(data-queue="ok")", "article");
+  EXPECT_NE(ok.find("<dt>Completed 1h</dt><dd>3</dd>"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("<dt>Workers</dt><dd>1</dd>"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("<svg class=\"chart\""), std::string::npos) << ok;
+  const std::string broken = Element(dom, R"(data-queue="broken")", "article");
+  EXPECT_NE(broken.find(R"(<dt>Failed 1h</dt><dd class="bad">1</dd>)"), std::string::npos) << broken;
+  const std::string later = Element(dom, R"(data-queue="later")", "article");
+  EXPECT_NE(later.find("<dt>Waiting now</dt><dd>1</dd>"), std::string::npos) << later;
+  EXPECT_NE(later.find("no worker"), std::string::npos) << later;
+
+  // This node, up, with its instance.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string nodes = Element(dom, R"(<table id="nodes">)", "table");
+  EXPECT_NE(nodes.find("<td>" + std::string(host) + "</td>"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find(R"(<span class="badge ok">up</span>)"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("broken, ok"), std::string::npos) << nodes;
+
+  // The failure, its reason and exit status, and its log as text.
+  const std::string failure = Element(dom, "data-task=\"" + brokenTask + "\"", "article");
+  EXPECT_NE(failure.find("<span class=\"queue\">broken</span>"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("exit (exit status 3)"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("first line\n&lt;img src=x onerror=document.body.setAttribute(\"data-pwned\",1)&gt;"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("data-pwned=\""), std::string::npos) << dom;
+
+  // /api/status has the shape of `drovane status --json`.
+  auto api = RawRequest(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+  EXPECT_NE(api->head.find("Content-Type: application/json"), std::string::npos) << api->head;
+  EXPECT_NE(api->head.find("Content-Security-Policy: default-src 'none';"), std::string::npos) << api->head;
+  Outcome cli = RunDrovane({"status", "--json"}, dir.Path());
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  EXPECT_EQ(Keys(api->body), Keys(cli.out));
+  EXPECT_NE(api->body.find(R"("failures":[{"id":)"), std::string::npos) << api->body;
+
+  Stop(service);
+}
+
+}  // namespace
+}  // namespace drovane::test
