@@ -44,6 +44,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Worker service for task queues held in Po
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Installed with DESTDIR, so that the install code sees the prefix /usr itself.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
