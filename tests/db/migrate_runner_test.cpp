@@ -283,8 +283,8 @@ TEST(MigrationRunner, StopsBeforeApplyingAndAlwaysUnlocks) {
        "no migration found for version 7: file does not exist",
        {"lock 15s", "version", "unlock"},
        {"error: no migration found for version 7: file does not exist"}},
-      {"text not ready", std::nullopt, true, "password missing", {"lock 15s", "version", "unlock"},
-       {"error: password missing"}},
+      // Reported once, by the caller that gets the error.
+      {"text not ready", std::nullopt, true, "password missing", {"lock 15s", "version", "unlock"}, {}},
   };
   for (const auto& c : cases) {
     Source src = ThreeVersions();
