@@ -36,13 +36,15 @@ constexpr std::string_view kOutOfMemory =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n"
     "Connection: close\r\n\r\nout of memory\n";
 
-// Connections accepted per pass of the loop, so that a flood of them cannot
-// keep the loop from its clients.
-constexpr int kAcceptsPerPass = 64;
+// Connections accepted per pass of the loop, as a share of the slots: a flood
+// of them cannot keep the loop from its clients, and a connection accepted
+// in one pass keeps its slot at least into the next, where its request is
+// read, however many come in behind it.
+constexpr int kAcceptShare = 4;
 // A listening socket that cannot accept (no descriptor, no memory) is left
 // alone this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-constexpr int kBacklog = 64;
+constexpr int kBacklog = 1024;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -292,7 +294,8 @@ void Server::Impl::loop() {
 }
 
 void Server::Impl::acceptSome(Clock::time_point now) {
-  for (int i = 0; i < kAcceptsPerPass; ++i) {
+  const int perPass = std::max(1, limits.maxConnections / kAcceptShare);
+  for (int i = 0; i < perPass; ++i) {
     UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       const int err = errno;
@@ -318,6 +321,17 @@ void Server::Impl::acceptSome(Clock::time_point now) {
       conns.push_back(std::move(c));
     } catch (const std::bad_alloc&) {
       // Closed unanswered: there is no memory to keep it.
+      continue;
+    }
+    // A client usually sends its request right behind the connection: it
+    // may be answered at once.
+    Conn& c = *conns.back();
+    try {
+      onReadable(c, now);
+    } catch (const std::bad_alloc&) {
+      answerOutOfMemory(c, now);
+    } catch (...) {
+      c.fd.reset();
     }
   }
 }
