@@ -151,6 +151,15 @@ Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdout
     if (!cmd.Dir.empty()) what += " in " + cmd.Dir;
     const SpawnError& e = spawned.error();
     if (e.step != "exec") what += ": " + std::string(e.step);
+    // Once the child has taken on the queue's own limits or user, running
+    // short is theirs (a process or memory limit of the queue's), not the
+    // service's; before that, and without either, it is the service's.
+    static constexpr std::string_view kUnderOwnSettings[] = {"setrlimit", "setgroups", "setresgid", "setresuid",
+                                                             "capset",    "prctl",     "chdir",     "exec"};
+    const bool ownSettings = cmd.Attrs && (cmd.Attrs->runAs || !cmd.Attrs->limits.empty());
+    const bool underOwn = ownSettings && std::find(std::begin(kUnderOwnSettings), std::end(kUnderOwnSettings),
+                                                   e.step) != std::end(kUnderOwnSettings);
+    if (underOwn) return Fail(Error(ErrnoError(what, e.err).What(), taskrunner::kStartFailed));
     return Fail(startFailed(what, e.err));
   }
   const pid_t pid = *spawned;

@@ -783,34 +783,45 @@ int failingPipe2(int fds[2], int flags) {
   }
   return ::pipe2(fds, flags);
 }
+std::string_view gFailStep = "exec";
 std::expected<pid_t, SpawnError> failingSpawn(const SpawnRequest&) {
-  return std::unexpected(SpawnError{"exec", gFailErrno});
+  return std::unexpected(SpawnError{gFailStep, gFailErrno});
 }
 
 // A start that fails for want of the service's resources is told apart from
 // one that fails for a reason of the command's own.
 TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
   struct Case {
-    const char* call;  // "pipe" or "spawn"
+    const char* call;  // "pipe" or a step of the spawn
     int nth;
     int err;
-    bool shortage;  // kNoResources; else kStartFailed
+    bool queueLimits;  // the queue sets limits of its own
+    bool shortage;     // kNoResources; else kStartFailed
   };
   const Case cases[] = {
-      {"pipe", 1, EMFILE, true},   {"pipe", 3, ENFILE, true},   {"pipe", 2, ENOMEM, true},
-      {"spawn", 0, EAGAIN, true},  {"spawn", 0, ENOMEM, true},  {"spawn", 0, EMFILE, true},
-      {"spawn", 0, ENFILE, true},  {"spawn", 0, ENOBUFS, true}, {"spawn", 0, ENOENT, false},
-      {"spawn", 0, EACCES, false}, {"spawn", 0, ENOEXEC, false}, {"spawn", 0, E2BIG, false},
-      {"spawn", 0, ENOTDIR, false},
+      {"pipe", 1, EMFILE, false, true},    {"pipe", 3, ENFILE, false, true},    {"pipe", 2, ENOMEM, false, true},
+      {"vfork", 0, EAGAIN, false, true},   {"exec", 0, EAGAIN, false, true},    {"exec", 0, ENOMEM, false, true},
+      {"dup2", 0, EMFILE, false, true},    {"exec", 0, ENFILE, false, true},    {"exec", 0, ENOBUFS, false, true},
+      {"exec", 0, ENOENT, false, false},   {"exec", 0, EACCES, false, false},   {"exec", 0, ENOEXEC, false, false},
+      {"exec", 0, E2BIG, false, false},    {"chdir", 0, ENOTDIR, false, false},
+      // Under the queue's own limits, running short in the child is the queue's.
+      {"vfork", 0, EAGAIN, true, true},    {"dup2", 0, EMFILE, true, true},     {"exec", 0, EAGAIN, true, false},
+      {"exec", 0, ENOMEM, true, false},    {"setresuid", 0, EAGAIN, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err) + (c.queueLimits ? " with limits" : ""));
     gFailErrno = c.err;
     gFailCall = c.nth;
+    gFailStep = c.call;
     gPipeCalls = 0;
     TempDir dir;
     Cmd cmd = runner_.Prepare(MakeTask("touch ran"), ctx_);
     cmd.Dir = dir.Path().string();
+    if (c.queueLimits) {
+      auto attrs = std::make_shared<SpawnAttrs>();
+      attrs->limits.push_back({RLIMIT_NPROC, 100});
+      cmd.Attrs = std::move(attrs);
+    }
     if (std::string_view(c.call) == "pipe") {
       cmd.Start.pipe2 = &failingPipe2;
     } else {
@@ -821,7 +832,9 @@ TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
     EXPECT_NE(r.error().What().find(std::strerror(c.err)), std::string::npos) << r.error().What();
     EXPECT_EQ(r.error().Is(taskrunner::kNoResources), c.shortage) << r.error().What();
     EXPECT_EQ(r.error().Is(taskrunner::kStartFailed), !c.shortage) << r.error().What();
-    EXPECT_EQ(ShortOfResources(c.err), c.shortage);
+    if (!c.queueLimits && std::string_view(c.call) != "chdir") {
+      EXPECT_EQ(ShortOfResources(c.err), c.shortage);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
   }
 }
