@@ -336,24 +336,24 @@ void Server::Impl::acceptSome(Clock::time_point now) {
   }
 }
 
-// At the cap, the connection that has waited longest without taking the
-// server's time (still sending its request, or done and lingering) makes
-// room; then one that is slow to take its answer. False when every slot is
-// waiting for a handler.
+// At the cap, a connection makes room for the new one: first the oldest that
+// has had its answer (lingering), then the oldest still sending its request,
+// then the oldest slow to take its answer. False when every slot is waiting
+// for a handler.
 bool Server::Impl::makeRoom() {
   if (static_cast<int>(conns.size()) < limits.maxConnections) return true;
   auto rank = [](State s) {
     switch (s) {
-      case State::kReading:
       case State::kLingering: return 0;
-      case State::kWriting: return 1;
-      case State::kHandling: return 2;
+      case State::kReading: return 1;
+      case State::kWriting: return 2;
+      case State::kHandling: return 3;
     }
-    return 2;
+    return 3;
   };
   Conn* victim = nullptr;
   for (const auto& c : conns) {
-    if (!c->fd || rank(c->state) == 2) continue;
+    if (!c->fd || rank(c->state) == 3) continue;
     if (victim == nullptr || rank(c->state) < rank(victim->state) ||
         (rank(c->state) == rank(victim->state) && c->accepted < victim->accepted)) {
       victim = c.get();
