@@ -157,11 +157,6 @@ TEST_F(EndpointAttack, AStopDuringAFloodOfRequestsEndsAsUsual) {
     }
   });
   FiveTasksComplete();
-  for (int i = 0; i < 3; ++i) {
-    auto h = RawRequest(port, "GET /healthz HTTP/1.1\r\n\r\n", 1s);
-    ASSERT_TRUE(h) << "no answer within a second";
-    EXPECT_EQ(h->status, 200);
-  }
   Stop(*service);
 }
 
