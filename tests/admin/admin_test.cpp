@@ -395,8 +395,9 @@ TEST_F(AdminTest, RetentionLoopPrunesUntilStopped) {
   CancelSource ctx;
   {
     RetentionLoop loop(pool, std::chrono::hours(24), std::chrono::milliseconds(50), ctx.scope());
-    EXPECT_TRUE(test::Eventually([&] { return db.Value("SELECT count(*) FROM drovane.completed_task") == "0"; },
-                                 std::chrono::seconds(10)));
+    // The row goes before the pass ends and logs: the stop waits for the line.
+    EXPECT_TRUE(logs.WaitFor("Pruned old rows", 1, std::chrono::seconds(10)));
+    EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "0");
     ctx.Cancel();
   }  // joined
   EXPECT_GE(logs.Count("Pruned old rows"), 1u);
