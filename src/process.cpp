@@ -190,13 +190,18 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     return 1;
   }
   Service& service = **built;
-  const DoneSignal done = service.Done();
+  // Raised when Serve has returned: after the service's Done, or at once when
+  // it failed to start (it has then stopped whatever it had started).
+  DoneSignal served;
+  std::atomic<bool> failed{false};
 
-  std::thread serving([&service, &cancel] {
+  std::thread serving([&service, &cancel, &served, &failed] {
     if (auto st = service.Serve(); !st) {
       log::Severe("Drovane failed", {log::Err(st.error())});
+      failed = true;
       cancel.Cancel();
     }
+    served.Raise();
   });
 
   std::optional<systemd::Watchdog> watchdog(std::in_place);
@@ -211,7 +216,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   }
   cancel.Cancel();
 
-  if (!done.WaitFor(options.shutdownLimit)) {
+  if (!served.WaitFor(options.shutdownLimit)) {
     log::Severe("Drovane did not shut down in time, forcing exit");
     // The service thread is still running: end here, without running any
     // destructor under it. Log lines are unbuffered; stdio is flushed.
@@ -224,7 +229,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   cancel.Cancel();
   dbCancel.Cancel();
   serving.join();
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace drovane

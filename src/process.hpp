@@ -45,7 +45,8 @@ class Service {
  public:
   virtual ~Service() = default;
   // Serves until the service-wide scope is cancelled; an error means it could
-  // not start. Returns soon after raising Done.
+  // not start, and then whatever it had started has stopped. Returns soon
+  // after raising Done.
   virtual Status Serve() = 0;
   // Raised once the service has finished.
   virtual DoneSignal Done() const = 0;
@@ -72,7 +73,8 @@ struct ProcessOptions {
 };
 
 // Runs the process command. Returns 0 after a shutdown in time and 1 when the
-// service could not be built; a shutdown past the limit ends the process with
+// service could not be built or failed to start (then it waits for the signal
+// and returns at once); a shutdown past the limit ends the process with
 // status 1 without returning. A stop signal during the start-up cancels ctx;
 // a start-up still waiting on the database after startupGrace has its
 // connecting cancelled (and so fails, status 1), and one still going after

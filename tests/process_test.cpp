@@ -196,23 +196,23 @@ TEST_F(Process, ShutdownPastTheLimitForcesExit) {
       "level=ERROR msg=\"Drovane did not shut down in time, forcing exit\"\n$");
 }
 
-TEST_F(Process, FailedServeWaitsForASignalThenTheFullLimit) {
-  options_.shutdownLimit = 200ms;
+TEST_F(Process, FailedServeWaitsForASignalThenEndsAtOnce) {
   std::optional<Scope::Registration> onCancel;
   // The signal comes once the failing service has cancelled ctx.
   factory_.onNew = [&](const Scope& ctx) { onCancel = ctx.OnCancel([&] { Terminate(); }); };
   factory_.serve = [](const Scope&, const DoneSignal&) -> Status { return Fail("no worker"); };
+  // However long the limit, the failed service has nothing left to wait for.
+  options_.shutdownLimit = std::chrono::seconds(20);
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         std::ofstream(options_.configPath) << "pg_conn_str: conn-text\nlog_level: info\n";
-        process(factory_, options_);
-        std::exit(0);
+        std::exit(process(factory_, options_) == 1 ? 3 : 0);
       },
-      ::testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(3),
       "level=ERROR msg=\"Drovane failed\" error=\"no worker\"\n"
       ".*level=INFO msg=\"Received shutdown signal, shutting down\"\n"
-      ".*level=ERROR msg=\"Drovane did not shut down in time, forcing exit\"\n$");
+      ".*level=INFO msg=\"Shutdown complete\"\n$");
 }
 
 }  // namespace

@@ -38,19 +38,26 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   options.node.metrics = registry;
   options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   for (const auto& q : cfg.Queues) options.node.queues.insert(options.node.queues.end(), q.Concurrency, q.QueueName);
-  auto node = node::New(pool, ctx, options.node);
+  // Every part runs under the service's own stop, which ctx cancels, and so
+  // does a start that fails half-way.
+  CancelSource stop;
+  auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
+  auto node = node::New(pool, stop.scope(), options.node);
   if (!node) return Fail("failed to create node", std::move(node.error()));
   registry->Heartbeat(true);  // the registration reached the database
-  return std::unique_ptr<Drovane>(new Drovane(cfg, std::move(pool), std::move(ctx), std::move(*node),
-                                              std::move(options), std::move(registry), std::move(server)));
+  return std::unique_ptr<Drovane>(new Drovane(cfg, std::move(pool), std::move(stop), std::move(forward),
+                                              std::move(*node), std::move(options), std::move(registry),
+                                              std::move(server)));
 }
 
-Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
-                 Options options, std::shared_ptr<metrics::Registry> metrics,
-                 std::unique_ptr<metrics::Server> metricsServer)
+Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSource stop,
+                 Scope::Registration forward, std::unique_ptr<node::Node> node, Options options,
+                 std::shared_ptr<metrics::Registry> metrics, std::unique_ptr<metrics::Server> metricsServer)
     : cfg_(std::move(cfg)),
       pool_(std::move(pool)),
-      ctx_(std::move(ctx)),
+      stop_(std::move(stop)),
+      forward_(std::move(forward)),
+      ctx_(stop_.scope()),
       node_(std::move(node)),
       options_(std::move(options)),
       metrics_(std::move(metrics)),
@@ -68,15 +75,15 @@ Status Drovane::Serve() {
   try {
     node_->Start();
   } catch (const std::system_error& e) {
-    return Fail("failed to start the heartbeat: cannot start a thread: " + e.code().message());
+    return failStart(Fail("failed to start the heartbeat: cannot start a thread: " + e.code().message()));
   }
   listener::MessageChans listeners;
   try {
     listeners = setupListeners();
   } catch (const std::system_error& e) {
-    return Fail("failed to start the listener: cannot start a thread: " + e.code().message());
+    return failStart(Fail("failed to start the listener: cannot start a thread: " + e.code().message()));
   }
-  if (auto st = startQueues(listeners); !st) return Fail("failed to start queues", std::move(st.error()));
+  if (auto st = startQueues(listeners); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
   }
@@ -139,6 +146,17 @@ Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
     // process ending on an uncaught exception.
     return Fail("cannot start a thread: " + e.code().message());
   }
+}
+
+Status Drovane::failStart(Status err) {
+  // What started stops now, so that the process ends at once on its signal.
+  stop_.Cancel();
+  for (auto& worker : workers_) worker.join();
+  node_->StopLeases();
+  node_->Join();
+  listener_.Join();
+  done_.Raise();
+  return err;
 }
 
 void Drovane::waitForShutdown() {

@@ -41,7 +41,8 @@ class Drovane final : public Service {
   // Starts the heartbeat, the listener and one worker thread per queue entry,
   // in configuration order, then waits until all workers and the node have
   // finished. "failed to start queues: %w" when a worker cannot be created;
-  // the parts already started keep running until ctx is cancelled.
+  // the parts already started are then stopped and Done is raised before it
+  // returns.
   Status Serve() override;
   DoneSignal Done() const override { return done_; }
 
@@ -52,9 +53,11 @@ class Drovane final : public Service {
  private:
   friend Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                                      Scope ctx, Options options);
-  Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, Scope ctx, std::unique_ptr<node::Node> node,
-          Options options, std::shared_ptr<metrics::Registry> metrics,
+  Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSource stop, Scope::Registration forward,
+          std::unique_ptr<node::Node> node, Options options, std::shared_ptr<metrics::Registry> metrics,
           std::unique_ptr<metrics::Server> metricsServer);
+  // Stops the parts that a failed start left running, raises Done, returns err.
+  Status failStart(Status err);
 
   listener::MessageChans setupListeners();
   Status startQueues(const listener::MessageChans& listeners);
@@ -65,6 +68,10 @@ class Drovane final : public Service {
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;
+  // The service's stop: cancelled by ctx, or by a start that failed. Every
+  // part runs under ctx_, its scope.
+  CancelSource stop_;
+  Scope::Registration forward_;
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
   DoneSignal done_;

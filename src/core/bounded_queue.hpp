@@ -92,8 +92,10 @@ class BoundedQueue {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    ++waiting_;
     const bool ready =
         cv_.wait_until(lock, deadline, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
+    --waiting_;
     if (scope.Cancelled()) return std::nullopt;
     if (!ready) {
       *timedOut = true;
@@ -111,7 +113,7 @@ class BoundedQueue {
     return closed_;
   }
   std::size_t Capacity() const { return capacity_; }
-  // Readers blocked in Pop now.
+  // Readers blocked in Pop or PopUntil now.
   std::size_t Waiting() const {
     std::lock_guard lock(mu_);
     return waiting_;
@@ -129,7 +131,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
-  std::size_t waiting_ = 0;  // readers blocked in Pop
+  std::size_t waiting_ = 0;  // readers blocked in Pop or PopUntil
   bool closed_ = false;
 };
 

@@ -7,7 +7,8 @@ INSERT INTO drovane.node(
 ON CONFLICT (hostname) DO UPDATE
 SET
     heartbeat_at = now(),
-    ip_address = $2
+    ip_address = $2,
+    up = true
 RETURNING node_id, created_at, hostname, ip_address, heartbeat_at
 
 -- name: NodeHeartbeat :exec

@@ -68,7 +68,7 @@ void listen(const MessageChans& chans, const std::string& connString, const Scop
     return;
   }
   while (!ctx.Cancelled()) {
-    if (auto st = listenOnPool(chans, **conn, ctx, options); !st) {
+    if (auto st = listenOnPool(chans, **conn, ctx, options); !st && !ctx.Cancelled()) {
       log::Severe("Listener: failed to listen on pool", {log::Err(st.error())});
     }
   }
@@ -105,6 +105,8 @@ Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Sco
     log::Debug("Listener: waiting for notifications");
     auto n = (*conn)->WaitForNotification(ctx);
     if (!n) {
+      // The stop ends the wait: that is no failure of the connection.
+      if (ctx.Cancelled()) return Fail(ctx.Err());
       log::Severe("Listener: failed to receive notification", {log::Err(n.error())});
       return {};
     }

@@ -108,11 +108,12 @@ void Node::run() {
       // a node row whose heartbeat is stale must mean that its process is gone.
       ++consecutiveFailures;
       log::Severe("Failed to send heartbeat", {log::Err(st.error()), {"consecutiveFailures", consecutiveFailures}});
-      // Not cut short by a shutdown; the next attempt still waits for a tick.
+      // A stop cuts the pause short: the sign-off follows at once. Otherwise
+      // the next attempt still waits for a tick.
       if (options_.sleep) {
         options_.sleep(backoff);
       } else {
-        SleepFor(backoff);
+        (void)stop.WaitFor(backoff);
       }
       backoff = std::min(backoff * 2, options_.maxBackoff);
     }

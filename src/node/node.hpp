@@ -47,14 +47,14 @@ struct Identity {
 struct Options {
   // The heartbeat ticker's period; the first tick comes one period after Start.
   std::chrono::nanoseconds period = std::chrono::seconds(30);
-  // The sleep after the first failure in a row; doubled after each further
-  // failure up to maxBackoff.
+  // The pause after the first failure in a row; doubled after each further
+  // failure up to maxBackoff. A stop cuts the pause short.
   std::chrono::nanoseconds initialBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
   // How long a claim of this instance stays valid without renewal; the
   // leases are renewed every third of it.
   std::chrono::seconds claimLease = std::chrono::seconds(60);
-  // How the back-off sleep is taken; empty means sleeping for real.
+  // How the back-off pause is taken; empty means a wait that the stop ends.
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the identity comes from; empty means the machine's host name and
   // its address through the system resolver.

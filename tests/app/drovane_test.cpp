@@ -46,7 +46,10 @@ TEST(DrovaneThreads, AWorkerThreadThatCannotStartIsAnError) {
             "unavailable");
   EXPECT_EQ(logs.Count("Failed to create queue"), 1u);
   EXPECT_EQ(logs.Count("Drovane started, waiting for tasks"), 0u);
-  // The first worker runs until the stop and is joined with the rest.
+  // The first worker has already been stopped: nothing is left to wait for.
+  EXPECT_TRUE((*d)->Done().Raised());
+  EXPECT_EQ(logs.Count("Queue Done"), 1u);
+  EXPECT_EQ(logs.Count("Node: Done"), 1u);
   cancel.Cancel();
   d->reset();
   EXPECT_EQ(logs.Count("Queue Done"), 1u);

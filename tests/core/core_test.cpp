@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,21 @@ TEST(BoundedQueue, TryWakeIdlePutsOnlyForAReaderWithNothingQueued) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_EQ(q.Size(), 0u);
+}
+
+// A reader waiting out a deadline counts as idle: a sibling can wake it
+// before the deadline.
+TEST(BoundedQueue, TryWakeIdleReachesAReaderWaitingForADeadline) {
+  BoundedQueue<int> q(8);
+  std::optional<int> got;
+  bool timedOut = true;
+  std::thread r([&] { got = q.PopUntil(Scope::Never(), std::chrono::steady_clock::now() + 1h, &timedOut); });
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; }, 10s, 5ms));
+  EXPECT_TRUE(q.TryWakeIdle(7));
+  r.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 }  // namespace

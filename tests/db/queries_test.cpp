@@ -149,7 +149,7 @@ TEST_F(Statements, TransactionStatusTellsWhetherACommitLanded) {
   EXPECT_EQ(future.error().FindCode(), "22023") << future.error().What();
 }
 
-TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndLeavesUpAlone) {
+TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndMarksTheRowUp) {
   std::string created = Value(conn, "SELECT created_at::text FROM drovane.node WHERE node_id = $1", {Param::Int64(node)});
   ASSERT_TRUE(q.NodeShutdown(kNever, node));
   EXPECT_EQ(Value(conn, "SELECT up FROM drovane.node WHERE node_id = $1", {Param::Int64(node)}), "f");
@@ -163,7 +163,7 @@ TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndLeavesUpAlone) {
   EXPECT_TRUE(again->HeartbeatAt.valid);
   EXPECT_EQ(Value(conn, "SELECT created_at::text || ' ' || up FROM drovane.node WHERE node_id = $1",
                   {Param::Int64(node)}),
-            created + " false");
+            created + " true");
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.node"), "2");
 }
 

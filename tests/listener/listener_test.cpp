@@ -146,12 +146,11 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
     EXPECT_EQ(m.Queue, "");
     EXPECT_EQ(m.Data, "");
   }
-  const auto msgs = rec.Messages();
-  auto failed = std::find(msgs.begin(), msgs.end(), "Listener: failed to receive notification");
-  ASSERT_NE(failed, msgs.end());
-  EXPECT_EQ(rec.Attr("Listener: failed to receive notification", "error"), "context canceled");
-  EXPECT_NE(std::find(failed, msgs.end(), "Listener: context is done, exiting"), msgs.end());
+  // A stop is no failure: nothing is logged as an error.
+  EXPECT_EQ(rec.Count("Listener: failed to receive notification"), 0u);
+  EXPECT_EQ(rec.Count("Listener: context is done, exiting"), 1u);
   EXPECT_EQ(rec.Count("Listener: failed to listen on pool"), 0u);
+  for (const auto& r : rec.Records()) EXPECT_LT(r.level, log::kError) << r.message;
   // The pool was closed: its connection goes away.
   EXPECT_TRUE(test::Eventually([&] { return countListening() == "0"; }, 5s)) << countListening();
 }

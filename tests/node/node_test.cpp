@@ -135,7 +135,7 @@ TEST(Node, RegistersUnderThisMachinesName) {
   EXPECT_EQ(RowOf(db, (*node)->NodeID(), "hostname"), u.nodename);
 }
 
-TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndLeavesUp) {
+TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndMarksItUp) {
   TempDatabase db;
   auto pool = MustPool(db.ConnString());
   CancelSource ctx;
@@ -151,7 +151,8 @@ TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndLeavesUp) {
   auto second = New(pool, ctx2.scope(), WithIdentity("host-a", "10.1.1.2"));
   ASSERT_TRUE(second) << second.error().What();
   EXPECT_EQ((*second)->NodeID(), id);
-  EXPECT_EQ(RowOf(db, id, "ip_address || ' ' || up"), "10.1.1.2 false");
+  // The process runs again: the row a clean stop marked down is up again.
+  EXPECT_EQ(RowOf(db, id, "ip_address || ' ' || up"), "10.1.1.2 true");
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "1");
 }
 
@@ -342,14 +343,16 @@ TEST(Node, SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying) {
   EXPECT_EQ(RowOf(*db, id, "up"), "false");
 }
 
-TEST(Node, ShutdownDuringBackoffIsActedOnAfterTheSleep) {
+// A stop during the back-off pause ends the pause at once, however long it
+// was to last: the node signs off well inside the process's stop limit.
+TEST(Node, ShutdownDuringBackoffCutsThePauseShort) {
   TempDatabase db;
   auto pool = MustPool(db.ConnString());
   LogRecorder rec;
   CancelSource ctx;
   Options o = Fast("host-a");
-  o.initialBackoff = 1500ms;
-  o.maxBackoff = 1500ms;
+  o.initialBackoff = 1h;
+  o.maxBackoff = 1h;
   auto node = New(pool, ctx.scope(), o);
   ASSERT_TRUE(node);
   const auto id = (*node)->NodeID();
@@ -358,15 +361,9 @@ TEST(Node, ShutdownDuringBackoffIsActedOnAfterTheSleep) {
   ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat"));
   db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
   ctx.Cancel();
-  ASSERT_TRUE((*node)->Done().WaitFor(30s));
+  ASSERT_TRUE((*node)->Done().WaitFor(20s));
   (*node)->Join();
 
-  std::chrono::system_clock::time_point failed, closing;
-  for (const auto& r : rec.Records()) {
-    if (r.message == "Failed to send heartbeat") failed = r.time;
-    if (r.message == "Node: Closing node") closing = r.time;
-  }
-  EXPECT_GE(closing - failed, o.initialBackoff);
   EXPECT_EQ(FailureCounts(rec), (std::vector<std::string>{"1"}));
   EXPECT_EQ(rec.Count("Node: Closed"), 1u);
   EXPECT_EQ(RowOf(db, id, "up"), "false");
