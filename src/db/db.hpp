@@ -203,9 +203,6 @@ struct TxOptions {
   // How long a statement of the transaction may wait for a lock before it
   // fails (SQLSTATE 55P03); zero: the server's setting.
   std::chrono::milliseconds lockTimeout{0};
-  // Takes the transaction's id at BEGIN (Tx::Xid), so that the outcome of a
-  // COMMIT whose answer was lost can be asked for later.
-  bool recordXid = false;
   // BEGIN (with the settings above) is not sent by Begin but together with
   // the transaction's first statement, in the same round trip. A failure of
   // that BEGIN then comes back from the first statement, and Tx::BeginError
@@ -293,10 +290,6 @@ class Tx final : public DBTX {
 
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
-  // The transaction's id (text of an xid8) when TxOptions::recordXid was set,
-  // else empty. After a COMMIT that failed with a lost connection,
-  // Queries::TransactionStatus on another connection tells whether it landed.
-  const std::string& Xid() const { return xid_; }
   // With TxOptions::withFirstStatement: the failure of the BEGIN sent with
   // the first statement (nothing of the transaction ran then), if it failed.
   // Every later statement of the transaction fails with it too.
@@ -304,12 +297,11 @@ class Tx final : public DBTX {
 
  private:
   friend class Conn;
-  explicit Tx(Conn* conn, std::string xid = {}) : conn_(conn), xid_(std::move(xid)) {}
+  explicit Tx(Conn* conn) : conn_(conn) {}
   Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   void Abandon();
   Conn* conn_;
   bool open_ = true;
-  std::string xid_;
   std::optional<TxOptions> pendingBegin_;  // BEGIN goes with the first statement
   std::optional<Error> beginErr_;
 };

@@ -322,17 +322,10 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<
 
 namespace {
 constexpr std::string_view kBegin = "BEGIN";
-constexpr std::string_view kCurrentXid = "SELECT pg_current_xact_id()";
 constexpr std::string_view kAsyncCommit = "SET LOCAL synchronous_commit = off";
 
 std::string LockTimeoutSetting(const TxOptions& options) {
   return "SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
-}
-
-// The transaction id from the answer to kCurrentXid.
-Result<std::string> XidOf(const PGresult* res) {
-  if (PQntuples(res) != 1 || PQnfields(res) != 1) return Fail("no transaction id at BEGIN");
-  return std::string(PQgetvalue(res, 0, 0));
 }
 }  // namespace
 
@@ -343,24 +336,13 @@ Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
     tx.pendingBegin_ = options;
     return tx;
   }
-  // One simple query, so the settings cost no round trip of their own; its
-  // last result is the transaction id when one is asked for.
+  // One simple query, so the settings cost no round trip of their own.
   std::string text(kBegin);
   if (options.lockTimeout.count() > 0) text += "; " + LockTimeoutSetting(options);
   if (options.asyncCommit) text += "; " + std::string(kAsyncCommit);
-  if (options.recordXid) text += "; " + std::string(kCurrentXid);
   auto r = conn_->Simple(scope, text);
   if (!r) return Fail(Classify(*conn_, r.error()));
-  std::string xid;
-  if (options.recordXid) {
-    auto x = XidOf(r->get());
-    if (!x) {
-      Tx abandoned(this);
-      return Fail(x.error());
-    }
-    xid = std::move(*x);
-  }
-  return Tx(this, std::move(xid));
+  return Tx(this);
 }
 
 Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, const TxOptions& options, const Sql& sql,
@@ -373,20 +355,11 @@ Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, cons
   items.push_back({kBegin, nullptr, {}, true});
   if (options.lockTimeout.count() > 0) items.push_back({lock, nullptr, {}, false});
   if (options.asyncCommit) items.push_back({kAsyncCommit, nullptr, {}, false});
-  if (options.recordXid) items.push_back({kCurrentXid, nullptr, {}, false});
   const std::size_t beginItems = items.size();
   items.push_back({sql.text, sql.statement, params, true});
 
   std::vector<ResultPtr> results;
   Status st = conn_->RunPipeline(scope, items, &results, sql.deadline);
-  if (results.size() >= beginItems && options.recordXid) {
-    auto x = XidOf(results[beginItems - 1].get());
-    if (!x) {
-      tx.beginErr_ = x.error();
-      return Fail(x.error());
-    }
-    tx.xid_ = std::move(*x);
-  }
   if (!st) {
     Error e = Classify(*conn_, st.error());
     if (results.size() < beginItems) tx.beginErr_ = e;
@@ -453,7 +426,6 @@ constexpr std::chrono::seconds kAbandonedRollbackLimit{5};
 Tx::Tx(Tx&& other) noexcept
     : conn_(other.conn_),
       open_(other.open_),
-      xid_(std::move(other.xid_)),
       pendingBegin_(std::move(other.pendingBegin_)),
       beginErr_(std::move(other.beginErr_)) {
   other.conn_ = nullptr;
@@ -465,7 +437,6 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     Abandon();
     conn_ = other.conn_;
     open_ = other.open_;
-    xid_ = std::move(other.xid_);
     pendingBegin_ = std::move(other.pendingBegin_);
     beginErr_ = std::move(other.beginErr_);
     other.conn_ = nullptr;

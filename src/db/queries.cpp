@@ -189,11 +189,12 @@ Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32
                                                              [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
 }
 
-Result<std::optional<std::string>> Queries::TransactionStatus(const Scope& scope, const std::string& xid) {
-  return One<StatementId::TransactionStatus, std::optional<std::string>>(
-      *db_, scope, {Param::Text(xid)}, [](RowReader& row, std::optional<std::string>& status) {
-        return row.Scan(&status);
-      });
+Result<bool> Queries::OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,
+                                     std::optional<std::string_view> reason) {
+  return One<StatementId::OutcomeWritten, bool>(
+      *db_, scope,
+      {Param::Int64(taskID), Param::Int32(attempt), reason ? Param::Text(*reason) : Param::Null()},
+      [](RowReader& row, bool& written) { return row.Scan(&written); });
 }
 
 namespace {

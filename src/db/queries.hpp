@@ -235,11 +235,12 @@ class Queries {
   // The newest failure rows, at most limit, each log cut to logBytes.
   Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit,
                                                         std::int32_t logBytes);
-  // What became of a transaction, by the id that Tx::Xid gave: "committed",
-  // "aborted" or "in progress"; nullopt when the server no longer knows.
-  // A server that lost the transaction's id in a crash refuses it as lying in
-  // the future (SQLSTATE 22023): it never committed.
-  Result<std::optional<std::string>> TransactionStatus(const Scope& scope, const std::string& xid);
+  // Whether the outcome of the run at this attempt is in place: its
+  // completion row (reason empty) or its failure row with this reason. Asked
+  // when a rerun finds the claim gone, to tell its own earlier write from a
+  // claim lost to another instance.
+  Result<bool> OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,
+                              std::optional<std::string_view> reason);
 
   // The operator commands' statements (admin/).
   Result<RetryCheckRow> RetryCheck(const Scope& scope, std::int64_t task_id);

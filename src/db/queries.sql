@@ -227,8 +227,11 @@ UPDATE drovane.instance
 SET stopped_at = now()
 WHERE instance_id = $1
 
--- name: TransactionStatus :one
-SELECT pg_xact_status($1::xid8)
+-- name: OutcomeWritten :one
+SELECT CASE WHEN $3::text IS NULL
+    THEN EXISTS (SELECT 1 FROM drovane.completed_task WHERE task_id = $1 AND attempts = $2)
+    ELSE EXISTS (SELECT 1 FROM drovane.failed_task WHERE task_id = $1 AND attempts = $2 AND reason = $3)
+END
 
 -- name: RetryCheck :one
 -- The newest failure row of the task is locked, so that two retries of one

@@ -48,12 +48,19 @@ TaskResult withOutputInLog(const TaskResult& result, const Error& why) {
   return kept;
 }
 
-void claimLost(const Claimed& claim) {
+}  // namespace
+
+bool Queue::claimGone(const Claimed& claim, bool reran, std::optional<std::string_view> why) {
+  // Only a rerun can find its own earlier write: the claim guard, not the
+  // server's memory of a transaction, tells what happened.
+  if (reran && writtenBefore(claim, why)) {
+    log::Info("Outcome was written before the connection was lost", {{"taskId", claim.task.Id}});
+    return true;
+  }
   log::Warn("Task no longer claimed by this run, outcome dropped",
             {{"taskId", claim.task.Id}, {"attempts", claim.Attempt}});
+  return false;
 }
-
-}  // namespace
 
 db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt}; }
 
@@ -91,6 +98,7 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   // Built once: every attempt of the transaction sends the same values.
   const db::CreateCompletedTaskParams completed{result.OutData, ToDatabaseText(result.Logs), ref};
   bool lost = false;
+  bool reran = false;
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     auto n = q.CreateCompletedTask(dbCtx, completed);
@@ -118,12 +126,9 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
       notified.insert(nt.Queue);
     }
     return {};
-  });
+  }, &reran);
   if (!st) return Fail("failed to complete task", st.error());
-  if (lost) {
-    claimLost(claim);
-    return {};
-  }
+  if (lost && !claimGone(claim, reran, std::nullopt)) return {};
   if (metrics) metrics->TaskCompleted(Name);
   return {};
 }
@@ -144,6 +149,7 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
   const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
+  bool reran = false;
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
@@ -158,15 +164,12 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
       if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
     }
     return {};
-  });
+  }, &reran);
   if (!st) {
     log::Severe("Failed to release task", {log::Err(st.error())});
     return st;
   }
-  if (lost) {
-    claimLost(claim);
-    return {};
-  }
+  if (lost && !claimGone(claim, reran, why)) return {};
   // Beside "Failing task", which a release at a stop writes as well: a task
   // gone for good is worth a warning (exhausted attempts have their own).
   if (permanently && why != reason::kAttemptsExhausted) {
@@ -183,6 +186,7 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
   const std::string logs = ToDatabaseText(result.Logs);
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
+  bool reran = false;
   auto st = outcomeTx([&](db::Queries& q) -> Status {
     lost = false;
     // The failure row comes first: it takes the task row's lock and tells
@@ -197,12 +201,9 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
     if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Fail("failed to set backoff", s.error());
     if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
     return {};
-  });
+  }, &reran);
   if (!st) return Fail("failed to backoff task", st.error());
-  if (lost) {
-    claimLost(claim);
-    return {};
-  }
+  if (lost && !claimGone(claim, reran, reason::kRetry)) return {};
   if (metrics) metrics->TaskFailed(Name);
   if (metrics) metrics->TaskReleased(Name, "backoff");
   return {};

@@ -314,7 +314,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
         .MaxAttempts = row.MaxAttempts,
     };
     return {};
-  }, nullptr, /*async=*/true);
+  }, /*async=*/true);
   if (!st) {
     // The transaction broke off after the claim statement had answered, so
     // the claim may have been committed all the same (only the answer to

@@ -140,24 +140,23 @@ class Queue {
   // the task back with its attempt and without a failure row, then pauses
   // (WARN once per shortage).
   void shortOfResources(const Claimed& claim, const Error& err);
-  // What one transaction attempt of an outcome leaves behind.
-  struct TxAttempt {
-    std::string xid;             // the transaction's id, taken at BEGIN
-    bool commitUnknown = false;  // COMMIT was sent and its answer lost
-  };
-
   Status queriesTx(const Step& step);
-  // queriesTx; with an attempt, the transaction records its id. An async
-  // transaction does not wait for its COMMIT to reach the disk.
-  Status runTx(const Step& step, TxAttempt* attempt, bool async = false);
+  // queriesTx; an async transaction does not wait for its COMMIT to reach
+  // the disk.
+  Status runTx(const Step& step, bool async = false);
   // Runs an outcome's step until it is written: a transaction broken off by
-  // the connection or the server's state is tried again on a fresh connection
-  // with a growing pause, for as long as dbCtx is live. Only an error the
-  // statements raise themselves comes back (or the cancellation of dbCtx).
-  Status outcomeTx(const Step& step);
-  // Whether the transaction xid committed, asked on a fresh connection until
-  // the server can tell; fails only when dbCtx is cancelled.
-  Result<bool> commitLanded(const std::string& xid);
+  // the connection or the server's state is sent again on a fresh connection
+  // with a growing pause, for as long as dbCtx is live (*reran becomes true).
+  // Only an error the statements raise themselves comes back (or the
+  // cancellation of dbCtx).
+  Status outcomeTx(const Step& step, bool* reran = nullptr);
+  // After a rerun found the claim gone: whether the run's own outcome (its
+  // completion, or its failure with this reason) was written by the attempt
+  // whose answer was lost, rather than the claim lost to another instance.
+  bool writtenBefore(const Claimed& claim, std::optional<std::string_view> why);
+  // Logs what became of an outcome that found its claim gone.
+  // True when the run's own outcome is in place.
+  bool claimGone(const Claimed& claim, bool reran, std::optional<std::string_view> why);
   // Wakes an idle worker that shares checkChan (same queue, concurrency above
   // one or the queue listed twice): more tasks may wait behind a claimed one.
   void wakeIdleSibling();

@@ -2,8 +2,8 @@
 // transaction on a pooled connection. Acquiring the connection is retried
 // with a growing pause, and so is a BEGIN that met a dead connection (nothing
 // of the transaction has run yet). Outcomes go through outcomeTx, which also
-// retries a transaction that the connection or the server's state broke off,
-// after finding out whether a COMMIT whose answer was lost did land.
+// sends again a transaction that the connection or the server's state broke
+// off; the claim guard of its statements makes that harmless.
 #include <algorithm>
 
 #include "core/log.hpp"
@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 std::chrono::nanoseconds Grow(std::chrono::nanoseconds delay) { return std::min(delay * 2, kMaxDelay); }
 }  // namespace
 
-Status Queue::queriesTx(const Step& step) { return runTx(step, nullptr); }
+Status Queue::queriesTx(const Step& step) { return runTx(step); }
 
-Status Queue::runTx(const Step& step, TxAttempt* attempt, bool async) {
+Status Queue::runTx(const Step& step, bool async) {
   std::chrono::nanoseconds delay = backoffDuration;
   bool beganAgain = false;
   while (!dbCtx.Cancelled()) {
@@ -38,7 +38,6 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt, bool async) {
 
     // BEGIN travels with the step's first statement: one round trip less.
     auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout,
-                                               .recordXid = attempt != nullptr,
                                                .withFirstStatement = true,
                                                .asyncCommit = async});
     std::optional<Error> beginErr;
@@ -61,14 +60,9 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt, bool async) {
       beganAgain = true;
       continue;
     }
-    if (attempt != nullptr) attempt->xid = tx->Xid();
 
     if (outcome) {
-      if (auto st = tx->Commit(dbCtx); !st) {
-        // A COMMIT cut off by the connection may have landed all the same.
-        if (attempt != nullptr) attempt->commitUnknown = db::Retryable(st.error());
-        outcome = Fail("failed to commit transaction", st.error());
-      }
+      if (auto st = tx->Commit(dbCtx); !st) outcome = Fail("failed to commit transaction", st.error());
     }
     if (outcome) return {};
 
@@ -80,53 +74,39 @@ Status Queue::runTx(const Step& step, TxAttempt* attempt, bool async) {
   return Fail("failed to acquire connection", dbCtx.Err());
 }
 
-Status Queue::outcomeTx(const Step& step) {
+Status Queue::outcomeTx(const Step& step, bool* reran) {
+  // A transaction that the connection or the server broke off is sent again
+  // on a fresh connection, whether or not its COMMIT landed: every statement
+  // is guarded by the run's claim, so a rerun after a landed COMMIT writes
+  // nothing, and the caller asks what the first run left (OutcomeWritten).
   std::chrono::nanoseconds delay = backoffDuration;
+  if (reran != nullptr) *reran = false;
   for (;;) {
-    TxAttempt attempt;
-    Status st = runTx(step, &attempt);
-    if (st) return st;
-    if (attempt.commitUnknown) {
-      auto landed = commitLanded(attempt.xid);
-      if (!landed) return st;  // the worker's scope ended first
-      if (*landed) {
-        log::Info("Outcome was written before the connection was lost", {log::Err(st.error())});
-        return {};
-      }
-    }
-    if (!db::Retryable(st.error()) || dbCtx.Cancelled()) return st;
+    Status st = runTx(step);
+    if (st || !db::Retryable(st.error()) || dbCtx.Cancelled()) return st;
     log::Warn("Failed to write outcome, retrying", {log::Err(st.error())});
+    if (reran != nullptr) *reran = true;
     sleep(delay);
     delay = Grow(delay);
   }
 }
 
-Result<bool> Queue::commitLanded(const std::string& xid) {
+bool Queue::writtenBefore(const Claimed& claim, std::optional<std::string_view> why) {
   std::chrono::nanoseconds delay = backoffDuration;
   while (!dbCtx.Cancelled()) {
     auto conn = pool->Acquire(dbCtx);
     if (conn) {
-      db::Queries q(*conn);
-      auto status = q.TransactionStatus(dbCtx, xid);
-      if (status) {
-        if (*status == "committed") return true;
-        if (*status == "aborted") return false;
-        if (!*status) {
-          log::Severe("Cannot tell whether the outcome was written", {{"error", "unknown transaction " + xid}});
-          return false;
-        }
-        // "in progress": the old session is still ending; ask again.
-      } else if (status.error().FindCode() == "22023") {
-        return false;  // the server lost the transaction's id in a crash: it never committed
-      } else if (!db::Retryable(status.error())) {
-        log::Severe("Cannot tell whether the outcome was written", {log::Err(status.error())});
+      auto written = db::Queries(*conn).OutcomeWritten(dbCtx, claim.task.Id, claim.Attempt, why);
+      if (written) return *written;
+      if (!db::Retryable(written.error())) {
+        log::Severe("Cannot tell whether the outcome was written", {log::Err(written.error())});
         return false;
       }
     }
     sleep(delay);
     delay = Grow(delay);
   }
-  return Fail(dbCtx.Err());
+  return false;
 }
 
 }  // namespace drovane::queue

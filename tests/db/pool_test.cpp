@@ -475,7 +475,6 @@ TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
     // The second time, COMMIT does not wait for the disk: one setting more,
     // no round trip more.
     const TxOptions opts{.lockTimeout = std::chrono::milliseconds(1500),
-                         .recordXid = true,
                          .withFirstStatement = true,
                          .asyncCommit = i == 2};
     auto before = pool->GetStats();
@@ -484,16 +483,14 @@ TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
     EXPECT_EQ(pool->GetStats().roundTrips, before.roundTrips);  // nothing sent yet
     ASSERT_TRUE(tx->Exec(Scope::Never(), kInsertT, std::vector<Param>{Param::Int32(i)}));
     EXPECT_FALSE(tx->BeginError());
-    EXPECT_FALSE(tx->Xid().empty());
     EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), "1500ms");
     EXPECT_EQ(Value(*tx, "SHOW synchronous_commit"), i == 2 ? "off" : "on");
-    EXPECT_EQ(Value(*tx, "SELECT pg_current_xact_id()::text"), tx->Xid());
     ASSERT_TRUE(tx->Commit(Scope::Never()));
     auto after = pool->GetStats();
     // BEGIN with its settings and the insert (prepared in the same go the
-    // first time), two SHOWs, the id, COMMIT.
-    EXPECT_EQ(after.roundTrips - before.roundTrips, 5);
-    EXPECT_EQ(after.statements - before.statements, 6);
+    // first time), two SHOWs, COMMIT.
+    EXPECT_EQ(after.roundTrips - before.roundTrips, 4);
+    EXPECT_EQ(after.statements - before.statements, 5);
     EXPECT_EQ(after.prepares - before.prepares, i == 1 ? 1 : 0);
   }
   EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
@@ -539,14 +536,13 @@ TEST_F(PoolDb, AFirstStatementThatFailsLeavesBeginStanding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = conn.Begin(Scope::Never(), TxOptions{.recordXid = true, .withFirstStatement = true});
+    auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
     ASSERT_TRUE(tx);
     auto r = tx->Exec(Scope::Never(), c.stmt, c.params);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().FindCode(), c.code);
     if (*c.code != '\0') {
       EXPECT_FALSE(tx->BeginError());
-      EXPECT_FALSE(tx->Xid().empty());
       EXPECT_FALSE(tx->Commit(Scope::Never()));
     } else {
       ASSERT_TRUE(tx->BeginError());

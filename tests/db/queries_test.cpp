@@ -114,39 +114,43 @@ class Statements : public ::testing::Test {
   std::int64_t other = 0;
 };
 
-// What became of a transaction, by the id taken at its BEGIN: committed,
-// rolled back, still open, or unknown to the server (an id past the last one
-// handed out, as after a crash that lost it).
-TEST_F(Statements, TransactionStatusTellsWhetherACommitLanded) {
+// The settings a transaction begins with last as long as the transaction.
+TEST_F(Statements, TransactionSettingsEndWithTheTransaction) {
   auto other_conn = MustAcquire(*pool);
-  auto status = [&](const std::string& xid) {
-    auto st = q.TransactionStatus(kNever, xid);
-    EXPECT_TRUE(st) << st.error().What();
-    return st && *st ? **st : std::string("<null>");
-  };
-  std::string committed;
-  {
-    auto tx = other_conn.Begin(kNever, TxOptions{.recordXid = true});
-    ASSERT_TRUE(tx);
-    committed = tx->Xid();
-    ASSERT_TRUE(tx->Commit(kNever));
-  }
-  EXPECT_EQ(status(committed), "committed");
   ASSERT_TRUE(other_conn.Exec(kNever, "SET synchronous_commit = on"));  // the test server's own is off
-  auto running = other_conn.Begin(
-      kNever, TxOptions{.lockTimeout = std::chrono::milliseconds(100), .recordXid = true, .asyncCommit = true});
+  auto running =
+      other_conn.Begin(kNever, TxOptions{.lockTimeout = std::chrono::milliseconds(100), .asyncCommit = true});
   ASSERT_TRUE(running);
   EXPECT_EQ(Value(other_conn, "SHOW lock_timeout"), "100ms");
   EXPECT_EQ(Value(other_conn, "SHOW synchronous_commit"), "off");
-  EXPECT_EQ(status(running->Xid()), "in progress");
-  const std::string rolled_back = running->Xid();
   ASSERT_TRUE(running->Rollback(kNever));
-  EXPECT_EQ(status(rolled_back), "aborted");
   EXPECT_NE(Value(other_conn, "SHOW lock_timeout"), "100ms");
   EXPECT_EQ(Value(other_conn, "SHOW synchronous_commit"), "on");
-  auto future = q.TransactionStatus(kNever, std::to_string(std::stoll(committed) + 1000000));
-  ASSERT_FALSE(future);
-  EXPECT_EQ(future.error().FindCode(), "22023") << future.error().What();
+}
+
+// What a rerun finds of its own earlier write: the completion, or the
+// failure row with the run's reason; another instance's rescue is not it.
+TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {
+  MustExec(conn, "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
+                 "VALUES (501, 'q', '{}', '{}', '', 2, 1)");
+  MustExec(conn, "INSERT INTO drovane.failed_task(task_id, queue, in_data, log, attempts, node_id, reason) "
+                 "VALUES (502, 'q', '{}', '', 1, 1, 'exit'), (503, 'q', '{}', '', 1, 1, 'lease expired')");
+  struct Case {
+    std::int64_t task;
+    std::int32_t attempt;
+    std::optional<std::string_view> reason;
+    bool want;
+  };
+  const Case cases[] = {
+      {501, 2, std::nullopt, true}, {501, 1, std::nullopt, false}, {501, 2, "exit", false},
+      {502, 1, "exit", true},       {502, 1, std::nullopt, false}, {502, 2, "exit", false},
+      {503, 1, "exit", false},      {504, 1, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto got = q.OutcomeWritten(kNever, c.task, c.attempt, c.reason);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, c.want) << c.task << " " << c.attempt << " " << c.reason.value_or("(none)");
+  }
 }
 
 TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndMarksTheRowUp) {

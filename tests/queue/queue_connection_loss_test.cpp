@@ -227,5 +227,26 @@ TEST_F(ConnectionLoss, WhatCannotBeWrittenBeforeTheStopStaysClaimed) {
   EXPECT_EQ(logs.Count("Failed to fail task"), 0u);
 }
 
+// A COMMIT that never reached the server is sent again, whatever the server
+// would say of the transaction's id: after a crash an id is handed out again,
+// so "committed" for it proves nothing. Here every id reads as committed.
+TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
+  db.Exec("CREATE SCHEMA shadow");
+  db.Exec("CREATE FUNCTION shadow.pg_xact_status(xid8) RETURNS text LANGUAGE sql AS $$ SELECT 'committed' $$");
+  db.Exec("GRANT USAGE ON SCHEMA shadow TO PUBLIC");
+  db.Exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = shadow, pg_catalog, \"$user\", public', "
+          "current_database()); END $$");
+  const std::int64_t id = InsertTask("work", "{}");
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    proxy->CutOn("COMMIT");
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  Queue q = Make(script, "work", {}, MustPool(TcpConn(proxy->Port())));
+  ASSERT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(id)), "1");
+  EXPECT_EQ(Count("task"), "0");
+  EXPECT_EQ(logs.Count("Outcome was written before the connection was lost"), 0u);
+}
+
 }  // namespace
 }  // namespace drovane::queue
