@@ -157,12 +157,27 @@ Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const Registe
 
 Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std::int64_t instanceID,
                                                          std::int32_t leaseSeconds,
-                                                         std::span<const std::int64_t> held) {
+                                                         std::span<const std::int64_t> held,
+                                                         std::span<const std::int64_t> dead,
+                                                         std::span<const std::int64_t> orphans) {
   return Many<StatementId::RenewLeases, RenewLeasesRow>(
-      *db_, scope, {Param::Int64(instanceID), Param::Int32(leaseSeconds), Param::Int64Array(held)},
+      *db_, scope,
+      {Param::Int64(instanceID), Param::Int32(leaseSeconds), Param::Int64Array(held), Param::Int64Array(dead),
+       Param::Int64Array(orphans)},
       [](Rows& rows, RenewLeasesRow& r) {
         return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
       });
+}
+
+Result<std::vector<ClaimOwnersRow>> Queries::ClaimOwners(const Scope& scope, std::int64_t instanceID) {
+  return Many<StatementId::ClaimOwners, ClaimOwnersRow>(
+      *db_, scope, {Param::Int64(instanceID)},
+      [](Rows& rows, ClaimOwnersRow& r) { return rows.Scan(&r.InstanceID, &r.Renewals, &r.LeaseSeconds); });
+}
+
+Result<std::vector<std::int64_t>> Queries::OwnClaims(const Scope& scope, std::int64_t instanceID) {
+  return Many<StatementId::OwnClaims, std::int64_t>(*db_, scope, {Param::Int64(instanceID)},
+                                                    [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
 }
 
 Result<std::vector<EndedLeasesRow>> Queries::EndedLeases(const Scope& scope, std::int32_t limit) {

@@ -83,6 +83,14 @@ struct RenewLeasesRow {
   bool Exhausted = false;
 };
 
+// An instance that holds claims: its renewal counter and its lease (-1 and 0
+// when the instance has no row).
+struct ClaimOwnersRow {
+  std::int64_t InstanceID = 0;
+  std::int64_t Renewals = 0;
+  std::int32_t LeaseSeconds = 0;
+};
+
 // A claimed task whose lease has ended (or that was claimed before leases
 // existed and has none) and that no live instance has given back yet.
 struct EndedLeasesRow {
@@ -216,12 +224,18 @@ class Queries {
   // waiting task of the queue ends; -1 when none does.
   Result<std::int64_t> NextBackoffEnd(const Scope& scope, std::string_view queue);
   Result<std::int64_t> RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg);
-  // Renews the leases of the instance's claims that its workers hold (held,
-  // task ids) and gives back every claim whose lease has ended and that no
-  // live worker holds: another instance's, or one of this instance's own
-  // that none of its workers holds; returns the tasks given back.
+  // Raises the instance's renewal counter, renews the leases of its claims
+  // that its workers hold (held, task ids) and gives back every claim of the
+  // instances in dead and the claims in orphans (this instance's own, unless
+  // held); returns the tasks given back.
   Result<std::vector<RenewLeasesRow>> RenewLeases(const Scope& scope, std::int64_t instanceID,
-                                                  std::int32_t leaseSeconds, std::span<const std::int64_t> held);
+                                                  std::int32_t leaseSeconds, std::span<const std::int64_t> held,
+                                                  std::span<const std::int64_t> dead = {},
+                                                  std::span<const std::int64_t> orphans = {});
+  // The other instances that hold claims, with their renewal counters.
+  Result<std::vector<ClaimOwnersRow>> ClaimOwners(const Scope& scope, std::int64_t instanceID);
+  // The tasks that this instance has claimed.
+  Result<std::vector<std::int64_t>> OwnClaims(const Scope& scope, std::int64_t instanceID);
   // Claimed tasks whose lease has ended, the longest ended first, at most
   // limit of them.
   Result<std::vector<EndedLeasesRow>> EndedLeases(const Scope& scope, std::int32_t limit);

@@ -164,9 +164,11 @@ INSERT INTO drovane.instance(
 RETURNING instance_id
 
 -- name: RenewLeases :many
+-- $4: instances whose renewals have stopped, all of whose claims go back;
+-- $5: claims of this instance that none of its workers holds.
 WITH me AS (
     UPDATE drovane.instance
-    SET renewed_at = now()
+    SET renewed_at = now(), renewals = renewals + 1
     WHERE instance_id = $1
 ), renewed AS (
     UPDATE drovane.task
@@ -180,8 +182,8 @@ WITH me AS (
         t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
     FROM drovane.task t
     WHERE t.locked_by IS NOT NULL
-      AND t.lease_until < now()
-      AND (t.claimed_by IS DISTINCT FROM $1 OR t.task_id <> ALL($3::bigint[]))
+      AND (t.claimed_by = ANY($4::bigint[])
+           OR (t.claimed_by = $1 AND t.task_id = ANY($5::bigint[]) AND t.task_id <> ALL($3::bigint[])))
     FOR UPDATE OF t SKIP LOCKED
 ), failed AS (
     INSERT INTO drovane.failed_task(
@@ -209,6 +211,21 @@ WITH me AS (
 SELECT e.task_id, e.queue, e.attempts, e.exhausted
 FROM expired e, notified
 ORDER BY e.task_id
+
+-- name: ClaimOwners :many
+-- Every other instance that holds claims, with its renewal counter and its
+-- lease (-1 and 0 for an instance without a row).
+SELECT o.claimed_by, coalesce(i.renewals, -1), coalesce(i.lease_seconds, 0)
+FROM (SELECT DISTINCT claimed_by FROM drovane.task
+      WHERE locked_by IS NOT NULL AND claimed_by IS NOT NULL AND claimed_by <> $1) o
+LEFT JOIN drovane.instance i ON i.instance_id = o.claimed_by
+ORDER BY o.claimed_by
+
+-- name: OwnClaims :many
+SELECT task_id
+FROM drovane.task
+WHERE locked_by IS NOT NULL AND claimed_by = $1
+ORDER BY task_id
 
 -- name: EndedLeases :many
 SELECT

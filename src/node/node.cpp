@@ -139,9 +139,16 @@ Status Node::renewLeases() {
   const Scope dbScope = leaseDb_.scope();
   auto conn = pool_->Acquire(dbScope);
   if (!conn) return Fail("failed to acquire connection", conn.error());
+  db::Queries q(*conn);
+  auto owners = q.ClaimOwners(dbScope, instanceID_);
+  if (!owners) return Fail(owners.error());
   const std::vector<std::int64_t> held = options_.heldClaims->Snapshot();
-  auto rows = db::Queries(*conn).RenewLeases(dbScope, instanceID_,
-                                             static_cast<std::int32_t>(options_.claimLease.count()), held);
+  auto own = q.OwnClaims(dbScope, instanceID_);
+  if (!own) return Fail(own.error());
+  const std::vector<std::int64_t> gone = watch_.Gone(OwnerWatch::Clock::now(), *owners, options_.claimLease);
+  const std::vector<std::int64_t> orphans = watch_.Orphans(*own, held);
+  auto rows = q.RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()), held, gone,
+                            orphans);
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
     if (r.Exhausted) {
@@ -152,6 +159,37 @@ Status Node::renewLeases() {
     }
   }
   return {};
+}
+
+std::vector<std::int64_t> OwnerWatch::Gone(Clock::time_point now, std::span<const db::ClaimOwnersRow> owners,
+                                           std::chrono::seconds fallback) {
+  std::map<std::int64_t, Seen> next;
+  std::vector<std::int64_t> gone;
+  for (const auto& o : owners) {
+    auto it = owners_.find(o.InstanceID);
+    Seen seen{o.Renewals, now};
+    if (it != owners_.end() && it->second.renewals == o.Renewals) {
+      seen.since = it->second.since;
+      const std::chrono::seconds lease = o.LeaseSeconds > 0 ? std::chrono::seconds(o.LeaseSeconds) : fallback;
+      if (now - seen.since >= lease) gone.push_back(o.InstanceID);
+    }
+    next.emplace(o.InstanceID, seen);
+  }
+  owners_ = std::move(next);
+  return gone;
+}
+
+std::vector<std::int64_t> OwnerWatch::Orphans(std::span<const std::int64_t> own, std::span<const std::int64_t> held) {
+  const std::set<std::int64_t> holding(held.begin(), held.end());
+  std::set<std::int64_t> unheld;
+  std::vector<std::int64_t> orphans;
+  for (std::int64_t id : own) {
+    if (holding.contains(id)) continue;
+    unheld.insert(id);
+    if (unheld_.contains(id)) orphans.push_back(id);
+  }
+  unheld_ = std::move(unheld);
+  return orphans;
 }
 
 TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,

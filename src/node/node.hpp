@@ -10,11 +10,14 @@
 //
 // Processes on one host share the node row (its id goes to locked_by); each
 // process run registers an instance of its own (its id goes to claimed_by).
-// The lease thread runs one statement every third of the lease: it renews the
-// leases of the claims that this instance's workers hold (HeldClaims) and
-// gives back every claim whose lease has ended and that no live worker holds,
-// another instance's or an orphan of this one (a failure row, the release, a
-// notification of their queues). The heartbeat thread keeps trying while the service runs,
+// The lease thread renews every third of the lease: it raises this instance's
+// renewal counter, renews the leases of the claims that its workers hold
+// (HeldClaims), and gives back (a failure row, the release, a notification of
+// their queues) every claim of an instance whose counter it has seen stand
+// still for a whole lease on its own steady clock, and every claim of this
+// instance that no worker held at two renewals in a row. The server's clock
+// (lease_until) decides nothing, so a step of it rescues no live claim and
+// keeps no dead one. The heartbeat thread keeps trying while the service runs,
 // however long the database stays away, and ends on the cancellation of ctx
 // (after the sign-off); then Done is raised. The Node owns both threads and
 // joins them on destruction; destroying a Node whose threads still run acts
@@ -35,6 +38,7 @@
 #include "db/db.hpp"
 #include "db/held_claims.hpp"
 #include "metrics/metrics.hpp"
+#include "node/owner_watch.hpp"
 
 namespace drovane::node {
 
@@ -130,6 +134,8 @@ class Node {
   // only the destructor cancels.
   CancelSource leaseStop_;
   CancelSource leaseDb_;
+  // Touched only by the lease thread.
+  OwnerWatch watch_;
   std::jthread leaseThread_;
 };
 

@@ -53,57 +53,69 @@ class Leases : public ::testing::Test {
   std::int64_t me = 0;
 };
 
-TEST_F(Leases, RenewalKeepsHeldClaimsAndRescueTakesBackEndedLeasesNoWorkerHolds) {
+// The statement judges nothing by the clock: it gives back exactly the claims
+// of the instances it is told are gone and the orphans it is told of, however
+// their leases stand, and renews the held claims even when their lease has
+// ended.
+TEST_F(Leases, RenewalKeepsHeldClaimsAndGivesBackWhatItIsTold) {
   tdb.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('three', '{}', '1s', 3)");
   const std::int64_t dead = me + 1000;
-  auto mineEnded = Claimed("a", me, "-5 seconds");  // this instance was slow: still held by its worker
+  const std::int64_t alive = me + 2000;
+  auto mineEnded = Claimed("a", me, "-5 seconds");  // the server's clock stepped ahead: still held by its worker
   auto mineLive = Claimed("a", me, "10 seconds");
   auto deadEnded = Claimed("b", dead, "-1 second", 2);
-  auto deadLive = Claimed("b", dead, "20 seconds");  // its process may still live
+  auto deadLive = Claimed("b", dead, "1 hour");  // the server's clock stood an hour ahead at the claim
   auto exhausted = Claimed("three", dead, "-1 second", 3);
+  auto aliveEnded = Claimed("b", alive, "-1 hour");  // its renewals still come
   auto older = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('c', '{}', " +
                                     std::to_string(node) + ", 1) RETURNING task_id"));  // no lease
   auto waiting = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('b', '{}') RETURNING task_id"));
-  // Claims of this instance that none of its workers holds: not renewed, and
-  // given back once their lease has ended.
-  auto orphanEnded = Claimed("b", me, "-1 second");
-  auto orphanLive = Claimed("b", me, "10 seconds");
+  // Claims of this instance that none of its workers holds.
+  auto orphan = Claimed("b", me, "10 seconds");
+  auto notYet = Claimed("b", me, "-1 second");
   tdb.Exec("UPDATE drovane.instance SET renewed_at = now() - interval '1 hour'");
 
   auto listener = MustAcquire(*pool);
   for (const char* ch : {"a", "b", "three"}) MustExec(listener, std::string("LISTEN ") + ch);
 
   const std::vector<std::int64_t> held{mineEnded, mineLive, deadLive};  // another's claim is never renewed
-  auto rows = Queries(conn).RenewLeases(kNever, me, 60, held);
+  const std::vector<std::int64_t> gone{dead};
+  // A held claim is never an orphan, whatever the caller says.
+  const std::vector<std::int64_t> orphans{orphan, mineEnded};
+  auto rows = Queries(conn).RenewLeases(kNever, me, 60, held, gone, orphans);
   ASSERT_TRUE(rows) << rows.error().What();
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[0].TaskID, deadEnded);
   EXPECT_EQ((*rows)[0].Queue, "b");
   EXPECT_EQ((*rows)[0].Attempts, 2);
   EXPECT_FALSE((*rows)[0].Exhausted);
-  EXPECT_EQ((*rows)[1].TaskID, exhausted);
-  EXPECT_TRUE((*rows)[1].Exhausted);
-  EXPECT_EQ((*rows)[2].TaskID, orphanEnded);
-  EXPECT_FALSE((*rows)[2].Exhausted);
+  EXPECT_EQ((*rows)[1].TaskID, deadLive);
+  EXPECT_EQ((*rows)[2].TaskID, exhausted);
+  EXPECT_TRUE((*rows)[2].Exhausted);
+  EXPECT_EQ((*rows)[3].TaskID, orphan);
+  EXPECT_FALSE((*rows)[3].Exhausted);
 
   EXPECT_EQ(State(mineEnded), std::to_string(me) + "|1|t");
   EXPECT_EQ(State(mineLive), std::to_string(me) + "|1|t");
   EXPECT_EQ(State(deadEnded), "free|2");
-  EXPECT_EQ(State(deadLive), std::to_string(dead) + "|1|f");
+  EXPECT_EQ(State(deadLive), "free|1");
   EXPECT_EQ(State(exhausted), "gone");
-  EXPECT_EQ(State(orphanEnded), "free|1");
-  EXPECT_EQ(State(orphanLive), std::to_string(me) + "|1|f");
+  EXPECT_EQ(State(aliveEnded), std::to_string(alive) + "|1|f");
+  EXPECT_EQ(State(orphan), "free|1");
+  EXPECT_EQ(State(notYet), std::to_string(me) + "|1|f");
   EXPECT_EQ(tdb.Value("SELECT locked_by IS NULL AND lease_until IS NULL FROM drovane.task WHERE task_id = " +
                       std::to_string(deadEnded)),
             "t");
   EXPECT_EQ(tdb.Value("SELECT locked_by IS NOT NULL FROM drovane.task WHERE task_id = " + std::to_string(older)), "t");
   EXPECT_EQ(State(waiting), "free|0");
   EXPECT_EQ(Failures(), (std::vector<std::string>{std::to_string(deadEnded) + "|2|t|none|lease expired|",
+                                                  std::to_string(deadLive) + "|1|t|none|lease expired|",
                                                   std::to_string(exhausted) + "|3|t|none|attempts exhausted|",
-                                                  std::to_string(orphanEnded) + "|1|t|none|lease expired|"}));
+                                                  std::to_string(orphan) + "|1|t|none|lease expired|"}));
   EXPECT_EQ(tdb.Value("SELECT renewed_at > now() - interval '1 minute' FROM drovane.instance"), "t");
+  EXPECT_EQ(tdb.Value("SELECT renewals FROM drovane.instance WHERE instance_id = " + std::to_string(me)), "1");
 
-  // Only the queue of the released task hears of it, once.
+  // Only the queue of the released tasks hears of it, once.
   auto n = listener.WaitForNotification(kNever);
   ASSERT_TRUE(n) << n.error().What();
   EXPECT_EQ(n->channel, "b");
@@ -113,21 +125,34 @@ TEST_F(Leases, RenewalKeepsHeldClaimsAndRescueTakesBackEndedLeasesNoWorkerHolds)
   stop.Cancel();
   EXPECT_FALSE(more.get());
 
-  // A second round finds nothing more to take back.
+  // What the lease thread looks at: the other owners with their counters,
+  // and this instance's own claims.
+  auto owners = Queries(conn).ClaimOwners(kNever, me);
+  ASSERT_TRUE(owners) << owners.error().What();
+  ASSERT_EQ(owners->size(), 1u);
+  EXPECT_EQ((*owners)[0].InstanceID, alive);
+  EXPECT_EQ((*owners)[0].Renewals, -1);  // no row
+  auto own = Queries(conn).OwnClaims(kNever, me);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (std::vector<std::int64_t>{mineEnded, mineLive, notYet}));
+
+  // A second round without anyone named gives nothing back.
   auto again = Queries(conn).RenewLeases(kNever, me, 60, held);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
+  EXPECT_EQ(tdb.Value("SELECT renewals FROM drovane.instance WHERE instance_id = " + std::to_string(me)), "2");
 }
 
 // A task whose row another transaction holds (its owner settling it right
 // now) is skipped, not waited for.
 TEST_F(Leases, RescueSkipsRowsBeingSettled) {
   auto id = Claimed("a", me + 1, "-1 second");
+  const std::vector<std::int64_t> gone{me + 1};
   auto other = MustAcquire(*pool);
   auto tx = other.Begin(kNever);
   ASSERT_TRUE(tx);
   MustExec(*tx, "SELECT 1 FROM drovane.task WHERE task_id = " + std::to_string(id) + " FOR UPDATE");
-  auto rows = std::async(std::launch::async, [&] { return Queries(conn).RenewLeases(kNever, me, 60, {}); });
+  auto rows = std::async(std::launch::async, [&] { return Queries(conn).RenewLeases(kNever, me, 60, {}, gone); });
   ASSERT_EQ(rows.wait_for(10s), std::future_status::ready);
   auto got = rows.get();
   ASSERT_TRUE(got) << got.error().What();

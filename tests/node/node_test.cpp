@@ -369,5 +369,99 @@ TEST(Node, ShutdownDuringBackoffCutsThePauseShort) {
   EXPECT_EQ(RowOf(db, id, "up"), "false");
 }
 
+TEST(OwnerWatch, AnOwnerIsGoneOnceItsCounterStoodStillForItsLease) {
+  using Clock = OwnerWatch::Clock;
+  const Clock::time_point t0{};
+  OwnerWatch w;
+  auto gone = [&](std::chrono::seconds at, std::vector<db::ClaimOwnersRow> owners) {
+    return w.Gone(t0 + at, owners, 60s);
+  };
+  using Ids = std::vector<std::int64_t>;
+  // First sight counts from now, whatever the counter says.
+  EXPECT_EQ(gone(0s, {{7, 5, 10}, {8, -1, 0}}), Ids{});
+  EXPECT_EQ(gone(9s, {{7, 5, 10}, {8, -1, 0}}), Ids{});
+  EXPECT_EQ(gone(10s, {{7, 5, 10}, {8, -1, 0}}), Ids{7});  // its own lease
+  EXPECT_EQ(gone(12s, {{7, 6, 10}, {8, -1, 0}}), Ids{});   // it moved again: alive from now
+  EXPECT_EQ(gone(21s, {{7, 6, 10}, {8, -1, 0}}), Ids{});
+  EXPECT_EQ(gone(60s, {{7, 7, 10}, {8, -1, 0}}), Ids{8});  // no row: the fallback lease
+  EXPECT_EQ(gone(61s, {{8, -1, 0}}), Ids{8});
+  // An owner that dropped out and comes back is seen afresh.
+  EXPECT_EQ(gone(62s, {{7, 7, 10}}), Ids{});
+  EXPECT_EQ(gone(71s, {{7, 7, 10}}), Ids{});
+  EXPECT_EQ(gone(72s, {{7, 7, 10}}), Ids{7});
+}
+
+TEST(OwnerWatch, AnOrphanIsAClaimUnheldAtTwoLooksInARow) {
+  OwnerWatch w;
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(w.Orphans(Ids{1, 2, 3}, Ids{1}), Ids{});
+  EXPECT_EQ(w.Orphans(Ids{1, 2, 3, 4}, Ids{1, 3}), Ids{2});  // 3 was being taken up, 4 is new
+  EXPECT_EQ(w.Orphans(Ids{1, 3, 4}, Ids{1}), Ids{4});
+  EXPECT_EQ(w.Orphans(Ids{3}, Ids{}), Ids{3});
+}
+
+class LeaseClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o = Fast("host-a");
+    o.claimLease = 1s;
+    rescuer = std::move(*New(pool, ctx.scope(), o));
+    owner = std::stoll(db.Value("INSERT INTO drovane.instance(node_id, pid, lease_seconds) VALUES (" +
+                                std::to_string(rescuer->NodeID()) + ", 1, 1) RETURNING instance_id"));
+  }
+  void TearDown() override {
+    ctx.Cancel();
+    rescuer->StopLeases();
+    rescuer->Join();
+  }
+  // A task of the owner, claimed with a lease that ends `lease` from the
+  // server's now.
+  std::string ClaimedByOwner(const std::string& lease) {
+    return db.Value("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, lease_until) VALUES "
+                    "('q', '{}', " + std::to_string(rescuer->NodeID()) + ", " + std::to_string(owner) +
+                    ", 1, now() + interval '" + lease + "') RETURNING task_id");
+  }
+  std::string Renewals(std::int64_t instance) {
+    return db.Value("SELECT renewals FROM drovane.instance WHERE instance_id = " + std::to_string(instance));
+  }
+
+  TempDatabase db;
+  std::shared_ptr<db::Pool> pool = MustPool(db.ConnString());
+  LogRecorder rec;
+  CancelSource ctx;
+  std::unique_ptr<Node> rescuer;
+  std::int64_t owner = 0;
+};
+
+// The server's clock stepped an hour ahead of a claim: its lease reads as
+// long ended, but its owner still renews, so the claim stays.
+TEST_F(LeaseClock, AClaimWhoseOwnerRenewsStaysWhateverItsLeaseSays) {
+  const std::string id = ClaimedByOwner("-1 hour");
+  rescuer->Start();
+  // The owner renews, as a live process does, while the rescuer looks for
+  // well over a lease (one look every third of a second).
+  while (std::stoll(Renewals(rescuer->InstanceID())) < 10) {
+    db.Exec("UPDATE drovane.instance SET renewals = renewals + 1 WHERE instance_id = " + std::to_string(owner));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(db.Value("SELECT claimed_by FROM drovane.task WHERE task_id = " + id), std::to_string(owner));
+  EXPECT_EQ(rec.Count("Task lease expired, released"), 0u);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+}
+
+// A claim made while the server's clock stood an hour ahead, by an owner
+// that died: its lease reads as an hour away, but the owner's renewals have
+// stopped, so the claim goes back after one lease.
+TEST_F(LeaseClock, AClaimWhoseOwnerStoppedRenewingGoesBackWhateverItsLeaseSays) {
+  const std::string id = ClaimedByOwner("1 hour");
+  rescuer->Start();
+  EXPECT_TRUE(test::Eventually(
+      [&] { return db.Value("SELECT coalesce(claimed_by::text, 'free') FROM drovane.task WHERE task_id = " + id) ==
+                   "free"; },
+      20s));
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task WHERE task_id = " + id), "lease expired");
+  EXPECT_EQ(rec.Count("Task lease expired, released"), 1u);
+}
+
 }  // namespace
 }  // namespace drovane::node

@@ -1,0 +1,2 @@
+ALTER TABLE drovane.instance
+    DROP COLUMN renewals;
