@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "queue/decide.hpp"
 #include "queue/queue.hpp"
 #include "queue/taskoutput.hpp"
 
@@ -133,15 +134,23 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   return {};
 }
 
-Status Queue::settleFailure(const Claimed& claim, const TaskResult& result, bool release, std::string_view why) {
-  if (release && why != reason::kShutdown && claim.Attempt >= claim.MaxAttempts) {
-    log::Warn("Task failed for good, attempts exhausted", {{"taskId", claim.task.Id},
-                                                          {"queue", Name},
-                                                          {"attempts", claim.Attempt},
-                                                          {"reason", why}});
-    return failTask(claim, result, true, reason::kAttemptsExhausted);
+Status Queue::settle(const Claimed& claim, const TaskResult& result, const Decision& decision) {
+  switch (decision.outcome) {
+    case Outcome::kBackoff:
+      return failWithBackoff(claim, result);
+    case Outcome::kRelease:
+      return failTask(claim, result, false, decision.reason);
+    case Outcome::kExhausted:
+      log::Warn("Task failed for good, attempts exhausted", {{"taskId", claim.task.Id},
+                                                            {"queue", Name},
+                                                            {"attempts", claim.Attempt},
+                                                            {"reason", decision.reason}});
+      return failTask(claim, result, true, reason::kAttemptsExhausted);
+    case Outcome::kFail:
+    case Outcome::kComplete:  // only a completion's fallback comes here
+    default:
+      return failTask(claim, result, true, decision.reason);
   }
-  return failTask(claim, result, !release, why);
 }
 
 Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool permanently, std::string_view why) {

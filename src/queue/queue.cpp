@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "queue/decide.hpp"
 #include "taskrunner/isolation.hpp"
 
 namespace drovane::queue {
@@ -177,7 +178,8 @@ bool Queue::executeTasks() {
   wakeIdleSibling();
 
   auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
-  if (!result && result.error().Is(taskrunner::kNoResources)) {
+  const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
+  if (decision.outcome == Outcome::kGiveBack) {
     shortOfResources(claim, result.error());
     return !earlierFailed;
   }
@@ -185,85 +187,29 @@ bool Queue::executeTasks() {
     shortagePause = std::chrono::nanoseconds(0);
     log::Info("Commands start again", {{"queue", Name}});
   }
+  if (!result) log::Severe("Failed to run task", {log::Err(result.error())});
+  if (!decision.note.empty()) log::Debug(decision.note, {{"taskId", task.Id}});
   if (!result) {
-    log::Severe("Failed to run task", {log::Err(result.error())});
-    // A run that produced no result because the service is stopping (never
-    // started, or its child killed by the cancellation) is released like an
-    // aborted one, and so is a command that could not be started (a missing
-    // directory may come back); any other failure is final.
+    // A run without a result is settled with an empty one; a failure to write
+    // that does not end the pass.
     TaskResult none;
     none.ExitCode = -1;
-    if (result.error().Is(ErrorKind::kCanceled) || ctx.Cancelled()) {
-      (void)settleFailure(claim, none, true, reason::kShutdown);
-    } else if (result.error().Is(taskrunner::kStartFailed)) {
-      (void)settleFailure(claim, none, true, reason::kStartFailed);
-    } else {
-      (void)settleFailure(claim, none, false, reason::kRunError);
-    }
+    (void)settle(claim, none, decision);
     return !earlierFailed;
   }
 
-  // After the stop signal every ending but success and a retry request is
-  // the stop's doing (the signal may have reached the command as well): the
-  // task is released, not failed.
-  const bool stopping = ctx.Cancelled();
   std::optional<Error> processErr;
-  auto keep = [&](Status st) {
-    if (!st) processErr = st.error();
-  };
-  if (result->OutputTooLarge) {
-    log::Debug("Task failed permanently", {{"taskId", task.Id}});
-    keep(settleFailure(claim, *result, false, reason::kOutputTooLarge));
-  } else if (result->TimedOut) {
-    log::Debug("Task timed out", {{"taskId", task.Id}});
-    keep(settleFailure(claim, *result, true, stopping ? reason::kShutdown : reason::kTimeout));
-  } else {
-    switch (result->Status) {
-      case TaskStatus::TaskStatusCompleted: {
-        log::Debug("Task completed successfully", {{"taskId", task.Id}});
-        if (!settler) {
-          processErr = settleCompletion(claim, *result);
-          break;
-        }
-        // Written once the next claim is made, while that task runs (the
-        // claim, alone, is the faster for it); the claim stays held until
-        // the outcome is written.
-        deferred = [this, done = std::move(**taken), run = std::move(*result), held = std::move(hold)]() {
-          return settleCompletion(done, run);
-        };
-        break;
-      }
-      case TaskStatus::TaskStatusAborted: {
-        log::Debug("Task aborted", {{"taskId", task.Id}});
-        keep(settleFailure(claim, *result, true, reason::kShutdown));
-        break;
-      }
-      case TaskStatus::TaskStatusInterrupted: {
-        log::Debug("Task interrupted externally", {{"taskId", task.Id}});
-        keep(settleFailure(claim, *result, true, stopping ? reason::kShutdown : reason::kSignal));
-        break;
-      }
-      case TaskStatus::TaskStatusRetry: {
-        log::Debug("Task failed, retrying", {{"taskId", task.Id}});
-        if (claim.Attempt >= claim.MaxAttempts) {
-          keep(settleFailure(claim, *result, true, reason::kRetry));
-        } else {
-          keep(failWithBackoff(claim, *result));
-        }
-        break;
-      }
-      case TaskStatus::TaskStatusFailed:
-      default: {
-        if (stopping) {
-          log::Debug("Task ended after the stop signal, releasing it", {{"taskId", task.Id}});
-          keep(settleFailure(claim, *result, true, reason::kShutdown));
-        } else {
-          log::Debug("Task failed permanently", {{"taskId", task.Id}});
-          keep(settleFailure(claim, *result, false, reason::kExit));
-        }
-        break;
-      }
-    }
+  if (decision.outcome == Outcome::kComplete && settler) {
+    // Written once the next claim is made, while that task runs (the claim,
+    // alone, is the faster for it); the claim stays held until the outcome
+    // is written.
+    deferred = [this, done = std::move(**taken), run = std::move(*result), held = std::move(hold)]() {
+      return settleCompletion(done, run);
+    };
+  } else if (decision.outcome == Outcome::kComplete) {
+    processErr = settleCompletion(claim, *result);
+  } else if (auto st = settle(claim, *result, decision); !st) {
+    processErr = st.error();
   }
 
   pruneEndedWindows();

@@ -94,6 +94,7 @@ inline constexpr std::chrono::milliseconds kFirstShortagePause{250};
 inline constexpr std::chrono::milliseconds kMaxShortagePause{10000};
 
 class Queue;
+struct Decision;
 
 // Creates the worker of one queue and loads its secrets. Fails with "queue
 // name is required" for an empty name and "failed to set secrets: %w" when
@@ -174,11 +175,9 @@ class Queue {
   Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently,
                   std::string_view why);
   Status failWithBackoff(const Claimed& claim, const taskrunner::TaskResult& result);
-  // A failed run: released for another attempt (release) or failed for good.
-  // A release of a task that has used up its attempts fails it for good
-  // instead, except for runs that the service's stop ended.
-  Status settleFailure(const Claimed& claim, const taskrunner::TaskResult& result, bool release,
-                       std::string_view why);
+  // Writes a decision other than a completion: back-off, release, or failure
+  // for good (also when the attempts are used up).
+  Status settle(const Claimed& claim, const taskrunner::TaskResult& result, const Decision& decision);
   db::ClaimRef claimRef(const Claimed& claim) const;
 
   config::QueueConfig config;

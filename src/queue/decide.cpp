@@ -1,0 +1,49 @@
+#include "queue/decide.hpp"
+
+#include "queue/queue.hpp"
+
+namespace drovane::queue {
+
+using taskrunner::TaskStatus;
+
+Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::int32_t attempt,
+                std::int32_t maxAttempts) {
+  // A release uses an attempt like any run, except one that the stop ended.
+  auto release = [&](std::string_view why, std::string_view note) {
+    if (why != reason::kShutdown && attempt >= maxAttempts) return Decision{Outcome::kExhausted, why, note};
+    return Decision{Outcome::kRelease, why, note};
+  };
+
+  if (!run && run.error().Is(taskrunner::kNoResources)) return Decision{Outcome::kGiveBack, {}, {}};
+  if (!run) {
+    // No result because the service is stopping (never started, or killed by
+    // the cancellation) is released like an aborted run, and so is a command
+    // that could not start (a missing directory may come back); any other
+    // failure of the runner is final.
+    if (run.error().Is(ErrorKind::kCanceled) || stopping) return release(reason::kShutdown, {});
+    if (run.error().Is(taskrunner::kStartFailed)) return release(reason::kStartFailed, {});
+    return Decision{Outcome::kFail, reason::kRunError, {}};
+  }
+  const auto& r = *run;
+  if (r.OutputTooLarge) return Decision{Outcome::kFail, reason::kOutputTooLarge, "Task failed permanently"};
+  if (r.TimedOut) return release(stopping ? reason::kShutdown : reason::kTimeout, "Task timed out");
+  // After the stop signal every ending but success and a retry request is
+  // the stop's doing (the signal may have reached the command as well).
+  switch (r.Status) {
+    case TaskStatus::TaskStatusCompleted:
+      return Decision{Outcome::kComplete, {}, "Task completed successfully"};
+    case TaskStatus::TaskStatusAborted:
+      return release(reason::kShutdown, "Task aborted");
+    case TaskStatus::TaskStatusInterrupted:
+      return release(stopping ? reason::kShutdown : reason::kSignal, "Task interrupted externally");
+    case TaskStatus::TaskStatusRetry:
+      if (attempt >= maxAttempts) return release(reason::kRetry, "Task failed, retrying");
+      return Decision{Outcome::kBackoff, reason::kRetry, "Task failed, retrying"};
+    case TaskStatus::TaskStatusFailed:
+    default:
+      if (stopping) return release(reason::kShutdown, "Task ended after the stop signal, releasing it");
+      return Decision{Outcome::kFail, reason::kExit, "Task failed permanently"};
+  }
+}
+
+}  // namespace drovane::queue

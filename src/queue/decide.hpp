@@ -1,0 +1,41 @@
+// What becomes of a task after its run: one pure decision from how the run
+// ended, whether the service is stopping, and the attempt against the limit.
+//
+//   auto d = queue::Decide(run, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
+//   switch (d.outcome) { ... }   // d.reason goes to failed_task.reason
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "taskrunner/taskrunner.hpp"
+
+namespace drovane::queue {
+
+enum class Outcome {
+  kComplete,   // exit status 0: the output is parsed and the task completed
+  kBackoff,    // exit status 75 with attempts left: a back-off window, then released
+  kRelease,    // a failure row, and the task released for another attempt
+  kFail,       // a failure row, and the task deleted
+  kExhausted,  // would be released, but the attempts are used up: failed for good
+               // with the reason "attempts exhausted" (reason tells why it would
+               // have been released)
+  kGiveBack,   // the run could not start for want of the service's own
+               // resources: given back with its attempt, no failure row
+};
+
+struct Decision {
+  Outcome outcome = Outcome::kFail;
+  std::string_view reason;  // a reason:: constant; empty for a completion
+  std::string_view note;    // the DEBUG record of the ending; empty: none
+  bool operator==(const Decision&) const = default;
+};
+
+// The decision for a run that ended with run (a result, or the runner's
+// error), stopping when the service's stop had come by then. A run that the
+// stop ended is released whatever its attempt.
+Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::int32_t attempt,
+                std::int32_t maxAttempts);
+
+}  // namespace drovane::queue
