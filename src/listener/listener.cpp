@@ -83,7 +83,7 @@ Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Sco
   auto conn = source.Get(ctx);
   if (!conn) {
     log::Severe("Listener: failed to acquire connection", {log::Err(conn.error())});
-    SleepFor(options.acquirePause);
+    (void)ctx.WaitFor(options.acquirePause);  // a stop ends the pause
     return {};
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "db/queries.hpp"
 #include "node/internal.hpp"
 
@@ -88,7 +89,10 @@ void Node::run() {
 
   for (;;) {
     int consecutiveFailures = 0;
-    auto backoff = options_.initialBackoff;
+    // A stop cuts a pause short: the sign-off follows at once. Otherwise the
+    // next attempt still waits for a tick.
+    Pauses backoff(RetryPolicy{.first = options_.initialBackoff, .cap = options_.maxBackoff, .stopOnScope = true},
+                   options_.sleep);
     for (;;) {
       if (!waitTick()) {
         if (auto st = Close(); !st) {
@@ -108,14 +112,7 @@ void Node::run() {
       // a node row whose heartbeat is stale must mean that its process is gone.
       ++consecutiveFailures;
       log::Severe("Failed to send heartbeat", {log::Err(st.error()), {"consecutiveFailures", consecutiveFailures}});
-      // A stop cuts the pause short: the sign-off follows at once. Otherwise
-      // the next attempt still waits for a tick.
-      if (options_.sleep) {
-        options_.sleep(backoff);
-      } else {
-        (void)stop.WaitFor(backoff);
-      }
-      backoff = std::min(backoff * 2, options_.maxBackoff);
+      (void)backoff.Wait(stop);
     }
   }
 }

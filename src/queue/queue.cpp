@@ -35,12 +35,12 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
   q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
-  q.sleep = options.sleep ? std::move(options.sleep) : std::function<void(std::chrono::nanoseconds)>(SleepFor);
-  if (options.claimPause) {
-    q.claimPause = std::move(options.claimPause);
-  } else {
-    q.claimPause = [ctx = q.ctx](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
-  }
+  q.sleep = std::move(options.sleep);
+  // A stop cuts a claim's pause short.
+  q.shortagePauses = Pauses(
+      RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true}, options.claimPause);
+  q.claimPauses = Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true},
+                         std::move(options.claimPause));
   q.instanceId = options.instanceId;
   q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;
@@ -147,12 +147,10 @@ bool Queue::executeTasks() {
     (void)handDeferred();
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
-    claimDelay = claimDelay.count() == 0 ? std::chrono::nanoseconds(kFirstClaimPause)
-                                         : std::min<std::chrono::nanoseconds>(claimDelay * 2, kMaxClaimPause);
-    claimPause(claimDelay);
+    (void)claimPauses.Wait(ctx);
     return true;
   }
-  claimDelay = std::chrono::nanoseconds(0);
+  claimPauses.Reset();
   if (!*taken) {
     log::Debug("No task available, waiting for notification");
     return false;
@@ -183,8 +181,9 @@ bool Queue::executeTasks() {
     shortOfResources(claim, result.error());
     return !earlierFailed;
   }
-  if (shortagePause.count() != 0) {
-    shortagePause = std::chrono::nanoseconds(0);
+  if (shortage) {
+    shortage = false;
+    shortagePauses.Reset();
     log::Info("Commands start again", {{"queue", Name}});
   }
   if (!result) log::Severe("Failed to run task", {log::Err(result.error())});
@@ -289,7 +288,8 @@ Status Queue::giveBack(const Claimed& claim) {
 // A start the service had no resources for (descriptors, processes, memory)
 // is no failure of the task's.
 void Queue::shortOfResources(const Claimed& claim, const Error& err) {
-  if (shortagePause.count() == 0) {
+  if (!shortage) {
+    shortage = true;
     log::Warn("Cannot start commands for want of resources, pausing the worker until one starts",
               {{"queue", Name}, log::Err(err)});
   }
@@ -300,10 +300,7 @@ void Queue::shortOfResources(const Claimed& claim, const Error& err) {
   } else if (metrics) {
     metrics->TaskReleased(Name, "no resources");
   }
-  shortagePause = shortagePause.count() == 0
-                      ? std::chrono::nanoseconds(kFirstShortagePause)
-                      : std::min<std::chrono::nanoseconds>(shortagePause * 2, kMaxShortagePause);
-  claimPause(shortagePause);
+  (void)shortagePauses.Wait(ctx);
 }
 
 }  // namespace drovane::queue

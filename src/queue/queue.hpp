@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/retry.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/held_claims.hpp"
@@ -42,11 +43,12 @@ namespace drovane::queue {
 struct Options {
   // The runner of the tasks; empty: the "proc" runner.
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
-  // The wait between attempts to acquire a connection; empty: SleepFor.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Takes the pauses between attempts of a database call in place of the
+  // real wait; empty: the real wait.
+  PauseFn sleep;
   // The pause after a failed claim, and after a start that the service had
   // no resources for; empty: a wait that ctx cuts short.
-  std::function<void(std::chrono::nanoseconds)> claimPause;
+  PauseFn claimPause;
   // Where the worker's work is counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
   // This process run's instance id, written to claimed_by by each claim.
@@ -141,6 +143,8 @@ class Queue {
   // the task back with its attempt and without a failure row, then pauses
   // (WARN once per shortage).
   void shortOfResources(const Claimed& claim, const Error& err);
+  // The pauses of one retried database call.
+  Pauses dbPauses() const;
   Status queriesTx(const Step& step);
   // queriesTx; an async transaction does not wait for its COMMIT to reach
   // the disk.
@@ -189,11 +193,13 @@ class Queue {
   CancelSource dbCancel;
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::chrono::nanoseconds claimDelay{0};  // the last pause after a failed claim; 0 after a success
-  std::function<void(std::chrono::nanoseconds)> claimPause;
-  // The last pause for want of resources; 0 once a start has succeeded.
-  std::chrono::nanoseconds shortagePause{0};
+  PauseFn sleep;  // empty: the real wait
+  // The pauses after failed claims; a successful claim starts them again.
+  Pauses claimPauses{RetryPolicy{}};
+  // The pauses for want of resources; a start that succeeds ends the
+  // shortage and starts them again.
+  Pauses shortagePauses{RetryPolicy{}};
+  bool shortage = false;
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};

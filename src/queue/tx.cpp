@@ -4,9 +4,8 @@
 // of the transaction has run yet). Outcomes go through outcomeTx, which also
 // sends again a transaction that the connection or the server's state broke
 // off; the claim guard of its statements makes that harmless.
-#include <algorithm>
-
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "queue/queue.hpp"
 
 namespace drovane::queue {
@@ -18,20 +17,23 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(5);
 // tried again later instead of waiting without end.
 constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 
-std::chrono::nanoseconds Grow(std::chrono::nanoseconds delay) { return std::min(delay * 2, kMaxDelay); }
 }  // namespace
+
+Pauses Queue::dbPauses() const {
+  // Plain timed waits: no scope cuts them short.
+  return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = false}, sleep);
+}
 
 Status Queue::queriesTx(const Step& step) { return runTx(step); }
 
 Status Queue::runTx(const Step& step, bool async) {
-  std::chrono::nanoseconds delay = backoffDuration;
+  Pauses pauses = dbPauses();
   bool beganAgain = false;
   while (!dbCtx.Cancelled()) {
     auto conn = pool->Acquire(dbCtx);
     if (!conn) {
       log::Warn("Failed to acquire connection", {log::Err(conn.error())});
-      sleep(delay);  // a plain timed wait: no scope cuts it short
-      delay = Grow(delay);
+      (void)pauses.Wait(dbCtx);
       continue;
     }
     // From here the connection goes back to the pool on every way out.
@@ -53,10 +55,7 @@ Status Queue::runTx(const Step& step, bool async) {
       if (!db::Retryable(*beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", *beginErr);
       // Nothing has run: take a new connection, at once the first time.
       log::Warn("Failed to begin transaction, retrying", {log::Err(*beginErr)});
-      if (beganAgain) {
-        sleep(delay);
-        delay = Grow(delay);
-      }
+      if (beganAgain) (void)pauses.Wait(dbCtx);
       beganAgain = true;
       continue;
     }
@@ -79,20 +78,19 @@ Status Queue::outcomeTx(const Step& step, bool* reran) {
   // on a fresh connection, whether or not its COMMIT landed: every statement
   // is guarded by the run's claim, so a rerun after a landed COMMIT writes
   // nothing, and the caller asks what the first run left (OutcomeWritten).
-  std::chrono::nanoseconds delay = backoffDuration;
+  Pauses pauses = dbPauses();
   if (reran != nullptr) *reran = false;
   for (;;) {
     Status st = runTx(step);
     if (st || !db::Retryable(st.error()) || dbCtx.Cancelled()) return st;
     log::Warn("Failed to write outcome, retrying", {log::Err(st.error())});
     if (reran != nullptr) *reran = true;
-    sleep(delay);
-    delay = Grow(delay);
+    (void)pauses.Wait(dbCtx);
   }
 }
 
 bool Queue::writtenBefore(const Claimed& claim, std::optional<std::string_view> why) {
-  std::chrono::nanoseconds delay = backoffDuration;
+  Pauses pauses = dbPauses();
   while (!dbCtx.Cancelled()) {
     auto conn = pool->Acquire(dbCtx);
     if (conn) {
@@ -103,8 +101,7 @@ bool Queue::writtenBefore(const Claimed& claim, std::optional<std::string_view> 
         return false;
       }
     }
-    sleep(delay);
-    delay = Grow(delay);
+    (void)pauses.Wait(dbCtx);
   }
   return false;
 }
