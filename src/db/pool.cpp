@@ -472,7 +472,6 @@ Result<std::shared_ptr<const void>> Tx::Run(const Scope& scope, const Sql& sql, 
       beginErr_ = begun.error();
       return Fail(begun.error());
     }
-    xid_ = begun->xid_;
     begun->open_ = false;  // this transaction is the one begun
   }
   return conn_->Run(scope, sql, params);

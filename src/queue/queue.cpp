@@ -259,7 +259,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
         .MaxAttempts = row.MaxAttempts,
     };
     return {};
-  }, /*async=*/true);
+  }, /*async=*/true, &ctx);
   if (!st) {
     // The transaction broke off after the claim statement had answered, so
     // the claim may have been committed all the same (only the answer to

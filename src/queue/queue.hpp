@@ -147,11 +147,14 @@ class Queue {
   Pauses dbPauses() const;
   Status queriesTx(const Step& step);
   // queriesTx; an async transaction does not wait for its COMMIT to reach
-  // the disk.
-  Status runTx(const Step& step, bool async = false);
+  // the disk. The cancellation of giveUp (when given) also ends the retries
+  // of the acquire and of a broken BEGIN: a claim or an outcome after the
+  // stop is not waited out.
+  Status runTx(const Step& step, bool async = false, const Scope* giveUp = nullptr);
   // Runs an outcome's step until it is written: a transaction broken off by
   // the connection or the server's state is sent again on a fresh connection
-  // with a growing pause, for as long as dbCtx is live (*reran becomes true).
+  // with a growing pause, for as long as dbCtx is live and the stop has not
+  // come (*reran becomes true).
   // Only an error the statements raise themselves comes back (or the
   // cancellation of dbCtx).
   Status outcomeTx(const Step& step, bool* reran = nullptr);

@@ -20,20 +20,24 @@ constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 }  // namespace
 
 Pauses Queue::dbPauses() const {
-  // Plain timed waits: no scope cuts them short.
-  return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = false}, sleep);
+  // Only the scope that ends the retries cuts a pause short.
+  return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true}, sleep);
 }
 
 Status Queue::queriesTx(const Step& step) { return runTx(step); }
 
-Status Queue::runTx(const Step& step, bool async) {
+Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
+  // Without a scope of its own the retries end with dbCtx alone.
+  const Scope& until = giveUp != nullptr ? *giveUp : dbCtx;
   Pauses pauses = dbPauses();
   bool beganAgain = false;
   while (!dbCtx.Cancelled()) {
     auto conn = pool->Acquire(dbCtx);
     if (!conn) {
       log::Warn("Failed to acquire connection", {log::Err(conn.error())});
-      (void)pauses.Wait(dbCtx);
+      if (until.Cancelled()) return Fail("failed to acquire connection", until.Err());
+      (void)pauses.Wait(until);
+      if (until.Cancelled()) return Fail("failed to acquire connection", until.Err());
       continue;
     }
     // From here the connection goes back to the pool on every way out.
@@ -55,7 +59,8 @@ Status Queue::runTx(const Step& step, bool async) {
       if (!db::Retryable(*beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", *beginErr);
       // Nothing has run: take a new connection, at once the first time.
       log::Warn("Failed to begin transaction, retrying", {log::Err(*beginErr)});
-      if (beganAgain) (void)pauses.Wait(dbCtx);
+      if (until.Cancelled()) return Fail("failed to begin transaction", *beginErr);
+      if (beganAgain) (void)pauses.Wait(until);
       beganAgain = true;
       continue;
     }
@@ -80,12 +85,14 @@ Status Queue::outcomeTx(const Step& step, bool* reran) {
   // nothing, and the caller asks what the first run left (OutcomeWritten).
   Pauses pauses = dbPauses();
   if (reran != nullptr) *reran = false;
+  // After the stop nothing is waited out: what cannot be written at once
+  // keeps its claim, and the lease gives the task back.
   for (;;) {
-    Status st = runTx(step);
-    if (st || !db::Retryable(st.error()) || dbCtx.Cancelled()) return st;
+    Status st = runTx(step, false, &ctx);
+    if (st || !db::Retryable(st.error()) || dbCtx.Cancelled() || ctx.Cancelled()) return st;
     log::Warn("Failed to write outcome, retrying", {log::Err(st.error())});
     if (reran != nullptr) *reran = true;
-    (void)pauses.Wait(dbCtx);
+    if (pauses.Wait(ctx)) return st;
   }
 }
 
@@ -101,7 +108,7 @@ bool Queue::writtenBefore(const Claimed& claim, std::optional<std::string_view> 
         return false;
       }
     }
-    (void)pauses.Wait(dbCtx);
+    if (pauses.Wait(ctx)) break;
   }
   return false;
 }

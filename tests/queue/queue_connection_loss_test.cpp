@@ -248,5 +248,24 @@ TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
   EXPECT_EQ(logs.Count("Outcome was written before the connection was lost"), 0u);
 }
 
+// The stop comes while the server cannot be reached and the worker is about
+// to claim: it waits nothing out and ends at once.
+TEST_F(ConnectionLoss, AStopWhileTheServerIsAwayEndsTheWorkerAtOnce) {
+  InsertTask("work", "{}");
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  auto q = New(proxied, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(q) << q.error().What();
+  proxy->Refuse(true);
+  proxy->CutAll();
+  WorkerThread w(std::move(*q), ctxSrc);
+  ASSERT_TRUE(logs.WaitFor("Failed to acquire connection", 2));
+  ctxSrc.Cancel();
+  EXPECT_TRUE(w.WorkerDone().WaitFor(10s));
+  proxy->Refuse(false);
+  w.Join();
+  EXPECT_EQ(Count("task", "locked_by IS NULL"), "1");
+}
+
 }  // namespace
 }  // namespace drovane::queue
