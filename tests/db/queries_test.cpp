@@ -131,10 +131,12 @@ TEST_F(Statements, TransactionSettingsEndWithTheTransaction) {
 // What a rerun finds of its own earlier write: the completion, or the
 // failure row with the run's reason; another instance's rescue is not it.
 TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {
+  const std::string n = std::to_string(node);
   MustExec(conn, "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
-                 "VALUES (501, 'q', '{}', '{}', '', 2, 1)");
-  MustExec(conn, "INSERT INTO drovane.failed_task(task_id, queue, in_data, log, attempts, node_id, reason) "
-                 "VALUES (502, 'q', '{}', '', 1, 1, 'exit'), (503, 'q', '{}', '', 1, 1, 'lease expired')");
+                 "VALUES (501, 'q', '{}', '{}', '', 2, " + n + ")");
+  MustExec(conn, "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, in_data, log, attempts, node_id, "
+                 "reason) VALUES (502, 'q', now(), '{}', '', 1, " + n + ", 'exit'), (503, 'q', now(), '{}', '', 1, " +
+                 n + ", 'lease expired')");
   struct Case {
     std::int64_t task;
     std::int32_t attempt;

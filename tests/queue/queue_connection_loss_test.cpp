@@ -1,6 +1,8 @@
 // Outcomes survive a connection that breaks: before BEGIN, after a statement
 // of the outcome's transaction, and after COMMIT was sent. Each outcome is
-// written exactly once and nothing is failed that the command did not fail.
+// written exactly once and nothing is failed that the command did not fail:
+// a broken transaction is sent again, and the claim guard of its statements
+// decides.
 #include <cctype>
 
 #include "queue/queue_test_util.hpp"
@@ -47,7 +49,7 @@ TEST_P(EveryOutcome, IsWrittenOnceWhereverTheConnectionBreaks) {
   const CutPoint cuts[] = {
       {"before BEGIN", CutPoint::On, "BEGIN", 0},
       {"after a statement", CutPoint::On, "", 1},
-      {"after COMMIT was sent", CutPoint::After, "COMMIT", 0},
+      {"after COMMIT was sent", CutPoint::After, "COMMIT", 1},
       {"COMMIT never arrives", CutPoint::On, "COMMIT", -1},
   };
   const OutcomeKind& kind = GetParam();
@@ -241,7 +243,8 @@ TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
     proxy->CutOn("COMMIT");
     return Outcome(TaskStatus::TaskStatusCompleted, "null");
   });
-  Queue q = Make(script, "work", {}, MustPool(TcpConn(proxy->Port())));
+  SleepLog sleeps;
+  Queue q = Make(script, "work", sleeps.Hook(), MustPool(TcpConn(proxy->Port())));
   ASSERT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(id)), "1");
   EXPECT_EQ(Count("task"), "0");
