@@ -1,5 +1,6 @@
 // Cost of the worker's two database transactions, and of the claim as the
-// backlog and the number of live back-off windows grow.
+// backlog and the number of live back-off windows grow, and with tasks spread
+// over priorities whose highest are not due yet.
 //
 //   build/bench/db_bench            uses DROVANE_TEST_PG when set, otherwise
 //                                   starts a throwaway cluster of its own
@@ -94,6 +95,21 @@ struct ClaimDb {
          "insert tasks");
   }
 
+  // Adds `tasks` waiting tasks to the queue spread evenly over the priorities
+  // 0 to 9; those of priority 5 and above are not due for a day (each a
+  // millisecond later than the one before), the others are due, oldest first.
+  void AddScheduledTasks(const std::string& queue, int tasks) {
+    Must(admin.Exec(kNever,
+                    "INSERT INTO drovane.task(queue, in_data, created_at, priority, run_at) "
+                    "SELECT $1, jsonb_build_object('user', 'u' || (g % 1000), 'n', g), "
+                    "now() - (($2::int - g) * interval '1 millisecond'), g % 10, "
+                    "CASE WHEN g % 10 >= 5 THEN now() + interval '1 day' + g * interval '1 millisecond' "
+                    "ELSE now() - (($2::int - g) * interval '1 millisecond') END "
+                    "FROM generate_series(1, $2::int) g",
+                    std::vector<Param>{Param::Text(queue), Param::Int32(tasks)}),
+         "insert scheduled tasks");
+  }
+
   // Opens live windows on the user keys u<first> .. u<first + count - 1>.
   void AddWindows(int first, int count) {
     Must(admin.Exec(kNever,
@@ -162,6 +178,7 @@ int Bench(const Server& server) {
   ClaimDb plain(server, "plain");
   ClaimDb windowed(server, "windows");
   ClaimDb ended(server, "ended");
+  ClaimDb scheduled(server, "scheduled");
   for (ClaimDb* d : {&plain, &windowed}) {
     d->AddTasks("small", 1000, 0);
     d->AddTasks("large", 100000, 0);
@@ -170,9 +187,11 @@ int Bench(const Server& server) {
   windowed.AddWindows(900, 100);
   ended.AddTasks("large", 100000, 0);
   ended.AddEndedWindows(200000);
+  scheduled.AddScheduledTasks("large", 100000);
   plain.Analyze();
   windowed.Analyze();
   ended.Analyze();
+  scheduled.Analyze();
 
   std::vector<Case> cases = {
       {"  1,000 waiting tasks,   0 live windows", &plain, "small", {}},
@@ -181,6 +200,7 @@ int Bench(const Server& server) {
       {"100,000 waiting tasks, 100 live windows", &windowed, "large", {}},
       {"100,000 waiting tasks, 100 live windows holding back the 100 oldest", &windowed, "head", {}},
       {"100,000 waiting tasks, 200,000 ended windows", &ended, "large", {}},
+      {"100,000 waiting tasks over 10 priorities, the 5 highest not due for a day", &scheduled, "large", {}},
   };
   const int rounds = 8;
   const int per_round = 100;
@@ -194,6 +214,7 @@ int Bench(const Server& server) {
     plain.Reset();
     windowed.Reset();
     ended.Reset();
+    scheduled.Reset();
   }
   std::vector<Figures> figures;
   for (auto& c : cases) figures.push_back(Summarise(c.us));

@@ -31,8 +31,12 @@ constexpr std::string_view kHelp =
     "Usage:\n"
     "  drovane migrate <connection_string>  create or update the database schema\n"
     "  drovane process [--config PATH]      serve the queues of config.yaml until SIGINT, SIGTERM or SIGHUP\n"
-    "  drovane enqueue [--config PATH] QUEUE JSON\n"
+    "  drovane enqueue [--config PATH] [--run-at TIME | --in DURATION] [--priority N] [--key KEY] QUEUE JSON\n"
     "                                       add a task and notify its queue; prints its id\n"
+    "  drovane cancel [--config PATH] TASK_ID\n"
+    "                                       cancel a waiting task, or stop a running one\n"
+    "  drovane pause [--config PATH] QUEUE  stop claiming the queue's tasks on every node\n"
+    "  drovane resume [--config PATH] QUEUE claim the queue's tasks again\n"
     "  drovane status [--config PATH] [--json]\n"
     "                                       show the queues and nodes\n"
     "  drovane retry [--config PATH] TASK_ID\n"
@@ -101,6 +105,9 @@ int Main(int argc, char** argv) {
   if (command == "enqueue") return admin::EnqueueCommand(rest);
   if (command == "status") return admin::StatusCommand(rest);
   if (command == "retry") return admin::RetryCommand(rest);
+  if (command == "cancel") return admin::CancelCommand(rest);
+  if (command == "pause") return admin::PauseCommand(rest);
+  if (command == "resume") return admin::ResumeCommand(rest);
   if (command == "prune") return admin::PruneCommand(rest);
   if (command == "migrate-force") return admin::MigrateForceCommand(rest);
   log::Severe("Unknown command", {{"command", command}});

@@ -82,20 +82,120 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input) {
+Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
+                             const EnqueueOptions& options) {
   if (queue.empty()) return Fail("queue name is required");
   if (auto st = checkJson(input); !st) return Fail(st.error());
+  if (options.key && options.key->empty()) return Fail("the key must not be empty");
   std::int64_t id = 0;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
-    db::Queries q(tx);
-    auto created = q.CreateTask(scope, db::CreateTaskParams{queue, input});
-    if (!created) return Fail("failed to create task", created.error());
-    id = *created;
-    if (auto s = q.NotifyChannel(scope, queue); !s) return Fail("failed to notify channel", s.error());
+    db::AddTaskParams p{.Queue = queue,
+                        .Data = input,
+                        .RunAt = options.runAt,
+                        .DelaySeconds = std::nullopt,
+                        .Priority = options.priority,
+                        .Key = options.key};
+    if (options.delay) p.DelaySeconds = options.delay->count();
+    auto added = db::Queries(tx).AddTask(scope, p);
+    if (!added) return Fail("failed to create task", added.error());
+    id = *added;
     return {};
   });
   if (!st) return Fail(st.error());
   return id;
+}
+
+Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] {
+    return Fail("\"" + std::string(text) + "\" is not an RFC 3339 time such as 2026-03-09T08:15:42Z");
+  };
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t n, int* out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos += n;
+    *out = v;
+    return true;
+  };
+  auto eat = [&](std::string_view any) {
+    if (pos < text.size() && any.find(text[pos]) != std::string_view::npos) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (!digits(4, &y) || !eat("-") || !digits(2, &mo) || !eat("-") || !digits(2, &d) || !eat("Tt ") ||
+      !digits(2, &h) || !eat(":") || !digits(2, &mi) || !eat(":") || !digits(2, &se)) {
+    return bad();
+  }
+  std::int64_t micros = 0;
+  if (eat(".")) {
+    std::size_t n = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++n) {
+      if (n < 6) micros = micros * 10 + (text[pos] - '0');
+    }
+    if (n == 0) return bad();
+    for (; n < 6; ++n) micros *= 10;
+  }
+  int offset = 0;
+  if (!eat("Zz")) {
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return bad();
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!digits(2, &oh) || !eat(":") || !digits(2, &om) || oh > 23 || om > 59) return bad();
+    offset = sign * (oh * 60 + om);
+  }
+  if (pos != text.size()) return bad();
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  // A leap second (:60) is taken as the second after it.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  return sys_days{ymd} + hours{h} + minutes{mi - offset} + seconds{se} + microseconds{micros};
+}
+
+Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
+  bool found = false;
+  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+    auto r = db::Queries(tx).CancelTask(scope, task_id);
+    if (!r) return Fail("failed to cancel task", r.error());
+    found = *r;
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  if (!found) return Fail("task " + std::to_string(task_id) + " does not wait or run (unknown, or already ended)");
+  return {};
+}
+
+namespace {
+
+Result<bool> setPaused(db::Pool& pool, const Scope& scope, const std::string& queue, bool pause) {
+  if (queue.empty()) return Fail("queue name is required");
+  bool changed = false;
+  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+    db::Queries q(tx);
+    auto r = pause ? q.PauseQueue(scope, queue) : q.ResumeQueue(scope, queue);
+    if (!r) return Fail(pause ? "failed to pause queue" : "failed to resume queue", r.error());
+    changed = *r;
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return changed;
+}
+
+}  // namespace
+
+Result<bool> Pause(db::Pool& pool, const Scope& scope, const std::string& queue) {
+  return setPaused(pool, scope, queue, true);
+}
+
+Result<bool> Resume(db::Pool& pool, const Scope& scope, const std::string& queue) {
+  return setPaused(pool, scope, queue, false);
 }
 
 Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id, bool* already) {
@@ -180,7 +280,10 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
                                    .running = r.running,
                                    .heldBack = r.held_back,
                                    .oldestWaitingSeconds = r.oldest_waiting_seconds,
-                                   .failuresLastHour = r.failures_last_hour});
+                                   .failuresLastHour = r.failures_last_hour,
+                                   .due = r.due,
+                                   .scheduled = r.scheduled,
+                                   .paused = r.paused});
   }
   for (const auto& r : *served) {
     if (auto it = index.find(r.queue); it != index.end()) s.queues[it->second].workers = r.workers;
@@ -311,16 +414,17 @@ std::string age(double seconds) {
 
 std::string FormatStatusTable(const SystemStatus& s) {
   std::vector<std::vector<std::string>> q{{"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING",
-                                           "FAILURES (1H)"}};
+                                           "FAILURES (1H)", "DUE", "SCHEDULED", "PAUSED"}};
   for (const auto& x : s.queues) {
     q.push_back({x.name, std::to_string(x.waiting), std::to_string(x.running), std::to_string(x.heldBack),
-                 x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.failuresLastHour)});
+                 x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.failuresLastHour),
+                 std::to_string(x.due), std::to_string(x.scheduled), x.paused ? "yes" : "no"});
   }
   std::vector<std::vector<std::string>> n{{"NODE", "HOST", "UP", "HEARTBEAT AGE"}};
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  std::string out = table(q, {false, true, true, true, true, true}) + "\n" + table(n, {true, false, false, true});
+  std::string out = table(q, {false, true, true, true, true, true, true, true, false}) + "\n" + table(n, {true, false, false, true});
   out += "\n";
   if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
   std::vector<std::vector<std::string>> e{{"TASK", "QUEUE", "NODE", "HOST", "INSTANCE", "ATTEMPTS", "LEASE ENDED"}};
@@ -385,6 +489,12 @@ std::string FormatStatusJson(const SystemStatus& s) {
     w.StartArray();
     for (auto n : x.failedPerMinute) w.Int64(n);
     w.EndArray();
+    key("due");
+    w.Int64(x.due);
+    key("scheduled");
+    w.Int64(x.scheduled);
+    key("paused");
+    w.Bool(x.paused);
     w.EndObject();
   }
   w.EndArray();

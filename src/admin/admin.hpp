@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,10 +21,38 @@
 
 namespace drovane::admin {
 
-// Inserts a task and notifies its queue in one transaction; returns the new
-// task id. The queue must be non-empty and input exactly one JSON value
-// (white space around it allowed); otherwise nothing is sent.
-Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input);
+// When and how a task runs, beyond its queue and input.
+struct EnqueueOptions {
+  // Not claimed before this instant; nullopt: delay after now.
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> runAt;
+  // Not claimed before this long after the server's now().
+  std::optional<std::chrono::seconds> delay;
+  std::int32_t priority = 0;  // higher runs first
+  // While a task of the queue with this key waits or runs, its id is
+  // returned and nothing is added.
+  std::optional<std::string> key;
+};
+
+// Adds a task and notifies its queue in one transaction (drovane.add_task);
+// returns the new task id, or that of the task that holds the key. The queue
+// must be non-empty and input exactly one JSON value (white space around it
+// allowed); otherwise nothing is sent.
+Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
+                             const EnqueueOptions& options = {});
+
+// An RFC 3339 date and time with its offset: 2026-03-09T08:15:42Z,
+// 2026-03-09 08:15:42.5+01:00.
+Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_view text);
+
+// Cancels a task (drovane.cancel_task): a waiting one is removed at once,
+// the command of a running one is stopped by its node; either leaves a
+// failure row of reason cancelled. Fails when no such task waits or runs.
+Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id);
+
+// Pauses or resumes a queue (drovane.pause_queue, drovane.resume_queue);
+// whether its state changed. Resuming wakes the queue's workers on every node.
+Result<bool> Pause(db::Pool& pool, const Scope& scope, const std::string& queue);
+Result<bool> Resume(db::Pool& pool, const Scope& scope, const std::string& queue);
 
 // Enqueues a task that failed for good again, as a new task with the queue and
 // input of its newest failure row, and notifies the queue; returns the new
@@ -70,6 +99,9 @@ struct QueueStatus {
   // minute first.
   std::vector<std::int64_t> completedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
   std::vector<std::int64_t> failedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
+  std::int64_t due = 0;               // waiting and due now
+  std::int64_t scheduled = 0;         // waiting for their run_at
+  bool paused = false;
 };
 
 struct NodeStatus {

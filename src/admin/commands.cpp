@@ -119,6 +119,12 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
       auto v = value();
       if (!v) return Fail(v.error());
       out.olderThan = *v;
+    } else if (rules.enqueue && (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key")) {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      auto& slot = name == "--run-at" ? out.runAt : name == "--in" ? out.in : name == "--priority" ? out.priority : out.key;
+      if (slot) return Fail("option " + name + " given twice");
+      slot = *v;
     } else if (!rules.lenient) {
       return Fail("unknown option " + a);
     }
@@ -127,19 +133,52 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
 }
 
 int EnqueueCommand(std::span<char* const> args) {
-  constexpr std::string_view kUsage = "enqueue [--config PATH] QUEUE JSON";
+  constexpr std::string_view kUsage =
+      "enqueue [--config PATH] [--run-at TIME | --in DURATION] [--priority N] [--key KEY] QUEUE JSON";
   constexpr std::string_view kWhat =
       "Inserts a task with the JSON value as its input into QUEUE, notifies the\n"
-      "queue in the same transaction and prints the new task id.\n"
+      "queue in the same transaction and prints the new task id. With a KEY that\n"
+      "a waiting or running task of the queue holds, prints that task's id and\n"
+      "inserts nothing.\n"
       "\n"
-      "  --config PATH  the configuration file (default: config.yaml)\n";
-  auto parsed = ParseArgs(args);
+      "  --config PATH     the configuration file (default: config.yaml)\n"
+      "  --run-at TIME     not run before TIME, RFC 3339 (2026-03-10T06:00:00Z)\n"
+      "  --in DURATION     not run before DURATION from now (90s, 15m, 1h30m)\n"
+      "  --priority N      higher runs first (default 0)\n"
+      "  --key KEY         at most one waiting or running task of the queue with KEY\n";
+  auto parsed = ParseArgs(args, {.enqueue = true});
   if (!parsed) return usage(parsed.error(), kUsage);
   if (parsed->help) return PrintUsage(kUsage, kWhat);
   if (parsed->positional.size() != 2) return usage(Error("enqueue takes a queue name and a JSON value"), kUsage);
+  EnqueueOptions options;
+  if (parsed->runAt && parsed->in) return usage(Error("give either --run-at or --in, not both"), kUsage);
+  if (parsed->runAt) {
+    auto t = ParseTime(*parsed->runAt);
+    if (!t) return usage(Error::Wrap("invalid --run-at", t.error()), kUsage);
+    options.runAt = *t;
+  }
+  if (parsed->in) {
+    auto d = config::ParseDuration(*parsed->in);
+    if (!d) return usage(Error::Wrap("invalid --in", d.error()), kUsage);
+    options.delay = *d;
+  }
+  if (parsed->priority) {
+    const std::string& text = *parsed->priority;
+    std::int32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return usage(Error("the priority must be a whole number from -2147483648 to 2147483647, not \"" + text + "\""),
+                   kUsage);
+    }
+    options.priority = v;
+  }
+  if (parsed->key) {
+    if (parsed->key->empty()) return usage(Error("the key must not be empty"), kUsage);
+    options.key = *parsed->key;
+  }
   auto s = setup(parsed->configPath);
   if (!s) return 1;
-  auto id = Enqueue(*s->pool, Scope::Never(), parsed->positional[0], parsed->positional[1]);
+  auto id = Enqueue(*s->pool, Scope::Never(), parsed->positional[0], parsed->positional[1], options);
   s->pool->Close();
   if (!id) {
     log::Severe("Failed to enqueue task", {log::Err(id.error())});
@@ -148,6 +187,74 @@ int EnqueueCommand(std::span<char* const> args) {
   writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
   return 0;
 }
+
+int CancelCommand(std::span<char* const> args) {
+  constexpr std::string_view kUsage = "cancel [--config PATH] TASK_ID";
+  constexpr std::string_view kWhat =
+      "Cancels a task: a waiting one is removed at once, the command of a running\n"
+      "one is stopped on the node that runs it. Either leaves a failure row of\n"
+      "reason cancelled, and the task does not run again.\n"
+      "\n"
+      "  --config PATH  the configuration file (default: config.yaml)\n";
+  auto parsed = ParseArgs(args);
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->positional.size() != 1) return usage(Error("cancel takes one task id"), kUsage);
+  auto taskID = parseID(parsed->positional[0], "the task id");
+  if (!taskID) return usage(taskID.error(), kUsage);
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  auto st = Cancel(*s->pool, Scope::Never(), *taskID);
+  s->pool->Close();
+  if (!st) {
+    log::Severe("Failed to cancel task", {log::Err(st.error())});
+    return 1;
+  }
+  writeOut(STDOUT_FILENO, "cancelled task " + std::to_string(*taskID) + "\n");
+  return 0;
+}
+
+namespace {
+
+int pauseOrResume(std::span<char* const> args, bool pause) {
+  const std::string_view kUsage = pause ? "pause [--config PATH] QUEUE" : "resume [--config PATH] QUEUE";
+  const std::string_view kWhat =
+      pause ? "Pauses QUEUE: no node claims its tasks until it is resumed; running tasks\n"
+              "finish.\n"
+              "\n"
+              "  --config PATH  the configuration file (default: config.yaml)\n"
+            : "Resumes QUEUE and wakes its workers on every node.\n"
+              "\n"
+              "  --config PATH  the configuration file (default: config.yaml)\n";
+  auto parsed = ParseArgs(args);
+  if (!parsed) return usage(parsed.error(), kUsage);
+  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->positional.size() != 1) {
+    return usage(Error(std::string(pause ? "pause" : "resume") + " takes one queue name"), kUsage);
+  }
+  const std::string& queue = parsed->positional[0];
+  auto s = setup(parsed->configPath);
+  if (!s) return 1;
+  auto changed = pause ? Pause(*s->pool, Scope::Never(), queue) : Resume(*s->pool, Scope::Never(), queue);
+  s->pool->Close();
+  if (!changed) {
+    log::Severe(pause ? "Failed to pause queue" : "Failed to resume queue", {log::Err(changed.error())});
+    return 1;
+  }
+  std::string text;
+  if (pause) {
+    text = *changed ? "paused queue " + queue : "queue " + queue + " was paused already";
+  } else {
+    text = *changed ? "resumed queue " + queue : "queue " + queue + " was not paused";
+  }
+  writeOut(STDOUT_FILENO, text + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int PauseCommand(std::span<char* const> args) { return pauseOrResume(args, true); }
+int ResumeCommand(std::span<char* const> args) { return pauseOrResume(args, false); }
 
 int RetryCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "retry [--config PATH] TASK_ID";

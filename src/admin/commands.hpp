@@ -5,6 +5,7 @@
 // standard output.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,8 +14,15 @@
 
 namespace drovane::admin {
 
-// drovane enqueue [--config PATH] QUEUE JSON: prints the new task id.
+// drovane enqueue [--config PATH] [--run-at TIME | --in DURATION]
+// [--priority N] [--key KEY] QUEUE JSON: prints the new task id (or that of
+// the task holding the key).
 int EnqueueCommand(std::span<char* const> args);
+// drovane cancel [--config PATH] TASK_ID
+int CancelCommand(std::span<char* const> args);
+// drovane pause [--config PATH] QUEUE and drovane resume [--config PATH] QUEUE
+int PauseCommand(std::span<char* const> args);
+int ResumeCommand(std::span<char* const> args);
 // drovane status [--config PATH] [--json]
 int StatusCommand(std::span<char* const> args);
 // drovane retry [--config PATH] TASK_ID: prints the new task id.
@@ -31,6 +39,10 @@ struct Args {
   std::string configPath = "config.yaml";
   bool json = false;
   std::string olderThan;
+  std::optional<std::string> runAt;     // --run-at
+  std::optional<std::string> in;        // --in
+  std::optional<std::string> priority;  // --priority
+  std::optional<std::string> key;       // --key
   std::vector<std::string> positional;
 };
 
@@ -42,6 +54,7 @@ struct Args {
 struct ArgRules {
   bool json = false;
   bool olderThan = false;
+  bool enqueue = false;  // --run-at, --in, --priority, --key
   // When true, unknown arguments are ignored instead of refused.
   bool lenient = false;
 };

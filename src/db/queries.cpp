@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "db/statement_table.hpp"
+#include "db/timestamp.hpp"
 
 namespace drovane::db {
 namespace {
@@ -143,9 +144,9 @@ Result<bool> Queries::ClaimHeld(const Scope& scope, const ClaimRef& claim) {
       [](RowReader& row, bool& held) { return row.Scan(&held); });
 }
 
-Result<std::int64_t> Queries::NextBackoffEnd(const Scope& scope, std::string_view queue) {
-  return One<StatementId::NextBackoffEnd, std::int64_t>(*db_, scope, {Param::Text(queue)},
-                                                        [](RowReader& row, std::int64_t& ms) { return row.Scan(&ms); });
+Result<std::int64_t> Queries::NextWake(const Scope& scope, std::string_view queue) {
+  return One<StatementId::NextWake, std::int64_t>(*db_, scope, {Param::Text(queue)},
+                                                  [](RowReader& row, std::int64_t& ms) { return row.Scan(&ms); });
 }
 
 Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg) {
@@ -253,7 +254,9 @@ Result<std::vector<ListQueuesRow>> Queries::ListQueues(const Scope& scope, const
   return Many<StatementId::ListQueues, ListQueuesRow>(
       *db_, scope, {Param::TextArray(queues)}, [](Rows& rows, ListQueuesRow& r) -> Status {
         std::optional<std::string> oldest;
-        if (auto st = rows.Scan(&r.queue, &r.waiting, &r.running, &r.held_back, &oldest, &r.failures_last_hour); !st) {
+        if (auto st = rows.Scan(&r.queue, &r.waiting, &r.running, &r.held_back, &oldest, &r.failures_last_hour, &r.due,
+                                &r.scheduled, &r.paused);
+            !st) {
           return st;
         }
         r.oldest_waiting_seconds = ParseSeconds(oldest);
@@ -316,6 +319,31 @@ Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scop
         r.age_seconds = ParseSeconds(age);
         return {};
       });
+}
+
+Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& arg) {
+  const std::optional<std::string> data = arg.Data;
+  return One<StatementId::AddTask, std::int64_t>(
+      *db_, scope,
+      {Param::Text(arg.Queue), Param::Json(data), arg.RunAt ? Param::Text(FormatTimestamptz(*arg.RunAt)) : Param::Null(),
+       Param::Int32(arg.Priority), arg.Key ? Param::Text(*arg.Key) : Param::Null(),
+       arg.DelaySeconds ? Param::Int64(*arg.DelaySeconds) : Param::Null()},
+      [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
+}
+
+Result<bool> Queries::CancelTask(const Scope& scope, std::int64_t task_id) {
+  return One<StatementId::CancelTask, bool>(*db_, scope, {Param::Int64(task_id)},
+                                            [](RowReader& row, bool& found) { return row.Scan(&found); });
+}
+
+Result<bool> Queries::PauseQueue(const Scope& scope, std::string_view queue) {
+  return One<StatementId::PauseQueue, bool>(*db_, scope, {Param::Text(queue)},
+                                            [](RowReader& row, bool& changed) { return row.Scan(&changed); });
+}
+
+Result<bool> Queries::ResumeQueue(const Scope& scope, std::string_view queue) {
+  return One<StatementId::ResumeQueue, bool>(*db_, scope, {Param::Text(queue)},
+                                             [](RowReader& row, bool& changed) { return row.Scan(&changed); });
 }
 
 }  // namespace drovane::db

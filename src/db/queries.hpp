@@ -5,6 +5,7 @@
 // compile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,17 @@ struct CreateTaskFailureParams {
   ClaimRef Claim;
   std::optional<std::int32_t> ExitStatus;  // nullopt: the command did not exit
   std::string Reason;
+};
+
+// A task for drovane.add_task: found instead of added while a task of the
+// queue with the same key waits or runs.
+struct AddTaskParams {
+  std::string Queue;
+  std::string Data;  // one JSON document
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> RunAt;  // nullopt: Delay from now
+  std::optional<std::int64_t> DelaySeconds;  // from the server's now(); nullopt: 0
+  std::int32_t Priority = 0;
+  std::optional<std::string> Key;
 };
 
 struct DequeTasksParams {
@@ -140,6 +152,9 @@ struct ListQueuesRow {
   std::int64_t held_back = 0;                    // waiting, but hidden by a live back-off window
   std::optional<double> oldest_waiting_seconds;  // nullopt when none waits
   std::int64_t failures_last_hour = 0;
+  std::int64_t due = 0;        // waiting and due now (held-back tasks included)
+  std::int64_t scheduled = 0;  // waiting for their run_at
+  bool paused = false;
 };
 
 struct ListNodesRow {
@@ -220,9 +235,11 @@ class Queries {
   Status TaskSetBackoff(const Scope& scope, const ClaimRef& claim);
   // Whether the run still holds its claim (its outcome has not been written).
   Result<bool> ClaimHeld(const Scope& scope, const ClaimRef& claim);
-  // Milliseconds until the earliest live back-off window that holds back a
-  // waiting task of the queue ends; -1 when none does.
-  Result<std::int64_t> NextBackoffEnd(const Scope& scope, std::string_view queue);
+  // Milliseconds until a waiting task of the queue becomes claimable that no
+  // notification would announce: the earliest end of a live back-off window
+  // holding one back, or the earliest run_at still to come; -1 when there is
+  // none or the queue is paused.
+  Result<std::int64_t> NextWake(const Scope& scope, std::string_view queue);
   Result<std::int64_t> RegisterInstance(const Scope& scope, const RegisterInstanceParams& arg);
   // Raises the instance's renewal counter, renews the leases of its claims
   // that its workers hold (held, task ids) and gives back every claim of the
@@ -272,6 +289,15 @@ class Queries {
   Result<std::vector<ListNodesRow>> ListNodes(const Scope& scope);
   // Unclaimed tasks of those of the given queues that have any.
   Result<std::vector<CountWaitingRow>> CountWaiting(const Scope& scope, const std::vector<std::string>& queues);
+
+  // The producer's and operator's functions of the schema.
+  // drovane.add_task: the new task's id, or that of the task holding the key.
+  Result<std::int64_t> AddTask(const Scope& scope, const AddTaskParams& arg);
+  // drovane.cancel_task: false when no such task waits or runs.
+  Result<bool> CancelTask(const Scope& scope, std::int64_t task_id);
+  // drovane.pause_queue and drovane.resume_queue: whether the state changed.
+  Result<bool> PauseQueue(const Scope& scope, std::string_view queue);
+  Result<bool> ResumeQueue(const Scope& scope, std::string_view queue);
 
  private:
   DBTX* db_;

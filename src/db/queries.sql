@@ -29,29 +29,48 @@ WHERE
     name = ANY($1::text[])
 
 -- name: DequeTasks :many
-WITH live AS MATERIALIZED (
+WITH RECURSIVE live AS MATERIALIZED (
     -- Read once per claim through the index on until; each task ahead is then
     -- tested with one hash probe per distinct path, however many windows live.
     SELECT backoff_path, backoff_key FROM drovane.task_backoff WHERE until > now()
 ), live_paths AS MATERIALIZED (
     SELECT DISTINCT backoff_path FROM live
+), levels(priority) AS (
+    -- The priorities of the queue's waiting tasks, highest first, one index
+    -- probe each and only as far down as the claim looks: tasks that are not
+    -- due yet are never walked, however many wait at a higher priority.
+    (SELECT t.priority FROM drovane.task t
+     WHERE t.queue = $2 AND t.locked_by IS NULL
+     ORDER BY t.priority DESC LIMIT 1)
+    UNION ALL
+    SELECT (SELECT t.priority FROM drovane.task t
+            WHERE t.queue = $2 AND t.locked_by IS NULL AND t.priority < lv.priority
+            ORDER BY t.priority DESC LIMIT 1)
+    FROM levels lv
+    WHERE lv.priority IS NOT NULL
 )
 UPDATE drovane.task
 SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
 WHERE task.task_id = (
-    SELECT
-        t.task_id
-    FROM drovane.task t
-
-    WHERE t.queue = $2
-       AND NOT EXISTS (
-           SELECT 1 FROM live_paths p
-           JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
-       )
-       AND t.locked_by IS NULL
-    ORDER BY created_at asc
+    SELECT c.task_id
+    FROM levels lv
+    CROSS JOIN LATERAL (
+        SELECT t.task_id
+        FROM drovane.task t
+        WHERE t.queue = $2
+           AND t.locked_by IS NULL
+           AND t.priority = lv.priority
+           AND t.run_at <= now()
+           AND NOT EXISTS (
+               SELECT 1 FROM live_paths p
+               JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+           )
+        ORDER BY t.run_at, t.task_id
+        LIMIT $3::int
+        FOR UPDATE SKIP LOCKED
+    ) c
+    WHERE NOT EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $2)
     LIMIT $3::int
-    FOR UPDATE SKIP LOCKED
 )
 RETURNING task_id, queue, created_at, in_data, attempts,
     coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = task.queue), 10)
@@ -144,16 +163,48 @@ SELECT EXISTS (
       AND attempts = $3
 )
 
--- name: NextBackoffEnd :one
-SELECT coalesce(ceil(extract(epoch FROM min(tb.until) - clock_timestamp()) * 1000), -1)::bigint
-FROM drovane.task_backoff tb
-WHERE tb.until > now()
-  AND EXISTS (
-    SELECT 1 FROM drovane.task t
-    WHERE t.queue = $1
-      AND t.locked_by IS NULL
-      AND t.in_data #> tb.backoff_path = tb.backoff_key
-  )
+-- name: NextWake :one
+-- Milliseconds until a waiting task of the queue that nothing else would
+-- announce becomes claimable: the end of the earliest live back-off window
+-- that holds one back, or the earliest run_at still to come; -1 for none, and
+-- for a paused queue (resuming it notifies the queue).
+WITH RECURSIVE levels(priority) AS (
+    (SELECT t.priority FROM drovane.task t
+     WHERE t.queue = $1 AND t.locked_by IS NULL
+     ORDER BY t.priority DESC LIMIT 1)
+    UNION ALL
+    SELECT (SELECT t.priority FROM drovane.task t
+            WHERE t.queue = $1 AND t.locked_by IS NULL AND t.priority < lv.priority
+            ORDER BY t.priority DESC LIMIT 1)
+    FROM levels lv
+    WHERE lv.priority IS NOT NULL
+), wake AS (
+    SELECT least(
+        (SELECT min(tb.until)
+         FROM drovane.task_backoff tb
+         WHERE tb.until > now()
+           AND EXISTS (
+             SELECT 1 FROM drovane.task t
+             WHERE t.queue = $1
+               AND t.locked_by IS NULL
+               AND t.in_data #> tb.backoff_path = tb.backoff_key
+           )),
+        (SELECT min(d.run_at)
+         FROM levels lv
+         CROSS JOIN LATERAL (
+             SELECT t.run_at FROM drovane.task t
+             WHERE t.queue = $1 AND t.locked_by IS NULL AND t.priority = lv.priority AND t.run_at > now()
+             ORDER BY t.run_at
+             LIMIT 1
+         ) d)
+    ) AS at
+)
+SELECT CASE
+    WHEN EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $1) THEN -1
+    WHEN w.at IS NULL THEN -1
+    ELSE greatest(ceil(extract(epoch FROM w.at - clock_timestamp()) * 1000), 0)
+END::bigint
+FROM wake w
 
 -- name: RegisterInstance :one
 INSERT INTO drovane.instance(
@@ -178,8 +229,10 @@ WITH me AS (
       AND task_id = ANY($3::bigint[])
 ), expired AS (
     SELECT
-        t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by,
-        t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
+        t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by, t.cancel_requested,
+        -- A cancelled task whose process died ends here, like one out of attempts.
+        t.cancel_requested
+            OR t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
     FROM drovane.task t
     WHERE t.locked_by IS NOT NULL
       AND (t.claimed_by = ANY($4::bigint[])
@@ -191,7 +244,7 @@ WITH me AS (
     )
     SELECT
         e.task_id, e.queue, e.created_at, e.in_data, '', e.attempts, e.locked_by, null,
-        CASE WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END
+        CASE WHEN e.cancel_requested THEN 'cancelled' WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END
     FROM expired e
 ), released AS (
     UPDATE drovane.task t
@@ -301,6 +354,7 @@ WITH names AS (
     SELECT unnest($1::text[]) AS queue
     UNION SELECT DISTINCT queue FROM drovane.task
     UNION SELECT DISTINCT queue FROM drovane.failed_task WHERE created_at > now() - interval '1 hour'
+    UNION SELECT queue FROM drovane.paused_queue
 )
 SELECT n.queue,
     (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL),
@@ -308,9 +362,14 @@ SELECT n.queue,
     (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL
         AND EXISTS (SELECT 1 FROM drovane.task_backoff tb
                     WHERE t.in_data #> tb.backoff_path = tb.backoff_key AND tb.until > now())),
+    -- The oldest of the waiting tasks that are due: one whose run_at is still
+    -- to come is not late.
     (SELECT extract(epoch FROM now() - min(t.created_at))::text FROM drovane.task t
-        WHERE t.queue = n.queue AND t.locked_by IS NULL),
-    (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour')
+        WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at <= now()),
+    (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour'),
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at <= now()),
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at > now()),
+    EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = n.queue)
 FROM names n
 ORDER BY n.queue
 
@@ -380,3 +439,16 @@ SELECT
 FROM drovane.failed_task f
 ORDER BY f.created_at DESC, f.id DESC
 LIMIT $1::int
+
+-- name: AddTask :one
+SELECT drovane.add_task($1, $2::jsonb, coalesce($3::timestamptz, now() + coalesce($6::bigint, 0) * interval '1 second'),
+    $4::int, $5)
+
+-- name: CancelTask :one
+SELECT drovane.cancel_task($1)
+
+-- name: PauseQueue :one
+SELECT drovane.pause_queue($1)
+
+-- name: ResumeQueue :one
+SELECT drovane.resume_queue($1)

@@ -1,6 +1,7 @@
 #include "db/timestamp.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -111,6 +112,19 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::s
     return secs > 0 ? Instant::max() : Instant::min();
   }
   return Instant(std::chrono::microseconds(micros));
+}
+
+std::string FormatTimestamptz(std::chrono::sys_time<std::chrono::microseconds> t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const auto us = (t - day).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(us / 3600000000LL), static_cast<long long>(us / 60000000LL % 60),
+                static_cast<long long>(us / 1000000LL % 60), static_cast<long long>(us % 1000000LL));
+  return buf;
 }
 
 }  // namespace drovane::db

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -14,5 +15,9 @@ namespace drovane::db {
 // and smallest instants. The server's last 29 years (after 294247) read as
 // the largest instant.
 Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::string_view text);
+
+// The instant as text that the server reads as timestamp with time zone, in
+// UTC: "2024-05-06 05:08:09.123456+00".
+std::string FormatTimestamptz(std::chrono::sys_time<std::chrono::microseconds> t);
 
 }  // namespace drovane::db

@@ -233,8 +233,9 @@ Result<std::optional<Claimed>> Queue::takeTask() {
     if (!rows && !rows.error().Is(db::kNoRows)) return Fail(rows.error());
     if (!rows || rows->empty()) {
       // Nothing to claim: the tasks still waiting may be held back by a
-      // back-off window, whose end nothing else would announce.
-      auto next = q.NextBackoffEnd(ctx, Name);
+      // back-off window or not be due yet, and nothing else would announce
+      // either end.
+      auto next = q.NextWake(ctx, Name);
       if (!next) return Fail(next.error());
       wakeInMs = *next;
       return {};
@@ -254,6 +255,7 @@ Result<std::optional<Claimed>> Queue::takeTask() {
                 .Timeout = std::chrono::seconds(config.TimeoutSeconds),
                 .StopGrace = stopGrace,
                 .MaxOutputBytes = config.MaxOutputBytes,
+                .Attempt = row.Attempts,
             },
         .Attempt = row.Attempts,
         .MaxAttempts = row.MaxAttempts,

@@ -213,7 +213,8 @@ class Queue {
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   std::chrono::milliseconds stopGrace{0};
   // Set by a claim that found nothing while back-off windows hold back
-  // waiting tasks of this queue: when the earliest of them ends.
+  // waiting tasks of this queue, or tasks wait for their run_at: when the
+  // first of them becomes claimable.
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
   // Writes completions while the next task runs; only inside
   // ProcessTasksForever, elsewhere every outcome is written in line.

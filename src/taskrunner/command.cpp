@@ -96,6 +96,22 @@ Result<std::shared_ptr<const Environment>> Environment::New(const std::vector<st
   return std::shared_ptr<const Environment>(std::move(env));
 }
 
+std::shared_ptr<const Environment> Environment::WithTask(const Environment& base,
+                                                         const std::vector<std::string>& task) {
+  auto env = std::make_shared<Environment>();
+  env->entries_.reserve(base.entries_.size() + task.size());
+  for (const auto& e : base.entries_) {
+    bool replaced = false;
+    for (const auto& t : task) replaced = replaced || (e.starts_with(t.substr(0, t.find('=') + 1)));
+    if (!replaced) env->entries_.push_back(e);
+  }
+  env->entries_.insert(env->entries_.end(), task.begin(), task.end());
+  env->ptrs_.reserve(env->entries_.size() + 1);
+  for (auto& e : env->entries_) env->ptrs_.push_back(e.data());
+  env->ptrs_.push_back(nullptr);
+  return env;
+}
+
 std::vector<std::string> inheritedEnvironment(const char* const* env) {
   std::vector<std::string> out;
   for (const char* const* e = env; e != nullptr && *e != nullptr; ++e) {
@@ -135,7 +151,11 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
       cmd.Err = Error(env.error().What(), taskrunner::kStartFailed);
     }
   }
-  cmd.Env = lastEnv_;
+  if (lastEnv_) {
+    cmd.Env = Environment::WithTask(*lastEnv_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id),
+                                                std::string(kQueueEnv) + "=" + task.Queue,
+                                                std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+  }
   cmd.Attrs = attrs_;
   cmd.limits.Timeout = task.Timeout;
   cmd.limits.StopGrace = task.StopGrace;

@@ -4,7 +4,8 @@
 // service's own PATH, in the task's directory, as the leader of a process
 // group of its own, with the runner's base environment (by default the
 // service's, less the service's own credentials) followed by the task's
-// entries, and with the runner's spawn attributes (user, limits; spawn.hpp). One poll loop on the calling
+// entries and its context (DROVANE_TASK_ID, DROVANE_QUEUE, DROVANE_ATTEMPT),
+// and with the runner's spawn attributes (user, limits; spawn.hpp). One poll loop on the calling
 // thread feeds the task's input, collects standard output and standard error
 // (each up to a bound) and watches the child's end, the cancellation and the
 // time limit; no thread is started for a run. Every kill goes to the whole
@@ -73,6 +74,10 @@ class Environment {
   // base followed by extra, reduced as dedupEnv does. Fails on a NUL byte.
   static Result<std::shared_ptr<const Environment>> New(const std::vector<std::string>& base,
                                                          const std::vector<std::string>& extra);
+
+  // base with the task's entries (KEY=value, free of NUL bytes) in place of
+  // any entries of the same keys, at the end.
+  static std::shared_ptr<const Environment> WithTask(const Environment& base, const std::vector<std::string>& task);
 
   const std::vector<std::string>& Entries() const { return entries_; }
   char* const* Envp() const { return ptrs_.data(); }

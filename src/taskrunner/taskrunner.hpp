@@ -33,7 +33,14 @@ struct Task {
   std::chrono::milliseconds Timeout{0};    // 0: no limit
   std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  std::int32_t Attempt = 0;  // 1 for the task's first run
 };
+
+// What every command finds in its environment about its task, after the
+// queue's entries.
+inline constexpr std::string_view kTaskIdEnv = "DROVANE_TASK_ID";
+inline constexpr std::string_view kQueueEnv = "DROVANE_QUEUE";
+inline constexpr std::string_view kAttemptEnv = "DROVANE_ATTEMPT";
 
 enum class TaskStatus : int {
   TaskStatusCompleted = 0,

@@ -76,6 +76,44 @@ TEST_F(AdminTest, EnqueueRefusesBadInputAndSendsNothing) {
   EXPECT_TRUE(listening.UntilSentinel().empty());
 }
 
+TEST(ParseTime, TakesRfc3339WithItsOffset) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 3 / 9} + hours{8} + minutes{15} + seconds{42};
+  struct Case {
+    const char* text;
+    std::optional<sys_time<microseconds>> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"2026-03-09T08:15:42Z", base},
+      {"2026-03-09t08:15:42z", base},
+      {"2026-03-09 08:15:42Z", base},
+      {"2026-03-09T09:45:42+01:30", base},
+      {"2026-03-09T03:15:42-05:00", base},
+      {"2026-03-09T08:15:42.5Z", base + milliseconds{500}},
+      {"2026-03-09T08:15:42.1234569Z", base + microseconds{123456}},
+      {"2026-03-09T08:15:42", std::nullopt},    // no offset
+      {"2026-03-09T08:15Z", std::nullopt},      // no seconds
+      {"2026-02-29T08:15:42Z", std::nullopt},   // no such day
+      {"2026-03-09T24:00:00Z", std::nullopt},
+      {"2026-03-09T08:15:42.Z", std::nullopt},
+      {"2026-03-09T08:15:42+0100", std::nullopt},
+      {"2026-03-09T08:15:42Z ", std::nullopt},
+      {"now", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseTime(c.text);
+    if (!c.want) {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().What().find("is not an RFC 3339 time"), std::string::npos) << t.error().What();
+    } else {
+      ASSERT_TRUE(t) << t.error().What();
+      EXPECT_EQ(*t, *c.want);
+    }
+  }
+}
+
 TEST_F(AdminTest, RetryEnqueuesTheNewestFailureAgain) {
   Failure(41, "emails", R"({"try": 1})");
   Failure(41, "emails", R"({"try": 2})");
@@ -210,7 +248,7 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
   EXPECT_GE(s->nodes[0].heartbeatAgeSeconds, 12);
 
   const std::string table = FormatStatusTable(*s);
-  EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  FAILURES (1H)\n"
+  EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  FAILURES (1H)  DUE  SCHEDULED  PAUSED\n"
                        "busy         2        1          1"),
             std::string::npos)
       << table;

@@ -80,7 +80,11 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
   const Case cases[] = {
       {"not JSON", {"enqueue", "q", "{"}, "ERROR Failed to enqueue task error=\"input is not one JSON value:"},
       {"empty queue", {"enqueue", "", "1"}, "queue name is required"},
-      {"missing input", {"enqueue", "q"}, "Usage: drovane enqueue [--config PATH] QUEUE JSON"},
+      {"missing input", {"enqueue", "q"}, "Usage: drovane enqueue [--config PATH] [--run-at TIME | --in DURATION]"},
+      {"cancel of a word", {"cancel", "seven"}, "the task id must be a non-negative integer"},
+      {"cancel of an unknown task", {"cancel", "12"}, "task 12 does not wait or run (unknown, or already ended)"},
+      {"pause without a queue", {"pause"}, "pause takes one queue name"},
+      {"resume of two queues", {"resume", "a", "b"}, "resume takes one queue name"},
       {"unknown option", {"enqueue", "--confg", "x", "q", "1"}, "unknown option --confg"},
       {"retry of a word", {"retry", "seven"}, "the task id must be a non-negative integer"},
       {"retry of a task that never failed", {"retry", "12"}, "task 12 has no failure row"},

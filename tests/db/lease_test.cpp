@@ -192,9 +192,9 @@ TEST_F(Leases, ClaimHeldUntilTheRunIsSettled) {
   EXPECT_EQ(q.ClaimHeld(kNever, {id, me, 2}).value_or(true), false);
 }
 
-TEST_F(Leases, NextBackoffEndLooksOnlyAtWindowsHoldingBackWaitingTasksOfTheQueue) {
+TEST_F(Leases, NextWakeLooksOnlyAtWindowsHoldingBackWaitingTasksOfTheQueue) {
   Queries q(conn);
-  EXPECT_EQ(q.NextBackoffEnd(kNever, "q").value_or(0), -1);
+  EXPECT_EQ(q.NextWake(kNever, "q").value_or(0), -1);
   tdb.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"k\": 1}'), ('other', '{\"k\": 2}')");
   tdb.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
            "('x', '{k}', '1', now() + interval '30 seconds'), "   // holds back the task of q
@@ -202,13 +202,13 @@ TEST_F(Leases, NextBackoffEndLooksOnlyAtWindowsHoldingBackWaitingTasksOfTheQueue
            "('x', '{k}', '2', now() + interval '5 seconds'), "    // holds back another queue's task
            "('x', '{k}', '3', now() + interval '1 second'), "     // holds back nothing
            "('x', '{k}', '1', now() - interval '1 second')");     // over
-  auto ms = q.NextBackoffEnd(kNever, "q");
+  auto ms = q.NextWake(kNever, "q");
   ASSERT_TRUE(ms) << ms.error().What();
   EXPECT_GT(*ms, 25000);
   EXPECT_LE(*ms, 30000);
   // A claimed task is not waiting.
   tdb.Exec("UPDATE drovane.task SET locked_by = " + std::to_string(node) + " WHERE queue = 'q'");
-  EXPECT_EQ(q.NextBackoffEnd(kNever, "q").value_or(0), -1);
+  EXPECT_EQ(q.NextWake(kNever, "q").value_or(0), -1);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
 // BEGIN goes with the first statement of each transaction: a claim is two
 // round trips (BEGIN with DequeTasks; COMMIT), a completion three (BEGIN with
 // CreateCompletedTask; DeleteTask; COMMIT), and an empty claim three (BEGIN
-// with DequeTasks; NextBackoffEnd; COMMIT).
+// with DequeTasks; NextWake; COMMIT).
 TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);

@@ -1,0 +1,200 @@
+// Delayed, prioritised and unique tasks, the task's context in the command's
+// environment, and paused queues: the built executable against a real
+// server, driven through its command line and the schema's functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/service.hpp"
+
+namespace drovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Scheduling : public ServiceTest {
+ protected:
+  // The executable's command in the test's directory; fails the test when
+  // it does not end with want.
+  Outcome Run(const std::vector<std::string>& args, int want = 0) {
+    Outcome r = RunDrovane(args, dir.Path());
+    EXPECT_EQ(r.status, want) << r.out << r.err;
+    return r;
+  }
+  // The id that enqueue printed.
+  std::string Enq(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"enqueue"};
+    all.insert(all.end(), args.begin(), args.end());
+    Outcome r = Run(all);
+    return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+  }
+  // How many times a service claimed (or tried to) in the queue.
+  static std::size_t Tries(const ServiceProcess& p, const std::string& queue) {
+    auto lines = p.LinesWith("taking task from queue");
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(" queue=" + queue) != std::string::npos;
+    }));
+  }
+};
+
+// The command appends its input to order.txt and completes.
+const std::string kRecord = Cmd("cat >> order.txt; echo >> order.txt; echo '{}'");
+
+TEST_F(Scheduling, DelayedTaskStartsAtItsRunAtWithoutAnotherNotification) {
+  WriteConfig("  - name: later\n    command: " + Cmd("cat >/dev/null; echo \"{\\\"data\\\": $(date +%s.%N)}\"") + "\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+
+  // add_task notifies at once; the worker finds nothing due and sets its own
+  // wake-up for the task's time.
+  const std::string id = db.Value("SELECT drovane.add_task('later', '{}', now() + interval '2 seconds')");
+  const double runAt = std::stod(db.Value("SELECT extract(epoch FROM run_at) FROM drovane.task WHERE task_id = " + id));
+  Eventually("SELECT count(*) FROM drovane.completed_task", "1");
+  const double started = std::stod(db.Value("SELECT out_data->>'data' FROM drovane.completed_task"));
+  EXPECT_GE(started, runAt);
+  EXPECT_LT(started - runAt, 1.0);
+  EXPECT_EQ(p.LinesWith("Received check message, reloading task").size(), 2u);  // Connected, add_task
+  // The worker's own timer woke it.
+  EXPECT_GE(p.LinesWith("Back-off window ended, reloading task").size(), 1u);
+  Stop(p);
+}
+
+TEST_F(Scheduling, PriorityThenAgeDecideTheOrderAndAKeyHoldsItsTaskUntilItEnds) {
+  WriteConfig("  - name: q\n    command: " + kRecord + "\n");
+  Run({"pause", "q"});
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+
+  Enq({"q", "\"low-old\""});
+  Enq({"--priority", "5", "q", "\"high-old\""});
+  const std::string keyed = Enq({"--key", "k1", "q", "\"low-keyed\""});
+  Enq({"--priority=5", "q", "\"high-new\""});
+  Enq({"--priority", "-1", "q", "\"negative\""});
+  Enq({"q", "\"low-new\""});
+  // The key is taken: the same id, nothing added, nothing changed.
+  EXPECT_EQ(Enq({"--key", "k1", "--priority", "9", "q", "\"other\""}), keyed);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "6");
+
+  Run({"resume", "q"});
+  Eventually("SELECT count(*) FROM drovane.completed_task", "6");
+  EXPECT_EQ(dir.Read("order.txt"), "\"high-old\"\n\"high-new\"\n\"low-old\"\n\"low-keyed\"\n\"low-new\"\n\"negative\"\n");
+  // The keyed task has ended: the key is free again.
+  const std::string again = Enq({"--key", "k1", "q", "\"again\""});
+  EXPECT_NE(again, keyed);
+  Eventually("SELECT count(*) FROM drovane.completed_task", "7");
+  Stop(p);
+}
+
+TEST_F(Scheduling, EnqueueOptions) {
+  WriteConfig("  - name: q\n    command: cat\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // priority|key|run_at - created_at (whole seconds) or run_at in UTC
+  };
+  const std::vector<Case> cases = {
+      {{"q", "1"}, "0|none|0"},
+      {{"--in", "90s", "q", "2"}, "0|none|90"},
+      {{"--in=1h30m", "--priority", "-4", "q", "3"}, "-4|none|5400"},
+      {{"--run-at", "2031-03-09T08:15:42Z", "--key", "a", "q", "4"}, "0|a|2031-03-09 08:15:42"},
+      {{"--run-at=2031-03-09T08:15:42.25+01:30", "q", "5"}, "0|none|2031-03-09 06:45:42.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const std::string id = Enq(c.args);
+    EXPECT_EQ(db.Value("SELECT concat_ws('|', priority, coalesce(key, 'none'), CASE WHEN run_at > '2030-01-01' "
+                       "THEN (run_at AT TIME ZONE 'UTC')::text ELSE extract(epoch FROM run_at - created_at)::int::text "
+                       "END) FROM drovane.task WHERE task_id = " + id),
+              c.want);
+  }
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string errPart;
+  };
+  const std::vector<Bad> bad = {
+      {{"--run-at", "tomorrow", "q", "1"}, "invalid --run-at: \"tomorrow\" is not an RFC 3339 time"},
+      {{"--run-at", "2031-02-30T00:00:00Z", "q", "1"}, "is not an RFC 3339 time"},
+      {{"--run-at", "2031-03-09T08:15:42", "q", "1"}, "is not an RFC 3339 time"},
+      {{"--in", "soon", "q", "1"}, "invalid --in: \"soon\" is not a duration"},
+      {{"--in", "1m", "--run-at", "2031-03-09T08:15:42Z", "q", "1"}, "give either --run-at or --in, not both"},
+      {{"--priority", "high", "q", "1"}, "the priority must be a whole number"},
+      {{"--priority", "99999999999", "q", "1"}, "the priority must be a whole number"},
+      {{"--key", "", "q", "1"}, "the key must not be empty"},
+      {{"--key", "a", "--key", "b", "q", "1"}, "option --key given twice"},
+      {{"--priority"}, "option --priority needs a value"},
+  };
+  const std::string before = db.Value("SELECT count(*) FROM drovane.task");
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.errPart);
+    std::vector<std::string> all{"enqueue"};
+    all.insert(all.end(), b.args.begin(), b.args.end());
+    Outcome r = Run(all, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(b.errPart), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: drovane enqueue"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), before);
+}
+
+TEST_F(Scheduling, CommandsKnowTheirTaskQueueAndAttempt) {
+  // Kills its own shell on the first attempt, so the second one reports 2.
+  WriteConfig("  - name: ctx\n    command: " +
+              Cmd("cat >/dev/null; if [ \"$DROVANE_ATTEMPT\" = 1 ]; then kill -9 $$; fi; "
+                  "echo \"{\\\"data\\\": \\\"$DROVANE_TASK_ID $DROVANE_QUEUE $DROVANE_ATTEMPT\\\"}\"") +
+              "\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  const std::string id = Enq({"ctx", "{}"});
+  Eventually("SELECT count(*) FROM drovane.completed_task", "1");
+  EXPECT_EQ(db.Value("SELECT out_data->>'data' FROM drovane.completed_task"), id + " ctx 2");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "signal");
+  Stop(p);
+}
+
+TEST_F(Scheduling, PauseHoldsTheQueueOnEveryProcessAndResumeWakesThemAllAtOnce) {
+  // Each run waits for the file "release", so that two tasks can only run
+  // side by side on two processes.
+  WriteConfig("  - name: p\n    command: " +
+              Cmd("cat >/dev/null; while [ ! -f release ]; do sleep 0.05; done; echo '{}'") + "\n" +
+              "  - name: free\n    command: " + kRecord + "\n");
+  ServiceProcess a(dir.Path(), "a");
+  ServiceProcess b(dir.Path(), "b");
+  ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
+  ASSERT_TRUE(b.WaitForLine("Drovane started, waiting for tasks")) << b.Out() << b.Err();
+
+  Outcome paused = Run({"pause", "p"});
+  EXPECT_EQ(paused.out, "paused queue p\n");
+  EXPECT_EQ(Run({"pause", "p"}).out, "queue p was paused already\n");
+  Outcome st = Run({"status"});
+  EXPECT_NE(st.out.find("PAUSED"), std::string::npos) << st.out;
+
+  // Both processes are told of the new tasks and look, and claim nothing.
+  const std::size_t triesA = Tries(a, "p");
+  const std::size_t triesB = Tries(b, "p");
+  Enq({"p", "1"});
+  Enq({"p", "2"});
+  EXPECT_TRUE(Eventually([&] { return Tries(a, "p") >= triesA + 2 && Tries(b, "p") >= triesB + 2; }))
+      << a.Out() << b.Out();
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL"), "2");
+  Outcome js = Run({"status", "--json"});
+  EXPECT_NE(js.out.find(R"("name":"p","waiting":2,"running":0,"held_back":0,"oldest_waiting_seconds":)"),
+            std::string::npos)
+      << js.out;
+  EXPECT_NE(js.out.find(R"("due":2,"scheduled":0,"paused":true})"), std::string::npos) << js.out;
+
+  // One resume wakes the workers of both processes: each takes one task.
+  EXPECT_EQ(Run({"resume", "p"}).out, "resumed queue p\n");
+  Eventually("SELECT count(DISTINCT claimed_by) FROM drovane.task WHERE locked_by IS NOT NULL", "2");
+  dir.Write("release", "");
+  Eventually("SELECT count(*) FROM drovane.completed_task", "2");
+  EXPECT_EQ(Run({"resume", "p"}).out, "queue p was not paused\n");
+  Stop(a);
+  Stop(b);
+}
+
+}  // namespace
+}  // namespace drovane::test
