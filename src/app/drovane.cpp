@@ -65,7 +65,9 @@ Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSourc
 
 Drovane::~Drovane() {
   metricsServer_.reset();
+  schedules_.reset();
   retention_.reset();
+  cancelWatcher_.reset();
   workers_.clear();  // joins every worker thread
   listener_.Join();
   node_->Join();
@@ -83,9 +85,23 @@ Status Drovane::Serve() {
   } catch (const std::system_error& e) {
     return failStart(Fail("failed to start the listener: cannot start a thread: " + e.code().message()));
   }
+  try {
+    cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(),
+                                                            listeners.at(std::string(queue::kCancelChannel)),
+                                                            cancels_, ctx_);
+  } catch (const std::system_error& e) {
+    return failStart(Fail("failed to start the cancel watcher: cannot start a thread: " + e.code().message()));
+  }
   if (auto st = startQueues(listeners); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
+  }
+  if (!cfg_.Schedules.empty()) {
+    try {
+      schedules_ = std::make_unique<schedule::Loop>(pool_, cfg_.Schedules, ctx_);
+    } catch (const std::system_error& e) {
+      return failStart(Fail("failed to start the schedules: cannot start a thread: " + e.code().message()));
+    }
   }
   log::Info("Drovane started, waiting for tasks");
   systemd::Notify("READY=1");
@@ -97,6 +113,8 @@ listener::MessageChans Drovane::setupListeners() {
   std::vector<std::string> names;
   names.reserve(cfg_.Queues.size());
   for (const auto& q : cfg_.Queues) names.push_back(q.QueueName);
+  // Cancels of running tasks come on a channel of their own.
+  names.emplace_back(queue::kCancelChannel);
   options_.listener.metrics = metrics_;
   listener_ = listener::ListenQueues(names, cfg_.PGConnStr, ctx_, options_.listener);
   return listener_.Chans();
@@ -122,6 +140,7 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const listener::Messa
   qo.heldClaims = node_->HeldClaims();
   qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
+  qo.cancels = cancels_;
   qo.metrics = metrics_;
   auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
   if (!q) {

@@ -1,6 +1,7 @@
 // The service object: registers this node, then serves it — the heartbeat, the
-// notification listener and one worker per configured queue — until the
-// service-wide scope is cancelled and every part has finished.
+// notification listener, one worker per configured queue and the recurring
+// schedules — until the service-wide scope is cancelled and every part has
+// finished.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include "node/node.hpp"
 #include "process.hpp"
 #include "queue/queue.hpp"
+#include "schedule/schedule.hpp"
 
 namespace drovane::app {
 
@@ -79,7 +81,12 @@ class Drovane final : public Service {
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
   std::vector<std::jthread> workers_;
+  // The runs of this process that a cancel of their task stops, and the
+  // thread that hears the cancels.
+  std::shared_ptr<queue::RunCancels> cancels_ = std::make_shared<queue::RunCancels>();
+  std::unique_ptr<queue::CancelWatcher> cancelWatcher_;
   std::unique_ptr<admin::RetentionLoop> retention_;
+  std::unique_ptr<schedule::Loop> schedules_;  // when schedules are configured
   // Last: stopped first, while everything its handlers read still exists.
   std::unique_ptr<metrics::Server> metricsServer_;
 };

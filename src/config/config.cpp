@@ -14,9 +14,14 @@
 #include <optional>
 #include <set>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "cron/cron.hpp"
 
 namespace drovane::config {
 namespace {
@@ -359,6 +364,59 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
   return q;
 }
 
+Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where) {
+  ScheduleConfig sc;
+  bool data = false;
+  auto st = ForEachEntry(n, where, "a schedule entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+    if (k == "name") return SetText(sc.Name, v, at);
+    if (k == "queue") return SetText(sc.Queue, v, at);
+    if (k == "cron") return SetText(sc.Cron, v, at);
+    if (k == "timezone") return SetText(sc.Timezone, v, at);
+    if (k == "data") {
+      data = true;
+      return SetText(sc.Data, v, at);
+    }
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  if (!data) sc.Data = "{}";
+  return sc;
+}
+
+// Exactly one JSON value, white space around it allowed.
+Status CheckJson(const std::string& text) {
+  rapidjson::MemoryStream is(text.data(), text.size());
+  rapidjson::BaseReaderHandler<> handler;
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, handler);
+  if (r.IsError()) {
+    return Fail(std::string("not one JSON value: ") + rapidjson::GetParseError_En(r.Code()) + " (at byte " +
+                std::to_string(r.Offset()) + ")");
+  }
+  return {};
+}
+
+// Refuses a schedule that could never add its tasks; the error names it.
+Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
+  std::set<std::string, std::less<>> names;
+  for (std::size_t i = 0; i < schedules.size(); ++i) {
+    const ScheduleConfig& sc = schedules[i];
+    if (sc.Name.empty()) return Fail("schedules[" + std::to_string(i) + "]: name is required");
+    const std::string name = "schedule \"" + sc.Name + "\"";
+    if (!names.insert(sc.Name).second) return Fail(name + ": the name is used twice");
+    if (sc.Queue.empty()) return Fail(name + ": queue is required");
+    if (sc.Cron.empty()) return Fail(name + ": cron is required");
+    if (auto c = cron::Schedule::Parse(sc.Cron, sc.Timezone); !c) {
+      return Fail(name + ": invalid cron \"" + sc.Cron + "\"" + (sc.Timezone.empty() ? "" : " in " + sc.Timezone),
+                  c.error());
+    }
+    if (auto st = CheckJson(sc.Data); !st) return Fail(name + ": invalid data", st.error());
+  }
+  return {};
+}
+
 Result<Config> DecodeConfig(fy_node* root) {
   Config c;
   auto st = ForEachEntry(root, "", "the configuration", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
@@ -371,6 +429,14 @@ Result<Config> DecodeConfig(fy_node* root) {
     if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
     if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
     if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
+    if (k == "schedules") {
+      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+        auto sc = DecodeSchedule(item, itemAt);
+        if (!sc) return Fail(sc.error());
+        c.Schedules.push_back(std::move(*sc));
+        return {};
+      });
+    }
     if (k == "queues") {
       return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
         auto q = DecodeQueue(item, itemAt);
@@ -607,6 +673,7 @@ Result<Config> LoadConfig(const std::string& path) {
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   cfg->FileShared = shared;
+  if (auto st = CheckSchedules(cfg->Schedules); !st) return Fail(st.error());
   return cfg;
 }
 
@@ -614,6 +681,7 @@ Status Config::CheckQueues() const {
   for (const auto& q : Queues) {
     const std::string name = "queue \"" + q.QueueName + "\"";
     if (q.Command.empty()) return Fail(name + ": command is required");
+    if (q.QueueName == kCancelChannel) return Fail(name + ": the name is reserved for cancelling running tasks");
     if (q.Dir.empty()) continue;
     struct stat st {};
     if (::stat(q.Dir.c_str(), &st) != 0) {

@@ -68,6 +68,20 @@ struct QueueConfig {
   std::vector<std::string> PassEnv{};
 };
 
+// A recurring task: at every tick of its cron expression, one task with the
+// data is added to the queue, by whichever node gets there first.
+struct ScheduleConfig {
+  std::string Name;      // key name; unique among the schedules
+  std::string Queue;     // key queue
+  std::string Cron;      // key cron: five fields, or six with seconds first, or a macro
+  std::string Timezone;  // key timezone: IANA name; empty: UTC
+  std::string Data = "{}";  // key data: the task's input, one JSON value
+};
+
+// The notification channel that names running tasks to cancel; no queue may
+// have this name.
+inline constexpr std::string_view kCancelChannel = "drovane:cancel";
+
 // The most workers one queue entry may start.
 inline constexpr int kMaxConcurrency = 1024;
 
@@ -81,6 +95,7 @@ struct Config {
   std::string PGConnStr;       // key pg_conn_str
   std::string LogLevelString;  // key log_level
   std::vector<QueueConfig> Queues;
+  std::vector<ScheduleConfig> Schedules;  // key schedules
   // key max_output_bytes: the most a command may write to each of standard
   // output and standard error.
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
@@ -108,8 +123,8 @@ struct Config {
   std::optional<ListenAddress> MetricsAddress() const;
 
   // Refuses queue entries that could never run a task: one without a
-  // command, or whose dir is not an existing directory. The error names the
-  // queue and the directory.
+  // command, whose dir is not an existing directory, or with the cancel
+  // channel's name. The error names the queue and the directory.
   Status CheckQueues() const;
 };
 

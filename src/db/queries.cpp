@@ -346,4 +346,25 @@ Result<bool> Queries::ResumeQueue(const Scope& scope, std::string_view queue) {
                                              [](RowReader& row, bool& changed) { return row.Scan(&changed); });
 }
 
+Result<std::vector<std::int64_t>> Queries::CancelRequested(const Scope& scope, std::int64_t instanceID) {
+  return Many<StatementId::CancelRequested, std::int64_t>(*db_, scope, {Param::Int64(instanceID)},
+                                                          [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
+}
+
+Status Queries::ScheduleSeen(const Scope& scope, std::string_view name, std::chrono::sys_seconds at) {
+  return Exec<StatementId::ScheduleSeen>(*db_, scope, {Param::Text(name), Param::Text(FormatTimestamptz(at))});
+}
+
+Result<std::optional<std::int64_t>> Queries::EnqueueTick(const Scope& scope, std::string_view name,
+                                                         std::chrono::sys_seconds tick, std::string_view queue,
+                                                         const std::string& data) {
+  const std::optional<std::string> json = data;
+  auto ids = Many<StatementId::EnqueueTick, std::int64_t>(
+      *db_, scope, {Param::Text(name), Param::Text(FormatTimestamptz(tick)), Param::Text(queue), Param::Json(json)},
+      [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(ids->front());
+}
+
 }  // namespace drovane::db

@@ -49,12 +49,12 @@ struct CreateTaskFailureParams {
 // A task for drovane.add_task: found instead of added while a task of the
 // queue with the same key waits or runs.
 struct AddTaskParams {
-  std::string Queue;
-  std::string Data;  // one JSON document
-  std::optional<std::chrono::sys_time<std::chrono::microseconds>> RunAt;  // nullopt: Delay from now
-  std::optional<std::int64_t> DelaySeconds;  // from the server's now(); nullopt: 0
+  std::string Queue = {};
+  std::string Data = {};  // one JSON document
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> RunAt = {};  // nullopt: DelaySeconds from now
+  std::optional<std::int64_t> DelaySeconds = {};  // from the server's now(); nullopt: 0
   std::int32_t Priority = 0;
-  std::optional<std::string> Key;
+  std::optional<std::string> Key = {};
 };
 
 struct DequeTasksParams {
@@ -298,6 +298,16 @@ class Queries {
   // drovane.pause_queue and drovane.resume_queue: whether the state changed.
   Result<bool> PauseQueue(const Scope& scope, std::string_view queue);
   Result<bool> ResumeQueue(const Scope& scope, std::string_view queue);
+  // Records a schedule that has no state yet as being at the instant.
+  Status ScheduleSeen(const Scope& scope, std::string_view name, std::chrono::sys_seconds at);
+  // Moves the schedule to the tick and adds its task to the queue, when the
+  // schedule is before the tick; the new task's id, or nullopt when another
+  // node moved it first.
+  Result<std::optional<std::int64_t>> EnqueueTick(const Scope& scope, std::string_view name,
+                                                  std::chrono::sys_seconds tick, std::string_view queue,
+                                                  const std::string& data);
+  // The tasks that the instance runs and that were cancelled.
+  Result<std::vector<std::int64_t>> CancelRequested(const Scope& scope, std::int64_t instanceID);
 
  private:
   DBTX* db_;

@@ -452,3 +452,26 @@ SELECT drovane.pause_queue($1)
 
 -- name: ResumeQueue :one
 SELECT drovane.resume_queue($1)
+
+-- name: CancelRequested :many
+SELECT task_id FROM drovane.task
+WHERE cancel_requested AND claimed_by = $1 AND locked_by IS NOT NULL
+ORDER BY task_id
+
+-- name: ScheduleSeen :exec
+-- A schedule seen for the first time starts from the given instant: ticks
+-- before it are not enqueued.
+INSERT INTO drovane.schedule_tick(name, last_tick) VALUES ($1, $2::timestamptz)
+ON CONFLICT (name) DO NOTHING
+
+-- name: EnqueueTick :many
+-- Advances the schedule to the tick and adds the tick's task, together; when
+-- the schedule is at that tick or past it already (another node was first),
+-- neither happens and no row comes back.
+WITH advanced AS (
+    UPDATE drovane.schedule_tick
+    SET last_tick = $2::timestamptz, updated_at = now()
+    WHERE name = $1 AND last_tick < $2::timestamptz
+    RETURNING name
+)
+SELECT drovane.add_task($3, $4::jsonb) FROM advanced

@@ -45,6 +45,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;
   q.stopGrace = options.stopGrace;
+  q.cancels = std::move(options.cancels);
   q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
@@ -175,7 +176,21 @@ bool Queue::executeTasks() {
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
-  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, ctx));
+  // A cancel of the task stops its command as the service's stop would, and
+  // the task ends: its run is recorded as cancelled and not tried again.
+  auto run = cancels ? cancels->Start(task.Id, ctx) : nullptr;
+  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, run ? run->scope() : ctx));
+  if (run && run->Requested()) {
+    log::Info("Task cancelled", {{"taskId", task.Id}});
+    TaskResult stopped = result ? std::move(*result) : TaskResult{};
+    if (!result) stopped.ExitCode = -1;
+    if (auto st = settle(claim, stopped, Decision{Outcome::kFail, reason::kCancelled, {}}); !st) {
+      log::Severe("Failed to process task", {log::Err(st.error())});
+      return false;
+    }
+    return !earlierFailed;
+  }
+  run.reset();
   const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
   if (decision.outcome == Outcome::kGiveBack) {
     shortOfResources(claim, result.error());

@@ -33,6 +33,7 @@
 #include "db/queries.hpp"
 #include "listener/message.hpp"
 #include "metrics/metrics.hpp"
+#include "queue/cancel.hpp"
 #include "queue/settler.hpp"
 #include "taskrunner/taskrunner.hpp"
 
@@ -60,6 +61,9 @@ struct Options {
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   // At shutdown, how long a running command has between SIGTERM and SIGKILL.
   std::chrono::milliseconds stopGrace{0};
+  // Where runs are registered so that a cancel of their task stops them;
+  // null: tasks are not cancelled while they run.
+  std::shared_ptr<RunCancels> cancels;
 };
 
 // Why a run failed, as failed_task.reason records it.
@@ -75,6 +79,7 @@ inline constexpr std::string_view kShutdown = "shutdown";              // stoppe
 inline constexpr std::string_view kLeaseExpired = "lease expired";     // its process stopped renewing the claim
 inline constexpr std::string_view kOutputTooLarge = "output too large";
 inline constexpr std::string_view kAttemptsExhausted = "attempts exhausted";  // the final run of a task
+inline constexpr std::string_view kCancelled = "cancelled";            // drovane.cancel_task
 }  // namespace reason
 
 // A claimed task with the attempt number of this run and the queue's limit.
@@ -212,6 +217,7 @@ class Queue {
   std::shared_ptr<db::HeldClaims> heldClaims;
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   std::chrono::milliseconds stopGrace{0};
+  std::shared_ptr<RunCancels> cancels;
   // Set by a claim that found nothing while back-off windows hold back
   // waiting tasks of this queue, or tasks wait for their run_at: when the
   // first of them becomes claimable.

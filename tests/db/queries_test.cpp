@@ -91,8 +91,10 @@ class Statements : public ::testing::Test {
   // Inserts a waiting task created `age_s` seconds ago; returns its id.
   std::int64_t AddTask(const std::string& queue, const std::string& in, int age_s = 0) {
     return std::stoll(Value(conn,
-                            "INSERT INTO drovane.task(queue, in_data, created_at) "
-                            "VALUES ($1, $2::jsonb, now() - make_interval(secs => $3)) RETURNING task_id",
+                            // Added age_s ago: created and due then.
+                            "INSERT INTO drovane.task(queue, in_data, created_at, run_at) "
+                            "VALUES ($1, $2::jsonb, now() - make_interval(secs => $3), "
+                            "now() - make_interval(secs => $3)) RETURNING task_id",
                             {Param::Text(queue), Param::Json(in), Param::Int32(age_s)}));
   }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Scope kNever = Scope::Never();
 
-class Scheduling : public ::testing::Test {
+class ScheduleStatements : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::stoll(tdb.Value(
@@ -48,7 +48,7 @@ class Scheduling : public ::testing::Test {
   std::int64_t me = 0;
 };
 
-TEST_F(Scheduling, AddTaskTakesItsOptionsAndDefaults) {
+TEST_F(ScheduleStatements, AddTaskTakesItsOptionsAndDefaults) {
   const auto id = Add({.Queue = "q", .Data = R"({"a": 1})"});
   EXPECT_EQ(tdb.Value("SELECT concat_ws('|', queue, in_data::text, run_at = created_at, priority, "
                       "coalesce(key, 'none'), attempts, cancel_requested) FROM drovane.task WHERE task_id = " +
@@ -80,7 +80,7 @@ TEST_F(Scheduling, AddTaskTakesItsOptionsAndDefaults) {
   }
 }
 
-TEST_F(Scheduling, AKeyNamesOneTaskOfItsQueueUntilThatTaskHasEnded) {
+TEST_F(ScheduleStatements, AKeyNamesOneTaskOfItsQueueUntilThatTaskHasEnded) {
   const auto first = Add({.Queue = "q", .Data = "1", .Key = "nightly"});
   // Taken: the same id, and nothing changes (not the input, not the priority).
   EXPECT_EQ(Add({.Queue = "q", .Data = "2", .Priority = 9, .Key = "nightly"}), first);
@@ -104,7 +104,7 @@ TEST_F(Scheduling, AKeyNamesOneTaskOfItsQueueUntilThatTaskHasEnded) {
   EXPECT_EQ(In(again), "6");
 }
 
-TEST_F(Scheduling, ClaimTakesDueTasksByPriorityThenAge) {
+TEST_F(ScheduleStatements, ClaimTakesDueTasksByPriorityThenAge) {
   // Inserted in this order; the letters give the expected claim order.
   tdb.Exec("INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
            "('q', '\"d\"', 0, now() - interval '2 minutes'), "
@@ -121,7 +121,7 @@ TEST_F(Scheduling, ClaimTakesDueTasksByPriorityThenAge) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
-TEST_F(Scheduling, PausedQueueIsNotClaimedAndResumeNotifies) {
+TEST_F(ScheduleStatements, PausedQueueIsNotClaimedAndResumeNotifies) {
   Add({.Queue = "q", .Data = "1"});
   Add({.Queue = "other", .Data = "2"});
   Queries q(conn);
@@ -141,7 +141,7 @@ TEST_F(Scheduling, PausedQueueIsNotClaimedAndResumeNotifies) {
   EXPECT_NE(Claim("q"), 0);
 }
 
-TEST_F(Scheduling, NextWakeIsTheEarliestRunAtToComeOfTheQueue) {
+TEST_F(ScheduleStatements, NextWakeIsTheEarliestRunAtToComeOfTheQueue) {
   Queries q(conn);
   EXPECT_EQ(q.NextWake(kNever, "q").value_or(0), -1);
   tdb.Exec("INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
@@ -161,7 +161,7 @@ TEST_F(Scheduling, NextWakeIsTheEarliestRunAtToComeOfTheQueue) {
   EXPECT_LE(*ms, 10000);
 }
 
-TEST_F(Scheduling, CancelRemovesAWaitingTaskAndMarksARunningOne) {
+TEST_F(ScheduleStatements, CancelRemovesAWaitingTaskAndMarksARunningOne) {
   const auto waiting = Add({.Queue = "q", .Data = R"({"w": 1})", .Key = "k"});
   const auto running = Add({.Queue = "r", .Data = R"({"r": 1})"});
   ASSERT_EQ(Claim("r"), running);
@@ -179,7 +179,7 @@ TEST_F(Scheduling, CancelRemovesAWaitingTaskAndMarksARunningOne) {
                        "coalesce(exit_status::text, 'none'), reason) FROM drovane.failed_task"),
             (std::vector<std::string>{R"(t|q|{"w": 1}|none|0|none|cancelled)"}));
   EXPECT_EQ(tdb.Column("SELECT task_id::text || '|' || cancel_requested FROM drovane.task"),
-            (std::vector<std::string>{std::to_string(running) + "|t"}));
+            (std::vector<std::string>{std::to_string(running) + "|true"}));
   // Only the running task's node is told, by its id.
   auto note = listener.WaitForNotification(kNever);
   ASSERT_TRUE(note) << note.error().What();
@@ -187,7 +187,7 @@ TEST_F(Scheduling, CancelRemovesAWaitingTaskAndMarksARunningOne) {
   EXPECT_EQ(note->payload, std::to_string(running));
 }
 
-TEST_F(Scheduling, ACancelledTaskWhoseProcessDiedEndsWhenItsLeaseIsTakenBack) {
+TEST_F(ScheduleStatements, ACancelledTaskWhoseProcessDiedEndsWhenItsLeaseIsTakenBack) {
   const auto id = Add({.Queue = "q", .Data = "1"});
   ASSERT_EQ(Claim("q"), id);
   ASSERT_TRUE(Queries(conn).CancelTask(kNever, id).value_or(false));
@@ -202,7 +202,7 @@ TEST_F(Scheduling, ACancelledTaskWhoseProcessDiedEndsWhenItsLeaseIsTakenBack) {
 
 // The functions run with the rights of the schema's owner: a producer's role
 // needs the schema and the function, nothing on the tables.
-TEST_F(Scheduling, FunctionsAreForTheRolesTheyAreGrantedTo) {
+TEST_F(ScheduleStatements, FunctionsAreForTheRolesTheyAreGrantedTo) {
   const std::string role = "producer_" + tdb.Name();
   tdb.Exec("CREATE ROLE " + role);
   // Whether the statement succeeds under the role; the role is reset after.
@@ -218,7 +218,7 @@ TEST_F(Scheduling, FunctionsAreForTheRolesTheyAreGrantedTo) {
   EXPECT_TRUE(ok) << ok.error().What();
   EXPECT_FALSE(as(role, "SELECT drovane.cancel_task(1)"));
   EXPECT_FALSE(as(role, "SELECT count(*) FROM drovane.task"));
-  for (const auto& sql : {"SELECT drovane.add_task('q', '2')", "SELECT drovane.cancel_task(1)",
+  for (const auto& sql : {"SELECT drovane.add_task('q', '2')", "SELECT drovane.cancel_task(424242)",
                           "SELECT drovane.pause_queue('q')", "SELECT drovane.resume_queue('q')"}) {
     SCOPED_TRACE(sql);
     auto r = as("drovane", sql);

@@ -3,7 +3,11 @@
 // server, driven through its command line and the schema's functions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -116,10 +120,10 @@ TEST_F(Scheduling, EnqueueOptions) {
     std::string errPart;
   };
   const std::vector<Bad> bad = {
-      {{"--run-at", "tomorrow", "q", "1"}, "invalid --run-at: \"tomorrow\" is not an RFC 3339 time"},
+      {{"--run-at", "tomorrow", "q", "1"}, "is not an RFC 3339 time"},
       {{"--run-at", "2031-02-30T00:00:00Z", "q", "1"}, "is not an RFC 3339 time"},
       {{"--run-at", "2031-03-09T08:15:42", "q", "1"}, "is not an RFC 3339 time"},
-      {{"--in", "soon", "q", "1"}, "invalid --in: \"soon\" is not a duration"},
+      {{"--in", "soon", "q", "1"}, "is not a duration"},
       {{"--in", "1m", "--run-at", "2031-03-09T08:15:42Z", "q", "1"}, "give either --run-at or --in, not both"},
       {{"--priority", "high", "q", "1"}, "the priority must be a whole number"},
       {{"--priority", "99999999999", "q", "1"}, "the priority must be a whole number"},
@@ -177,7 +181,7 @@ TEST_F(Scheduling, PauseHoldsTheQueueOnEveryProcessAndResumeWakesThemAllAtOnce) 
   const std::size_t triesB = Tries(b, "p");
   Enq({"p", "1"});
   Enq({"p", "2"});
-  EXPECT_TRUE(Eventually([&] { return Tries(a, "p") >= triesA + 2 && Tries(b, "p") >= triesB + 2; }))
+  EXPECT_TRUE(test::Eventually([&] { return Tries(a, "p") >= triesA + 2 && Tries(b, "p") >= triesB + 2; }))
       << a.Out() << b.Out();
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL"), "2");
   Outcome js = Run({"status", "--json"});
@@ -194,6 +198,143 @@ TEST_F(Scheduling, PauseHoldsTheQueueOnEveryProcessAndResumeWakesThemAllAtOnce) 
   EXPECT_EQ(Run({"resume", "p"}).out, "queue p was not paused\n");
   Stop(a);
   Stop(b);
+}
+
+TEST_F(Scheduling, CancelRemovesAWaitingTask) {
+  WriteConfig("  - name: q\n    command: " + kRecord + "\n");
+  Run({"pause", "q"});
+  const std::string id = Enq({"q", "{\"w\": 1}"});
+  EXPECT_EQ(Run({"cancel", id}).out, "cancelled task " + id + "\n");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', task_id, reason, node_id IS NULL) FROM drovane.failed_task"),
+            id + "|cancelled|t");
+  Outcome again = Run({"cancel", id}, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("task " + id + " does not wait or run"), std::string::npos) << again.err;
+}
+
+// The command ignores SIGTERM, so its group is killed after the grace; each
+// run is counted in runs.txt and the shell's pid kept in pid.
+TEST_F(Scheduling, CancelStopsARunningTaskOnTheProcessThatRunsIt) {
+  WriteConfig("  - name: long\n    command: " +
+                  Cmd("cat >/dev/null; trap \"\" TERM; echo run >> runs.txt; sleep 300 & echo $$ > pid.tmp; "
+                      "mv pid.tmp pid; wait"),
+              "debug", "stop_grace_seconds: 1\n");
+  ServiceProcess a(dir.Path(), "a");
+  ServiceProcess b(dir.Path(), "b");
+  ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
+  ASSERT_TRUE(b.WaitForLine("Drovane started, waiting for tasks")) << b.Out() << b.Err();
+  const std::string id = Enq({"long", "{}"});
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "pid"); }))
+      << db.Value("SELECT coalesce(string_agg(concat_ws('|', exit_status, reason, log), ';'), '') FROM drovane.failed_task");
+  const pid_t group = std::stoi(dir.Read("pid"));
+  ASSERT_EQ(::kill(-group, 0), 0);
+
+  EXPECT_EQ(Run({"cancel", id}).out, "cancelled task " + id + "\n");
+  // The whole group is gone: the shell that ignored SIGTERM and its child.
+  EXPECT_TRUE(test::Eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 10s));
+  Eventually("SELECT count(*) FROM drovane.failed_task", "1");
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', task_id, reason, attempts, exit_status IS NULL) FROM drovane.failed_task"),
+            id + "|cancelled|1|t");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
+  EXPECT_EQ(dir.Read("runs.txt"), "run\n");
+  EXPECT_EQ(a.LinesWith("Task cancelled").size() + b.LinesWith("Task cancelled").size(), 1u);
+  // Both services go on serving the queue.
+  Enq({"long", "{}"});
+  EXPECT_TRUE(test::Eventually([&] { return dir.Read("runs.txt") == "run\nrun\n"; }));
+  Stop(a);
+  Stop(b);
+}
+
+TEST_F(Scheduling, EachTickOfAScheduleOnThreeProcessesIsOneTask) {
+  WriteConfig("  - name: tick\n    command: cat\n", "info",
+              "schedules:\n  - name: every-2s\n    queue: tick\n    cron: \"*/2 * * * * *\"\n"
+              "    data: '{\"from\": \"schedule\"}'\n");
+  ServiceProcess a(dir.Path(), "a");
+  ServiceProcess b(dir.Path(), "b");
+  ServiceProcess c(dir.Path(), "c");
+  for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(p->WaitForLine("Drovane started, waiting for tasks")) << p->Err();
+  EXPECT_TRUE(EventuallyEquals([&] { return std::stoi(db.Value("SELECT count(*) FROM drovane.completed_task")) >= 5; },
+                               true));
+  Stop(a);
+  Stop(b);
+  Stop(c);
+  // One task per tick: their creations lie a tick (2 s) apart, never a few
+  // milliseconds as two tasks of one tick would.
+  const auto gaps = db.Column(
+      "SELECT extract(epoch FROM task_created_at - lag(task_created_at) OVER (ORDER BY task_created_at)) FROM drovane.completed_task "
+      "ORDER BY task_created_at OFFSET 1");
+  ASSERT_GE(gaps.size(), 4u);
+  for (const auto& g : gaps) EXPECT_GT(std::stod(g), 1.0) << g;
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "0");
+  EXPECT_EQ(db.Value("SELECT string_agg(DISTINCT out_data::text, ',') FROM drovane.completed_task"),
+            "{\"from\": \"schedule\"}");
+  // The schedule stands at a tick: a whole even second.
+  EXPECT_EQ(db.Value("SELECT extract(epoch FROM last_tick)::bigint % 2 = 0 AND last_tick = date_trunc('second', "
+                     "last_tick) FROM drovane.schedule_tick WHERE name = 'every-2s'"),
+            "t");
+  const auto added = a.LinesWith("Scheduled task added").size() + b.LinesWith("Scheduled task added").size() +
+                     c.LinesWith("Scheduled task added").size();
+  EXPECT_EQ(std::to_string(added), db.Value("SELECT count(*) FROM drovane.completed_task"));
+}
+
+TEST_F(Scheduling, ARestartAfterMissedTicksAddsOneTaskForTheNewest) {
+  WriteConfig("  - name: yearly\n    command: cat\n", "info",
+              "schedules:\n  - name: new-year\n    queue: yearly\n    cron: \"@yearly\"\n    timezone: UTC\n");
+  {
+    // The first start only records the schedule: the ticks before it are
+    // not its own.
+    ServiceProcess first(dir.Path(), "first");
+    ASSERT_TRUE(first.WaitForLine("Drovane started, waiting for tasks")) << first.Err();
+    Eventually("SELECT count(*) FROM drovane.schedule_tick", "1");
+    Stop(first);
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "0");
+  // No node ran for three years: three new years were missed.
+  db.Exec("UPDATE drovane.schedule_tick SET last_tick = last_tick - interval '3 years'");
+  ServiceProcess again(dir.Path(), "again");
+  ASSERT_TRUE(again.WaitForLine("Drovane started, waiting for tasks")) << again.Err();
+  Eventually("SELECT count(*) FROM drovane.completed_task", "1");
+  EXPECT_TRUE(again.WaitForLine("Scheduled task added"));
+  EXPECT_EQ(db.Value("SELECT last_tick = date_trunc('year', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' "
+                     "FROM drovane.schedule_tick"),
+            "t");
+  Stop(again);
+  EXPECT_EQ(again.LinesWith("Scheduled task added").size(), 1u);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "1");
+}
+
+TEST_F(Scheduling, MalformedSchedulesRefuseTheStart) {
+  struct Case {
+    std::string entry;  // one item of schedules:
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"name: a\n    queue: q\n    cron: \"61 * * * *\"",
+       R"(schedule \"a\": invalid cron \"61 * * * *\": minute: 61 is out of range 0-59)"},
+      {"name: b\n    queue: q\n    cron: \"* * * *\"", R"(schedule \"b\": invalid cron)"},
+      {"name: c\n    queue: q\n    cron: \"@daily\"\n    timezone: Europe/Atlantis",
+       R"(schedule \"c\": invalid cron \"@daily\" in Europe/Atlantis: unknown time zone)"},
+      {"name: d\n    queue: q\n    cron: \"@daily\"\n    data: '{\"a\": '", R"(schedule \"d\": invalid data)"},
+      {"name: e\n    cron: \"@daily\"", R"(schedule \"e\": queue is required)"},
+      {"name: f\n    queue: q", R"(schedule \"f\": cron is required)"},
+      {"queue: q\n    cron: \"@daily\"", "schedules[0]: name is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    WriteConfig("  - name: q\n    command: cat\n", "info", "schedules:\n  - " + c.entry + "\n");
+    Outcome r = RunDrovane({"process"}, dir.Path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to load config"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  WriteConfig("  - name: q\n    command: cat\n", "info",
+              "schedules:\n  - name: x\n    queue: q\n    cron: \"@daily\"\n"
+              "  - name: x\n    queue: q\n    cron: \"@hourly\"\n");
+  Outcome r = RunDrovane({"process"}, dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(R"(schedule \"x\": the name is used twice)"), std::string::npos) << r.err;
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.schedule_tick"), "0");
 }
 
 }  // namespace

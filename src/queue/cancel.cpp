@@ -1,0 +1,120 @@
+// Cancelling running tasks: the runs of this process and the thread that
+// reads the cancel channel.
+#include "queue/cancel.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/log.hpp"
+#include "db/queries.hpp"
+
+namespace drovane::queue {
+
+RunCancels::Run::Run(RunCancels* owner, std::int64_t taskId, const Scope& ctx)
+    : owner_(owner), taskId_(taskId), forward_(ctx.OnCancel([source = source_]() mutable { source.Cancel(); })) {}
+
+RunCancels::Run::~Run() { owner_->finish(taskId_, this); }
+
+bool RunCancels::Run::Requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+void RunCancels::Run::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+  }
+  source_.Cancel();
+}
+
+std::unique_ptr<RunCancels::Run> RunCancels::Start(std::int64_t taskId, const Scope& ctx) {
+  auto run = std::make_unique<Run>(this, taskId, ctx);
+  std::lock_guard lock(mu_);
+  running_[taskId] = run.get();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, at] : recent_) {
+    if (id == taskId && now - at < kRecentFor) run->cancel();
+  }
+  return run;
+}
+
+void RunCancels::Cancel(std::int64_t taskId) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(taskId); it != running_.end()) {
+    it->second->cancel();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  while (!recent_.empty() && (recent_.size() >= kRecentMax || now - recent_.front().second >= kRecentFor)) {
+    recent_.pop_front();
+  }
+  recent_.emplace_back(taskId, now);
+}
+
+std::vector<std::int64_t> RunCancels::Running() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> ids;
+  ids.reserve(running_.size());
+  for (const auto& [id, run] : running_) ids.push_back(id);
+  return ids;
+}
+
+void RunCancels::finish(std::int64_t taskId, Run* run) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(taskId); it != running_.end() && it->second == run) running_.erase(it);
+}
+
+CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MessageChanPtr chan,
+                             std::shared_ptr<RunCancels> cancels, const Scope& ctx)
+    : pool_(std::move(pool)),
+      instanceId_(instanceId),
+      chan_(std::move(chan)),
+      cancels_(std::move(cancels)),
+      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })),
+      thread_([this] { run(); }) {}
+
+CancelWatcher::~CancelWatcher() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CancelWatcher::run() {
+  const Scope stop = stop_.scope();
+  while (auto msg = chan_->Pop(stop)) {
+    if (msg->Queue.empty()) {
+      // The listener closed its queues: nothing more comes.
+      stop.Wait();
+      return;
+    }
+    if (msg->Data == "Connected") {
+      catchUp();
+      continue;
+    }
+    std::int64_t id = 0;
+    const std::string& text = msg->Data;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      log::Warn("Ignoring a cancel notification that names no task", {{"data", text}});
+      continue;
+    }
+    cancels_->Cancel(id);
+  }
+}
+
+void CancelWatcher::catchUp() {
+  const Scope stop = stop_.scope();
+  auto conn = pool_->Acquire(stop);
+  if (!conn) {
+    if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(conn.error())});
+    return;
+  }
+  auto ids = db::Queries(*conn).CancelRequested(stop, instanceId_);
+  if (!ids) {
+    if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(ids.error())});
+    return;
+  }
+  for (std::int64_t id : *ids) cancels_->Cancel(id);
+}
+
+}  // namespace drovane::queue

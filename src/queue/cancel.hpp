@@ -1,0 +1,112 @@
+// Cancelling running tasks. drovane.cancel_task marks a running task and
+// notifies the channel "drovane:cancel" with the task's id; every node's
+// listener hears it. RunCancels knows which tasks this process runs: a
+// worker starts each run through it and runs the command under the run's
+// scope, and CancelWatcher, a thread of the service, reads the channel and
+// cancels the run of that id here, if there is one.
+//
+//   auto cancels = std::make_shared<RunCancels>();
+//   CancelWatcher watcher(pool, instanceId, chans.at(kCancelChannel), cancels, ctx);
+//   ... in a worker:
+//   auto run = cancels->Start(task.Id, ctx);
+//   runner->RunTask(task, run->scope());
+//   if (run->Requested()) ... the run was cancelled: record it, run it no more ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/scope.hpp"
+#include "db/db.hpp"
+#include "listener/message.hpp"
+
+namespace drovane::queue {
+
+// The channel on which drovane.cancel_task names the running task to stop.
+using config::kCancelChannel;
+
+class RunCancels {
+ public:
+  // One run of a task; unregistered when destroyed.
+  class Run {
+   public:
+    Run(RunCancels* owner, std::int64_t taskId, const Scope& ctx);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Cancelled when ctx is, or when the task is cancelled.
+    Scope scope() const { return source_.scope(); }
+    // Whether the task was cancelled (rather than the run stopped with ctx).
+    bool Requested() const;
+
+   private:
+    friend class RunCancels;
+    void cancel();
+
+    RunCancels* owner_;
+    std::int64_t taskId_;
+    CancelSource source_;
+    Scope::Registration forward_;
+    mutable std::mutex mu_;
+    bool requested_ = false;
+  };
+
+  // Registers a run of the task. A cancel of the task that came shortly
+  // before (its claim and the cancel crossed) stops it at once.
+  std::unique_ptr<Run> Start(std::int64_t taskId, const Scope& ctx);
+
+  // Stops the run of the task if this process runs it; otherwise keeps the id
+  // for a while, for a run of it that is about to start.
+  void Cancel(std::int64_t taskId);
+
+  // The tasks running now.
+  std::vector<std::int64_t> Running() const;
+
+  // How long, and how many, cancels of tasks not running here are kept.
+  static constexpr std::chrono::seconds kRecentFor{30};
+  static constexpr std::size_t kRecentMax = 4096;
+
+ private:
+  void finish(std::int64_t taskId, Run* run);
+
+  mutable std::mutex mu_;
+  std::map<std::int64_t, Run*> running_;
+  std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_;
+};
+
+// Reads the cancel channel on a thread of its own until ctx is cancelled (or
+// the object goes away, which joins the thread). After every (re)connection
+// of the listener it also asks the database which of this process's running
+// tasks were cancelled meanwhile, so a notification lost with the
+// connection still stops its run.
+class CancelWatcher {
+ public:
+  CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MessageChanPtr chan,
+                std::shared_ptr<RunCancels> cancels, const Scope& ctx);
+  ~CancelWatcher();
+  CancelWatcher(const CancelWatcher&) = delete;
+  CancelWatcher& operator=(const CancelWatcher&) = delete;
+
+ private:
+  void run();
+  void catchUp();
+
+  std::shared_ptr<db::Pool> pool_;
+  std::int64_t instanceId_;
+  listener::MessageChanPtr chan_;
+  std::shared_ptr<RunCancels> cancels_;
+  CancelSource stop_;
+  Scope::Registration forward_;
+  std::jthread thread_;
+};
+
+}  // namespace drovane::queue
