@@ -23,7 +23,7 @@ class ScheduleStatements : public ::testing::Test {
   void SetUp() override {
     node = std::stoll(tdb.Value(
         "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h', '10.0.0.1', true) RETURNING node_id"));
-    me = *Queries(conn).RegisterInstance(kNever, {node, 100, 60});
+    me = *Queries(conn).RegisterInstance(kNever, {node, 100, 60, {}});
   }
 
   std::int64_t Add(const AddTaskParams& p) {
