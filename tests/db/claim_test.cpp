@@ -60,10 +60,11 @@ TEST_P(ClaimEquivalence, ClaimHoldsBackExactlyWhatTheViewLists) {
     for (std::size_t f = 0; f < fields.size(); ++f) in += (f ? ", " : "") + fields[f];
     in += "}";
     std::string locked = rng() % 5 == 0 ? std::to_string(rng() % 2 ? n1->NodeID : n2->NodeID) : "NULL";
-    values.push_back("('" + pick(queues) + "', '" + in + "'::jsonb, now() - interval '" + std::to_string(rng() % 12) +
-                     " seconds', " + locked + ")");
+    // Added so long ago: created and due then.
+    const std::string at = "now() - interval '" + std::to_string(rng() % 12) + " seconds'";
+    values.push_back("('" + pick(queues) + "', '" + in + "'::jsonb, " + at + ", " + at + ", " + locked + ")");
   }
-  std::string insert = "INSERT INTO drovane.task(queue, in_data, created_at, locked_by) VALUES ";
+  std::string insert = "INSERT INTO drovane.task(queue, in_data, created_at, run_at, locked_by) VALUES ";
   for (std::size_t i = 0; i < values.size(); ++i) insert += (i ? ", " : "") + values[i];
   MustExec(conn, insert);
 

@@ -236,8 +236,10 @@ class QueueFixture : public ::testing::Test {
   int ServerPort() const { return std::stoi(ConnParam(db.ConnString(), "port")); }
 
   std::int64_t InsertTask(const std::string& queue, const std::string& in_data, const std::string& age = "0") {
-    return std::stoll(db.Value("INSERT INTO drovane.task(queue, in_data, created_at) VALUES ('" + queue + "', '" +
-                               in_data + "'::jsonb, now() - interval '" + age + " seconds') RETURNING task_id"));
+    // Added age seconds ago: created and due then.
+    return std::stoll(db.Value("INSERT INTO drovane.task(queue, in_data, created_at, run_at) VALUES ('" + queue +
+                               "', '" + in_data + "'::jsonb, now() - interval '" + age + " seconds', now() - interval '" +
+                               age + " seconds') RETURNING task_id"));
   }
 
   Queue Make(std::shared_ptr<Script> script, const std::string& name = "work",
