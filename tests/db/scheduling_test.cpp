@@ -191,8 +191,9 @@ TEST_F(ScheduleStatements, ACancelledTaskWhoseProcessDiedEndsWhenItsLeaseIsTaken
   const auto id = Add({.Queue = "q", .Data = "1"});
   ASSERT_EQ(Claim("q"), id);
   ASSERT_TRUE(Queries(conn).CancelTask(kNever, id).value_or(false));
-  tdb.Exec("UPDATE drovane.task SET lease_until = now() - interval '1 second'");
-  auto rows = Queries(conn).RenewLeases(kNever, me + 1, 60, {});
+  // Another instance finds that the claim's owner stopped renewing.
+  const std::vector<std::int64_t> gone{me};
+  auto rows = Queries(conn).RenewLeases(kNever, me + 1, 60, {}, gone);
   ASSERT_TRUE(rows) << rows.error().What();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE(rows->front().Exhausted);
