@@ -212,8 +212,9 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (auto& n : nodes) Stop(*n);
 }
 
-// Takes the full 30 s shutdown limit.
-TEST_F(EndToEnd, SlowFailedStartEndsAfterTheFullLimit) {
+// A start that failed has stopped what it started: the signal that follows
+// ends the process at once, with no forced exit.
+TEST_F(EndToEnd, AFailedStartEndsAtOnceOnASignal) {
   WriteConfig(
       "  - name: q1\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
       "  - name: q2\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
@@ -231,13 +232,12 @@ TEST_F(EndToEnd, SlowFailedStartEndsAfterTheFullLimit) {
             std::string::npos)
       << p.Out();
 
-  const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   auto status = p.Wait(45s);
   ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
   EXPECT_EQ(*status, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
-  EXPECT_EQ(p.LinesWith("Drovane did not shut down in time, forcing exit").size(), 1u) << p.Out();
+  EXPECT_TRUE(p.LinesWith("Drovane did not shut down in time, forcing exit").empty()) << p.Out();
+  EXPECT_EQ(p.LinesWith("Shutdown complete").size(), 1u) << p.Out();
 }
 
 // Each command waits until three runs of the queue have started, so the
