@@ -17,6 +17,8 @@ set(drovane_cluster_tests
   Migrate.RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt
   Node.SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying
   QueueOutage.TheWorkerWaitsOutTheServerAndLosesNothing
+  SlowFailover.StandbyPromotedMidDrainCompletesEveryTask
+  SlowFleet.TwelveServicesThroughPgBouncerRunEachTaskOnce
   SlowLoad.EverySucceededTaskIsCompletedThroughTerminationsAndCrashes)
 
 foreach(test IN LISTS DROVANE_GTESTS)

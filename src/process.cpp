@@ -176,7 +176,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     startWatch.join();
   };
 
-  auto pool = factory.NewPool(dbCtx, cfg->PGConnStr);
+  auto pool = factory.NewPool(dbCtx, cfg->PGConnStr, db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
   if (!pool) {
     endStart();
     log::Severe("Failed to create connection pool", {log::Err(pool.error())});

@@ -57,7 +57,8 @@ class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
   // The main connection pool; makes no connection yet.
-  virtual Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr) = 0;
+  virtual Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr,
+                                                    const db::PoolOptions& options) = 0;
   // The service object over the pool, living under ctx.
   virtual Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                                       const Scope& ctx) = 0;

@@ -46,7 +46,8 @@ class FakeFactory final : public ServiceFactory {
   std::optional<Scope> ctx;
   int newCalls = 0;
 
-  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& scope, const std::string& conn) override {
+  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& scope, const std::string& conn,
+                                            const db::PoolOptions&) override {
     dbCtx = scope;
     connStr = conn;
     if (poolError) return Fail(*poolError);

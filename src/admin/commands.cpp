@@ -51,7 +51,8 @@ std::optional<Setup> setup(const std::string& path) {
       return std::nullopt;
     }
   }
-  auto pool = db::Pool::New(Scope::Never(), cfg->PGConnStr);
+  auto pool = db::Pool::New(Scope::Never(), cfg->PGConnStr,
+                            db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
   if (!pool) {
     log::Severe("Failed to create connection pool", {log::Err(pool.error())});
     return std::nullopt;

@@ -116,7 +116,9 @@ listener::MessageChans Drovane::setupListeners() {
   // Cancels of running tasks come on a channel of their own.
   names.emplace_back(queue::kCancelChannel);
   options_.listener.metrics = metrics_;
-  listener_ = listener::ListenQueues(names, cfg_.PGConnStr, ctx_, options_.listener);
+  // LISTEN needs a session of its own: with a transaction pooler in
+  // pg_conn_str, listen_conn_str leads to the server directly.
+  listener_ = listener::ListenQueues(names, cfg_.ListenConnString(), ctx_, options_.listener);
   return listener_.Chans();
 }
 
@@ -191,8 +193,9 @@ void Drovane::waitForShutdown() {
   done_.Raise();
 }
 
-Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, const std::string& connStr) {
-  return db::Pool::New(dbCtx, connStr);
+Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, const std::string& connStr,
+                                                          const db::PoolOptions& options) {
+  return db::Pool::New(dbCtx, connStr, options);
 }
 
 Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg,

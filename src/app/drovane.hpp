@@ -99,7 +99,8 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
 class DrovaneFactory final : public ServiceFactory {
  public:
   explicit DrovaneFactory(Options options = {}) : options_(std::move(options)) {}
-  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr) override;
+  Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr,
+                                            const db::PoolOptions& options) override;
   Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                               const Scope& ctx) override;
 

@@ -235,6 +235,21 @@ Status SetCount(std::size_t& out, fy_node* n, const std::string& where) {
   return {};
 }
 
+// true or false (YAML's spellings of them); null keeps the default.
+Status SetBool(bool& out, fy_node* n, const std::string& where) {
+  if (IsNull(n)) return {};
+  auto t = Text(n, where);
+  if (!t) return Fail(t.error());
+  if (*t == "true" || *t == "True" || *t == "TRUE") {
+    out = true;
+  } else if (*t == "false" || *t == "False" || *t == "FALSE") {
+    out = false;
+  } else {
+    return Fail(where + ": must be true or false, not \"" + *t + "\"");
+  }
+  return {};
+}
+
 // A whole number written in decimal digits, between lo and hi; null keeps the default.
 Status SetInt(int& out, fy_node* n, const std::string& where, int lo, int hi) {
   if (IsNull(n)) return {};
@@ -427,6 +442,8 @@ Result<Config> DecodeConfig(fy_node* root) {
     if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
     if (k == "log_format") return SetText(c.LogFormat, v, at);
     if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
+    if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
+    if (k == "listen_conn_str") return SetText(c.ListenConnStr, v, at);
     if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
     if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
     if (k == "schedules") {
@@ -671,6 +688,10 @@ Result<Config> LoadConfig(const std::string& path) {
   auto cfg = Decode(*text);
   if (!cfg) return Fail("failed to decode config file", cfg.error());
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
+  if (cfg->TransactionPooling && cfg->ListenConnStr.empty()) {
+    return Fail("listen_conn_str is required when transaction_pooling is true: the listener needs a direct "
+                "connection to the server, since LISTEN does not work through a transaction pooler");
+  }
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   cfg->FileShared = shared;
   if (auto st = CheckSchedules(cfg->Schedules); !st) return Fail(st.error());

@@ -112,9 +112,18 @@ struct Config {
   std::string PGPasswordFile;
   // Whether the file LoadConfig read is readable by its group or by others.
   bool FileShared = false;
+  // key transaction_pooling: pg_conn_str leads to a transaction pooler, so
+  // nothing sent through it may depend on the session.
+  bool TransactionPooling = false;
+  // key listen_conn_str: the listener's connection string, a direct
+  // connection to the server; empty: pg_conn_str. Required with
+  // transaction_pooling, since LISTEN needs a session of its own.
+  std::string ListenConnStr;
 
   // The service log threshold from log_level (WARN when unset or invalid).
   int LogLevel() const;
+  // The listener's connection string: listen_conn_str, else pg_conn_str.
+  const std::string& ListenConnString() const { return ListenConnStr.empty() ? PGConnStr : ListenConnStr; }
   // Whether log_format asks for JSON lines.
   bool JsonLog() const { return LogFormat == "json"; }
   // The retention age; nullopt when retention is off. Valid after LoadConfig.

@@ -20,13 +20,21 @@ namespace drovane::db {
 namespace {
 
 constexpr std::string_view kMaxConnsKey = "pool_max_conns";
+constexpr std::string_view kMaxConnIdleTimeKey = "pool_max_conn_idle_time";
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Takes the pool's own setting out of a connection string, since libpq does
-// not know it. Handles both the keyword=value form and the URL form; anything
-// malformed is left in place for libpq to report.
-std::string ExtractMaxConns(std::string_view conn, std::optional<std::string>* value) {
+// Where the value of a pool key goes; nullptr for a key that is not the pool's.
+std::optional<std::string>* PoolKeySlot(std::string_view key, PoolKeys* keys) {
+  if (key == kMaxConnsKey) return &keys->maxConns;
+  if (key == kMaxConnIdleTimeKey) return &keys->maxConnIdleTime;
+  return nullptr;
+}
+
+// Takes the pool's own settings out of a connection string, since libpq does
+// not know them. Handles both the keyword=value form and the URL form;
+// anything malformed is left in place for libpq to report.
+std::string ExtractPoolKeys(std::string_view conn, PoolKeys* keys) {
   std::string out(conn);
   if (conn.starts_with("postgresql://") || conn.starts_with("postgres://")) {
     auto q = out.find('?');
@@ -40,8 +48,10 @@ std::string ExtractMaxConns(std::string_view conn, std::optional<std::string>* v
       if (amp == std::string::npos) amp = query.size();
       std::string_view item = std::string_view(query).substr(start, amp - start);
       auto eq = item.find('=');
-      if (eq != std::string_view::npos && item.substr(0, eq) == kMaxConnsKey) {
-        *value = std::string(item.substr(eq + 1));
+      std::optional<std::string>* slot =
+          eq == std::string_view::npos ? nullptr : PoolKeySlot(item.substr(0, eq), keys);
+      if (slot != nullptr) {
+        *slot = std::string(item.substr(eq + 1));
       } else if (!item.empty()) {
         if (!kept.empty()) kept.push_back('&');
         kept.append(item);
@@ -90,10 +100,10 @@ std::string ExtractMaxConns(std::string_view conn, std::optional<std::string>* v
         }
       }
     }
-    if (key == kMaxConnsKey) {
-      *value = val;
+    if (std::optional<std::string>* slot = PoolKeySlot(key, keys); slot != nullptr) {
+      *slot = val;
       out.erase(pair_start, i - pair_start);
-      return ExtractMaxConns(out, value);
+      return ExtractPoolKeys(out, keys);
     }
   }
   return out;
@@ -172,7 +182,14 @@ std::string QuoteValue(std::string_view value) {
 }  // namespace
 
 Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns) {
-  std::string rest = ExtractMaxConns(conn_string, max_conns);
+  PoolKeys keys;
+  auto spec = ParseConnString(conn_string, &keys);
+  *max_conns = std::move(keys.maxConns);
+  return spec;
+}
+
+Result<ConnectSpec> ParseConnString(std::string_view conn_string, PoolKeys* keys) {
+  std::string rest = ExtractPoolKeys(conn_string, keys);
   auto params = LibpqParams(rest);
   if (!params) return Fail(params.error());
   ConnectSpec spec;
@@ -207,8 +224,8 @@ Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> ConnStringParams(std::string_view conn_string) {
-  std::optional<std::string> max_conns;
-  return LibpqParams(ExtractMaxConns(conn_string, &max_conns));
+  PoolKeys keys;
+  return LibpqParams(ExtractPoolKeys(conn_string, &keys));
 }
 
 std::optional<std::string> ConnStringValue(std::string_view conn_string, std::string_view keyword) {
@@ -222,8 +239,8 @@ std::optional<std::string> ConnStringValue(std::string_view conn_string, std::st
 
 Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword,
                                         std::string_view value) {
-  std::optional<std::string> max_conns;
-  auto params = LibpqParams(ExtractMaxConns(conn_string, &max_conns));
+  PoolKeys keys;
+  auto params = LibpqParams(ExtractPoolKeys(conn_string, &keys));
   if (!params) return Fail(params.error());
   std::string out;
   bool replaced = false;
@@ -242,7 +259,8 @@ Result<std::string> WithConnStringValue(std::string_view conn_string, std::strin
     }
   }
   if (!replaced) add(keyword, value);
-  if (max_conns) add(kMaxConnsKey, *max_conns);
+  if (keys.maxConns) add(kMaxConnsKey, *keys.maxConns);
+  if (keys.maxConnIdleTime) add(kMaxConnIdleTimeKey, *keys.maxConnIdleTime);
   return out;
 }
 

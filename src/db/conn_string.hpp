@@ -1,6 +1,7 @@
 // Connection strings: the one reader of the keyword=value and URL forms that
 // the pool, the listener and the tests share (libpq's own parser underneath),
-// with the pool's own key pool_max_conns and the defaults the service adds.
+// with the pool's own keys (pool_max_conns, pool_max_conn_idle_time) and the
+// defaults the service adds.
 #pragma once
 
 #include <chrono>
@@ -29,14 +30,23 @@ inline constexpr std::string_view kDefaultKeepalivesInterval = "5";
 inline constexpr std::string_view kDefaultKeepalivesCount = "3";
 inline constexpr std::string_view kDefaultTcpUserTimeoutMs = "30000";
 
+// The texts of the pool's own keys, which libpq does not know; nullopt when
+// the string does not set one.
+struct PoolKeys {
+  std::optional<std::string> maxConns;         // pool_max_conns
+  std::optional<std::string> maxConnIdleTime;  // pool_max_conn_idle_time
+};
+
 // Parses a connection string (keyword=value or URL form) into libpq's
-// keywords, with the pool's own key pool_max_conns taken out into *max_conns
-// (nullopt when absent) and the defaults above added where the string and
-// the environment set nothing. Fails with a description of the problem.
+// keywords, with the pool's own keys taken out into *keys and the defaults
+// above added where the string and the environment set nothing. Fails with a
+// description of the problem.
+Result<ConnectSpec> ParseConnString(std::string_view conn_string, PoolKeys* keys);
+// The same, with only pool_max_conns given back (nullopt when absent).
 Result<ConnectSpec> ParseConnString(std::string_view conn_string, std::optional<std::string>* max_conns);
 
 // The keywords that the string sets itself and their values, in libpq's
-// keyword order, without pool_max_conns and without defaults. Fails like
+// keyword order, without the pool's keys and without defaults. Fails like
 // ParseConnString.
 Result<std::vector<std::pair<std::string, std::string>>> ConnStringParams(std::string_view conn_string);
 
@@ -45,8 +55,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ConnStringParams(std::s
 std::optional<std::string> ConnStringValue(std::string_view conn_string, std::string_view keyword);
 
 // The string in keyword=value form with keyword set to value (replacing the
-// string's own value, or added); values are quoted where needed and
-// pool_max_conns is kept. Fails like ParseConnString.
+// string's own value, or added); values are quoted where needed and the
+// pool's keys are kept. Fails like ParseConnString.
 Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword,
                                         std::string_view value);
 

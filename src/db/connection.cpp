@@ -131,7 +131,7 @@ Error Connection::Abandon(Error why) {
 // ---- connecting ----
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Scope& scope, const Scope& pool_scope,
-                                                     const ConnectSpec& spec, PoolShared* shared) {
+                                                     const ConnectSpec& spec, PoolShared* shared, bool unnamed) {
   if (scope.Cancelled()) return Fail(scope.Err());
   if (pool_scope.Cancelled()) return Fail(pool_scope.Err());
   std::vector<const char*> kw;
@@ -145,6 +145,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Scope& scope, const S
   PGconn* raw = PQconnectStartParams(kw.data(), vals.data(), 0);
   if (raw == nullptr) return Fail("out of memory allocating a connection");
   std::unique_ptr<Connection> c(new Connection(raw, shared));
+  c->unnamed_ = unnamed;
   if (PQstatus(raw) == CONNECTION_BAD) return Fail(c->ConnectionError("connection failed"));
 
   auto new_deadline = [&]() -> Deadline {
@@ -179,6 +180,14 @@ Status Connection::Configure(const Scope& scope, const Scope& pool_scope) {
   // Timestamps are read from their text form, which must be ISO.
   const char* style = PQparameterStatus(conn_, "DateStyle");
   if (style == nullptr || std::strncmp(style, "ISO", 3) != 0) {
+    if (unnamed_) {
+      // A session setting would stay behind on a server connection that
+      // other clients of the pooler get next, and would be missing from the
+      // one this client gets.
+      return Fail(std::string("the server's DateStyle is \"") + (style != nullptr ? style : "") +
+                  "\", and with transaction_pooling the service sends no session setting: set DateStyle to ISO "
+                  "for the database or the role (ALTER ROLE ... SET DateStyle = 'ISO')");
+    }
     if (pool_scope.Cancelled()) return Fail(pool_scope.Err());
     auto r = Simple(scope, "SET DateStyle TO ISO");
     if (!r) return Fail(r.error());
@@ -334,6 +343,18 @@ Result<ResultPtr> Connection::RunPrepared(const Scope& scope, const std::string&
   return Collect(scope, deadline);
 }
 
+Result<ResultPtr> Connection::RunUnnamed(const Scope& scope, std::string_view sql, const Bound& bound,
+                                        Deadline deadline) {
+  std::string text(sql);
+  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(bound.values.size()), bound.types.data(),
+                        bound.values.data(), nullptr, nullptr, 0) == 0)
+    return Fail(ConnectionError("could not send statement"));
+  CountStatement();
+  CountRoundTrip();
+  if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  return Collect(scope, deadline);
+}
+
 Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, sql, deadline);
@@ -342,6 +363,7 @@ Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std:
   if (sql.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
   auto bound = Bind(params);
   if (!bound) return Fail(bound.error());
+  if (unnamed_) return RunUnnamed(scope, sql, *bound, deadline);
 
   std::string key(sql);
   key.push_back('\0');
@@ -362,6 +384,7 @@ Result<ResultPtr> Connection::Run(const Scope& scope, const Statement& stmt, std
   if (scope.Cancelled()) return Fail(scope.Err());
   auto bound = Bind(params);
   if (!bound) return Fail(bound.error());
+  if (unnamed_) return RunUnnamed(scope, stmt.text, *bound, deadline);
 
   if (prepared_by_id_.size() <= stmt.id) prepared_by_id_.resize(stmt.id + std::size_t{1});
   std::optional<ByIdEntry>& entry = prepared_by_id_[stmt.id];
@@ -456,7 +479,9 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
   bound.reserve(items.size());
   for (const PipelineItem& it : items) {
     if (it.text.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
-    if (it.statement == nullptr && !it.params.empty()) return Fail("a statement with parameters must be named");
+    if (it.statement == nullptr && !it.params.empty() && !unnamed_) {
+      return Fail("a statement with parameters must be named");
+    }
     auto b = Bind(it.params);
     if (!b) return Fail(b.error());
     bound.push_back(std::move(*b));
@@ -472,7 +497,7 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PipelineItem& it = items[i];
     int ok = 0;
-    if (it.statement != nullptr && !it.params.empty()) {
+    if (it.statement != nullptr && !it.params.empty() && !unnamed_) {
       bool fresh = false;
       std::string name = PreparedName(*it.statement, bound[i].types, &fresh);
       if (fresh) {
@@ -488,8 +513,11 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
       ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound[i].values.size()),
                                bound[i].values.data(), nullptr, nullptr, 0);
     } else {
+      // Unnamed: parsed, bound and run in this pipeline, so nothing of it
+      // outlasts the exchange.
       std::string text(it.text);
-      ok = PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+      ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(bound[i].values.size()), bound[i].types.data(),
+                             bound[i].values.data(), nullptr, nullptr, 0);
     }
     if (ok == 0) return Fail(Abandon(ConnectionError("could not send statement")));
     if (it.counted) CountStatement();

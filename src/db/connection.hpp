@@ -59,6 +59,9 @@ struct PoolShared {
   std::atomic<std::int64_t> prepares{0};    // statements prepared
   std::atomic<std::int64_t> roundTrips{0};  // requests sent and waited for (a pipeline is one)
   std::atomic<std::int64_t> opened{0};      // connections opened
+  // A write was refused as read-only, and no connection has found the
+  // server writable since.
+  std::atomic<bool> readOnly{false};
   Canceller canceller;
 };
 
@@ -69,15 +72,19 @@ class Connection {
  public:
   // Connects; ends early with the scope's error when either scope is
   // cancelled, or with "timeout expired" after the connect timeout.
+  // unnamed: nothing sent may depend on the session (a transaction pooler
+  // may run each transaction on another server connection), so statements
+  // are never prepared under a name and no session setting is sent.
   static Result<std::unique_ptr<Connection>> Open(const Scope& scope, const Scope& pool_scope,
-                                                  const ConnectSpec& spec, PoolShared* shared);
+                                                  const ConnectSpec& spec, PoolShared* shared, bool unnamed = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs one statement. With parameters it is prepared once per text and
-  // parameter types and then executed by name; without, it goes as a simple
-  // query. A deadline, when given, is treated like a cancellation.
+  // parameter types and then executed by name (on an unnamed connection:
+  // parsed and executed unnamed in one exchange); without, it goes as a
+  // simple query. A deadline, when given, is treated like a cancellation.
   Result<ResultPtr> Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                         Deadline deadline = std::nullopt);
   // Runs a named statement, prepared once per connection by its id.
@@ -89,8 +96,9 @@ class Connection {
                            ResultPtr* rejected = nullptr);
 
   // One statement of a pipeline: a named statement (prepared once per
-  // connection, as Run does) or text without parameters, which goes on its
-  // own and so must hold exactly one statement.
+  // connection, as Run does; sent unnamed with its execution on an unnamed
+  // connection) or text, which goes on its own (unnamed) and so must hold
+  // exactly one statement.
   struct PipelineItem {
     std::string_view text;
     const Statement* statement = nullptr;
@@ -112,6 +120,13 @@ class Connection {
   Result<std::string> EncryptPassword(const std::string& password, const std::string& role);
 
   bool Broken() const { return broken_; }
+  // Marks a connection that still works but is not to be used again (its
+  // server refused a write as read-only): it is closed when released.
+  void Retire() { retired_ = true; }
+  bool Retired() const { return retired_; }
+  PoolShared* Shared() const { return shared_; }
+  // Whether statements go unnamed (Open's unnamed).
+  bool Unnamed() const { return unnamed_; }
   // True when no transaction is open and nothing is in flight.
   bool Idle() const;
   // A check without a round trip: reads what the server sent while the
@@ -148,6 +163,8 @@ class Connection {
   };
   static Result<Bound> Bind(std::span<const Param> params);
   Result<ResultPtr> RunPrepared(const Scope& scope, const std::string& name, const Bound& bound, Deadline deadline);
+  // Parses, binds and executes sql as the unnamed statement, in one exchange.
+  Result<ResultPtr> RunUnnamed(const Scope& scope, std::string_view sql, const Bound& bound, Deadline deadline);
   // The name a statement is prepared under on this connection for these
   // parameter types; *fresh: a new name, not yet prepared.
   std::string PreparedName(const Statement& stmt, const std::vector<Oid>& types, bool* fresh);
@@ -161,7 +178,9 @@ class Connection {
 
   PGconn* conn_;
   PoolShared* shared_;
+  bool unnamed_ = false;
   bool broken_ = false;
+  bool retired_ = false;
   std::unordered_map<std::string, std::string> prepared_;  // text + types -> statement name
   struct ByIdEntry {
     std::string name;

@@ -216,6 +216,11 @@ struct TxOptions {
   bool asyncCommit = false;
 };
 
+// How long a pooled connection may stay idle before the pool closes it,
+// unless the connection string sets pool_max_conn_idle_time: longer than the
+// heartbeat's period, so an idle service keeps one warm connection.
+inline constexpr std::chrono::seconds kDefaultMaxConnIdleTime{60};
+
 class Connection;  // one libpq connection; defined in the implementation
 class Pool;
 class Tx;
@@ -306,10 +311,33 @@ class Tx final : public DBTX {
   std::optional<Error> beginErr_;
 };
 
+// How a pool talks to the server.
+struct PoolOptions {
+  // A transaction pooler (PgBouncer in transaction mode, say) stands between
+  // the pool and the server and may run each transaction on another server
+  // connection. Nothing sent then depends on the session: a statement with
+  // parameters is parsed unnamed in the same exchange (or pipeline) that
+  // runs it, never prepared under a name, and no session setting is sent.
+  bool transactionPooling = false;
+};
+
 // A pool of connections, safe for use from many threads. Creating it makes no
 // connection. Acquire reuses an idle connection or opens a new one up to the
 // maximum (max(4, CPUs), or pool_max_conns from the connection string);
-// otherwise it waits for a release or the scope. Connecting is bounded by the
+// otherwise it waits for a release or the scope. A connection that stays idle
+// in the pool for pool_max_conn_idle_time (from the connection string, a
+// duration such as 90s, 5m or 1h30m; default kDefaultMaxConnIdleTime) is
+// closed, so an idle service keeps at most the one connection that its
+// periodic work uses.
+//
+// A write that the server refuses as read-only (SQLSTATE 25006: a standby,
+// say, reached during a failover) fails like a lost connection: that
+// connection is closed once released, the first refusal is logged (WARN
+// "Database server is read-only, replacing the connection"), and from then
+// on Acquire hands out a connection only once its server accepts writes
+// (asked with SHOW transaction_read_only), pausing 100 ms, growing to 2 s,
+// between tries; INFO "Database server accepts writes again" ends the wait.
+// SingleConn does the same. Connecting is bounded by the
 // scope and by libpq's connect_timeout from the string or PGCONNECT_TIMEOUT,
 // else 10 s. TCP connections get keepalives (idle 10 s, interval 5 s, 3
 // probes) and a 30 s tcp_user_timeout unless the string sets its own, so a
@@ -322,7 +350,8 @@ class Tx final : public DBTX {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.
-  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string);
+  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string,
+                                           PoolOptions options = {});
   ~Pool();
 
   Result<Conn> Acquire(const Scope& scope);
@@ -337,14 +366,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::int64_t prepares = 0;    // statements prepared on any connection, ever
     std::int64_t roundTrips = 0;  // requests sent and answered on any connection, ever (a pipeline is one)
     std::int64_t opened = 0;      // connections opened, ever
+    std::int64_t closedIdle = 0;  // connections closed for having been idle too long, ever
   };
   Stats GetStats() const;
 
  private:
   friend class Conn;
   struct State;
-  Pool(const Scope& scope, std::string conn_string, int max_conns);
+  Pool(const Scope& scope, int max_conns, std::chrono::milliseconds max_idle, PoolOptions options);
   void Put(std::unique_ptr<Connection> conn);
+  // The idle closer: closes connections idle for max_idle until the pool closes.
+  void CloseIdleLoop();
   std::unique_ptr<State> state_;
 };
 

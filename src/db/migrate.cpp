@@ -31,6 +31,26 @@ struct PoolCloser {
   ~PoolCloser() { pool->Close(); }
 };
 
+// The errors by which a transaction pooler shows itself: a statement
+// prepared on one server connection is missing on the next (26000), or one
+// of the same name is already there from another client (42P05).
+bool ThroughPooler(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->Cause()) {
+    if (c->Code() == "26000" || c->Code() == "42P05") return true;
+  }
+  return false;
+}
+
+// The migration runner keeps session state (its prepared statements and the
+// migration lock), so it needs the server itself; an error that shows a
+// transaction pooler in between says so.
+Status directOnly(Status st) {
+  if (st || !ThroughPooler(st.error())) return st;
+  return Fail("migrate needs a direct connection to the server, not one through a transaction pooler (such as "
+              "PgBouncer with pool_mode = transaction): use the server's own host and port",
+              st.error());
+}
+
 Status ping(Pool& pool) {
   auto conn = pool.Acquire(Scope::Never());
   if (!conn) return Fail(conn.error());
@@ -94,7 +114,9 @@ std::string SchemaText(std::string_view passwordLiteral) {
   return out;
 }
 
-Status MigrateDb(const std::string& connStr) {
+namespace {
+
+Status migrateDb(const std::string& connStr) {
   auto pool = Pool::New(Scope::Never(), connStr);
   if (!pool) return Fail("failed to open database connection", pool.error());
   PoolCloser closer{*pool};
@@ -137,7 +159,7 @@ Status MigrateDb(const std::string& connStr) {
   return {};
 }
 
-Status ForceVersion(const std::string& connStr, std::uint64_t version) {
+Status forceVersion(const std::string& connStr, std::uint64_t version) {
   auto source = Source::Embedded("migrations");
   if (!source) return Fail("failed to create migration source", source.error());
   if (source->Up(version) == nullptr) {
@@ -168,6 +190,14 @@ Status ForceVersion(const std::string& connStr, std::uint64_t version) {
   }
   if (auto st = (*target)->Unlock(); !st && result) result = Fail("failed to unlock", st.error());
   return result;
+}
+
+}  // namespace
+
+Status MigrateDb(const std::string& connStr) { return directOnly(migrateDb(connStr)); }
+
+Status ForceVersion(const std::string& connStr, std::uint64_t version) {
+  return directOnly(forceVersion(connStr, version));
 }
 
 }  // namespace drovane::db

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "core/log.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 
@@ -25,19 +27,98 @@ Result<int> MaxConns(const std::optional<std::string>& text) {
   return v;
 }
 
+// pool_max_conn_idle_time from the connection string: one or more pairs of a
+// whole number and a unit (ms, s, m, h), such as 500ms, 90s or 1h30m; the
+// default without it.
+Result<std::chrono::milliseconds> MaxConnIdleTime(const std::optional<std::string>& text) {
+  if (!text) return std::chrono::milliseconds(kDefaultMaxConnIdleTime);
+  auto bad = [&] {
+    return Fail("cannot parse pool_max_conn_idle_time: \"" + *text +
+                "\" is not a duration such as 500ms, 90s, 5m or 1h30m");
+  };
+  const std::string& t = *text;
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  if (t.empty()) return bad();
+  while (i < t.size()) {
+    std::size_t j = i;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+    if (j == i) return bad();
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data() + i, t.data() + j, n);
+    if (ec != std::errc() || end != t.data() + j) return bad();
+    std::int64_t unit = 0;
+    std::size_t k = j;
+    if (t.compare(j, 2, "ms") == 0) {
+      unit = 1;
+      k = j + 2;
+    } else if (j < t.size() && t[j] == 's') {
+      unit = 1000;
+      k = j + 1;
+    } else if (j < t.size() && t[j] == 'm') {
+      unit = 60'000;
+      k = j + 1;
+    } else if (j < t.size() && t[j] == 'h') {
+      unit = 3'600'000;
+      k = j + 1;
+    } else {
+      return bad();
+    }
+    std::int64_t part = 0;
+    if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) return bad();
+    i = k;
+  }
+  if (total <= 0) return bad();
+  return std::chrono::milliseconds(total);
+}
+
 // An idle connection older than this is checked with a round trip before it
 // is handed out, and the answer may take this long.
 constexpr std::chrono::seconds kIdleCheckAge{5};
 constexpr std::chrono::seconds kIdleCheckLimit{5};
 
+// The SQLSTATE of a write refused by a read-only server: a standby (reached
+// without target_session_attrs=read-write, or while a failover is under way)
+// or a primary told to refuse writes.
+constexpr std::string_view kReadOnlySqlState = "25006";
+
+// While a pool waits for a writable server, how long it pauses between
+// connections that still find it read-only.
+constexpr std::chrono::milliseconds kFirstReadOnlyPause{100};
+constexpr std::chrono::milliseconds kMaxReadOnlyPause{2000};
+
 // A failure of a statement on conn, marked as a lost connection when the
 // exchange left the connection unusable without the server having refused
-// the statement.
-Error Classify(const Connection& conn, Error e) {
+// the statement. A write refused as read-only is a lost connection too: the
+// connection is retired (closed when released, after its transaction ended)
+// and the pool waits for a writable server before it hands out another; the
+// first such refusal is logged, later ones are not.
+Error Classify(Connection& conn, Error e) {
+  if (e.FindCode() == kReadOnlySqlState) {
+    conn.Retire();
+    if (PoolShared* shared = conn.Shared(); shared != nullptr && !shared->readOnly.exchange(true)) {
+      log::Warn("Database server is read-only, replacing the connection", {log::Err(e)});
+    }
+    return e;
+  }
   if (!conn.Broken() || e.Is(ErrorKind::kCanceled) || e.Is(db::kConnectionLost) || !e.FindCode().empty()) {
     return e;
   }
   return Error(e.What(), db::kConnectionLost);
+}
+
+// Whether the server behind conn refuses writes; one round trip, made only
+// while a pool waits for a writable server.
+Result<bool> ReadOnlyServer(Connection& conn, const Scope& scope) {
+  auto r = conn.Simple(scope, "SHOW transaction_read_only", Clock::now() + kIdleCheckLimit);
+  if (!r) return Fail(Error(r.error().What(), db::kConnectionLost));
+  const PGresult* res = r->get();
+  if (PQntuples(res) != 1 || PQnfields(res) != 1) return Fail("no answer to SHOW transaction_read_only");
+  return std::string_view(PQgetvalue(res, 0, 0)) == "on";
+}
+
+void WritableAgain(PoolShared& shared) {
+  if (shared.readOnly.exchange(false)) log::Info("Database server accepts writes again");
 }
 
 }  // namespace
@@ -45,32 +126,72 @@ Error Classify(const Connection& conn, Error e) {
 // ---- Pool ----
 
 struct Pool::State {
-  State(const Scope& s, int m) : scope(s), max(m) {}
+  State(const Scope& s, int m, std::chrono::milliseconds i, PoolOptions o)
+      : scope(s), max(m), maxIdle(i), options(o) {}
   PoolShared shared;  // outlives every connection below
   Scope scope;
   ConnectSpec spec;
   int max;
+  std::chrono::milliseconds maxIdle;
+  PoolOptions options;
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Oldest first: a release goes to the back, and an acquire takes the most
+  // recently released, so the ones at the front age until they are closed.
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
   bool closed = false;
+  std::condition_variable idleCv;  // wakes the idle closer
+  std::thread idleCloser;          // started with the first release
+  std::atomic<std::int64_t> closedIdle{0};
 };
 
-Pool::Pool(const Scope& scope, std::string, int max_conns) : state_(std::make_unique<State>(scope, max_conns)) {}
+Pool::Pool(const Scope& scope, int max_conns, std::chrono::milliseconds max_idle, PoolOptions options)
+    : state_(std::make_unique<State>(scope, max_conns, max_idle, options)) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  Close();
+  if (state_->idleCloser.joinable()) state_->idleCloser.join();
+}
 
-Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view conn_string) {
-  std::optional<std::string> max_text;
-  auto spec = ParseConnString(conn_string, &max_text);
+Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view conn_string, PoolOptions options) {
+  PoolKeys keys;
+  auto spec = ParseConnString(conn_string, &keys);
   if (!spec) return Fail(spec.error());
-  auto max_conns = MaxConns(max_text);
+  auto max_conns = MaxConns(keys.maxConns);
   if (!max_conns) return Fail(max_conns.error());
+  auto max_idle = MaxConnIdleTime(keys.maxConnIdleTime);
+  if (!max_idle) return Fail(max_idle.error());
 
-  std::shared_ptr<Pool> pool(new Pool(scope, std::string(conn_string), *max_conns));
+  std::shared_ptr<Pool> pool(new Pool(scope, *max_conns, *max_idle, options));
   pool->state_->spec = std::move(*spec);
   return pool;
+}
+
+void Pool::CloseIdleLoop() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (!s.closed) {
+    std::vector<std::unique_ptr<Connection>> expired;
+    while (!s.idle.empty() && s.idle.front()->IdleFor() >= s.maxIdle) {
+      expired.push_back(std::move(s.idle.front()));
+      s.idle.erase(s.idle.begin());
+      --s.open;
+    }
+    if (!expired.empty()) {
+      s.closedIdle.fetch_add(static_cast<std::int64_t>(expired.size()), std::memory_order_relaxed);
+      lock.unlock();
+      s.cv.notify_all();  // room for a waiting acquire to open a new one
+      expired.clear();    // closed outside the lock
+      lock.lock();
+      continue;
+    }
+    if (s.idle.empty()) {
+      s.idleCv.wait(lock);
+    } else {
+      s.idleCv.wait_until(lock, Clock::now() + (s.maxIdle - s.idle.front()->IdleFor()));
+    }
+  }
 }
 
 Result<Conn> Pool::Acquire(const Scope& scope) {
@@ -80,6 +201,14 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
   });
+  auto giveUpSlot = [&s] {
+    {
+      std::lock_guard lock(s.mu);
+      --s.open;
+    }
+    s.cv.notify_one();
+  };
+  std::chrono::milliseconds readOnlyPause = kFirstReadOnlyPause;
   for (;;) {
     std::unique_ptr<Connection> got;
     {
@@ -104,33 +233,36 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
       if (usable && got->IdleFor() >= kIdleCheckAge) {
         usable = got->Simple(scope, "", Clock::now() + kIdleCheckLimit).has_value();
       }
-      if (usable) return Conn(shared_from_this(), std::move(got));
-      got.reset();
-      if (scope.Cancelled()) {
-        {
-          std::lock_guard lock(s.mu);
-          --s.open;
-        }
-        s.cv.notify_one();
-        return Fail(scope.Err());
+      if (!usable) {
+        got.reset();
+        giveUpSlot();
+        if (scope.Cancelled()) return Fail(scope.Err());
+        continue;
       }
-      {
-        std::lock_guard lock(s.mu);
-        --s.open;
+    } else {
+      auto c = Connection::Open(scope, s.scope, s.spec, &s.shared, s.options.transactionPooling);
+      if (!c) {
+        giveUpSlot();
+        return Fail(c.error());
       }
-      s.cv.notify_one();
-      continue;
+      got = std::move(*c);
     }
-    auto c = Connection::Open(scope, s.scope, s.spec, &s.shared);
-    if (!c) {
-      {
-        std::lock_guard lock(s.mu);
-        --s.open;
+    // After a write was refused as read-only, a connection is handed out
+    // only once its server accepts writes; until then the caller waits here,
+    // as it would for a server that is down.
+    if (s.shared.readOnly.load(std::memory_order_relaxed)) {
+      auto ro = ReadOnlyServer(*got, scope);
+      if (!ro || *ro) {
+        got.reset();
+        giveUpSlot();
+        if (!ro && !Retryable(ro.error())) return Fail(ro.error());
+        if (scope.WaitFor(readOnlyPause)) return Fail(scope.Err());
+        readOnlyPause = std::min(readOnlyPause * 2, kMaxReadOnlyPause);
+        continue;
       }
-      s.cv.notify_one();
-      return Fail(c.error());
+      WritableAgain(s.shared);
     }
-    return Conn(shared_from_this(), std::move(*c));
+    return Conn(shared_from_this(), std::move(got));
   }
 }
 
@@ -139,12 +271,22 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> drop;
   {
     std::lock_guard lock(s.mu);
-    if (s.closed || !conn->Idle()) {
+    if (s.closed || !conn->Idle() || conn->Retired()) {
       drop = std::move(conn);
       --s.open;
     } else {
       conn->MarkIdle();
       s.idle.push_back(std::move(conn));
+      if (!s.idleCloser.joinable()) {
+        try {
+          s.idleCloser = std::thread([this] { CloseIdleLoop(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: idle connections stay open, as they did
+          // before there was a closer; the next release tries again.
+        }
+      } else if (s.idle.size() == 1) {
+        s.idleCv.notify_one();  // the closer waits for a first idle connection
+      }
     }
   }
   s.cv.notify_one();
@@ -160,6 +302,7 @@ void Pool::Close() {
     s.open -= static_cast<int>(drop.size());
   }
   s.cv.notify_all();
+  s.idleCv.notify_all();
 }
 
 Pool::Stats Pool::GetStats() const {
@@ -175,6 +318,7 @@ Pool::Stats Pool::GetStats() const {
   st.prepares = s.shared.prepares.load(std::memory_order_relaxed);
   st.roundTrips = s.shared.roundTrips.load(std::memory_order_relaxed);
   st.opened = s.shared.opened.load(std::memory_order_relaxed);
+  st.closedIdle = s.closedIdle.load(std::memory_order_relaxed);
   return st;
 }
 
@@ -193,12 +337,13 @@ SingleConn::SingleConn(std::unique_ptr<State> state) : state_(std::move(state)) 
 SingleConn::~SingleConn() { Close(); }
 
 Result<std::unique_ptr<SingleConn>> SingleConn::New(const Scope& scope, std::string_view conn_string) {
-  // The pool's own setting is checked as a pool would, though one connection
-  // has no use for it.
-  std::optional<std::string> max_text;
-  auto spec = ParseConnString(conn_string, &max_text);
+  // The pool's own settings are checked as a pool would, though one
+  // connection has no use for them.
+  PoolKeys keys;
+  auto spec = ParseConnString(conn_string, &keys);
   if (!spec) return Fail(spec.error());
-  if (auto max_conns = MaxConns(max_text); !max_conns) return Fail(max_conns.error());
+  if (auto max_conns = MaxConns(keys.maxConns); !max_conns) return Fail(max_conns.error());
+  if (auto max_idle = MaxConnIdleTime(keys.maxConnIdleTime); !max_idle) return Fail(max_idle.error());
   auto state = std::make_unique<State>(scope);
   state->spec = std::move(*spec);
   return std::unique_ptr<SingleConn>(new SingleConn(std::move(state)));
@@ -206,15 +351,28 @@ Result<std::unique_ptr<SingleConn>> SingleConn::New(const Scope& scope, std::str
 
 Result<Conn*> SingleConn::Get(const Scope& scope) {
   State& s = *state_;
-  // As a pool does: a connection that the server closed meanwhile is noticed
-  // without a round trip and replaced.
-  if (s.conn && (s.conn->Broken() || !s.conn->conn_->StillUsable())) s.conn.reset();
-  if (!s.conn) {
-    auto c = Connection::Open(scope, s.scope, s.spec, &s.shared);
-    if (!c) return Fail(c.error());
-    s.conn.emplace(Conn(nullptr, std::move(*c)));
+  std::chrono::milliseconds readOnlyPause = kFirstReadOnlyPause;
+  for (;;) {
+    // As a pool does: a connection that the server closed meanwhile is
+    // noticed without a round trip and replaced.
+    if (s.conn && (s.conn->Broken() || s.conn->conn_->Retired() || !s.conn->conn_->StillUsable())) s.conn.reset();
+    if (!s.conn) {
+      auto c = Connection::Open(scope, s.scope, s.spec, &s.shared);
+      if (!c) return Fail(c.error());
+      s.conn.emplace(Conn(nullptr, std::move(*c)));
+    }
+    if (!s.shared.readOnly.load(std::memory_order_relaxed)) return &*s.conn;
+    // As a pool does after a refused write: wait for a writable server.
+    auto ro = ReadOnlyServer(*s.conn->conn_, scope);
+    if (ro && !*ro) {
+      WritableAgain(s.shared);
+      return &*s.conn;
+    }
+    s.conn.reset();
+    if (!ro && !Retryable(ro.error())) return Fail(ro.error());
+    if (scope.WaitFor(readOnlyPause)) return Fail(scope.Err());
+    readOnlyPause = std::min(readOnlyPause * 2, kMaxReadOnlyPause);
   }
-  return &*s.conn;
 }
 
 void SingleConn::Close() { state_->conn.reset(); }
@@ -370,6 +528,8 @@ Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, cons
 
 Result<Notification> Conn::WaitForNotification(const Scope& scope) {
   if (!conn_) return Fail("connection is released");
+  // A server that refused LISTEN as read-only would never notify.
+  if (conn_->Retired()) return Fail("connection is retired: its server is read-only", db::kConnectionLost);
   return conn_->WaitForNotification(scope);
 }
 
@@ -463,7 +623,9 @@ Result<std::shared_ptr<const void>> Tx::Run(const Scope& scope, const Sql& sql, 
   if (pendingBegin_) {
     const TxOptions options = *pendingBegin_;
     pendingBegin_.reset();
-    if (sql.statement != nullptr || params.empty()) return conn_->RunAfterBegin(scope, options, sql, params, *this);
+    if (sql.statement != nullptr || params.empty() || (conn_->conn_ && conn_->conn_->Unnamed())) {
+      return conn_->RunAfterBegin(scope, options, sql, params, *this);
+    }
     // Unnamed text with parameters cannot join a pipeline: BEGIN goes first.
     TxOptions now = options;
     now.withFirstStatement = false;

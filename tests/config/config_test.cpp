@@ -530,5 +530,41 @@ TEST(OperationKeys, ListenAddresses) {
   }
 }
 
+TEST(FleetKeys, TransactionPoolingAndTheListenersConnection) {
+  struct Case {
+    const char* label;
+    std::string yaml;  // after pg_conn_str: pooled
+    bool pooling;
+    std::string listen;  // the listener's connection string
+    std::string error;   // empty: loads
+  };
+  const Case cases[] = {
+      {"neither: the listener shares pg_conn_str", "", false, "pooled", ""},
+      {"a listener of its own without pooling", "listen_conn_str: direct\n", false, "direct", ""},
+      {"pooling with a direct listener", "transaction_pooling: true\nlisten_conn_str: direct\n", true, "direct", ""},
+      {"pooling written False", "transaction_pooling: False\n", false, "pooled", ""},
+      {"pooling without a listener's string", "transaction_pooling: true\n", true, "",
+       "listen_conn_str is required when transaction_pooling is true: the listener needs a direct connection to "
+       "the server, since LISTEN does not work through a transaction pooler"},
+      {"pooling with an empty listener's string", "transaction_pooling: true\nlisten_conn_str: ''\n", true, "",
+       "listen_conn_str is required when transaction_pooling is true"},
+      {"not a boolean", "transaction_pooling: yes\nlisten_conn_str: direct\n", false, "",
+       "failed to decode config file: transaction_pooling: must be true or false, not \"yes\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = LoadText("pg_conn_str: pooled\n" + c.yaml);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().What().starts_with(c.error)) << cfg.error().What();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    EXPECT_EQ(cfg->TransactionPooling, c.pooling);
+    EXPECT_EQ(cfg->ListenConnString(), c.listen);
+    EXPECT_EQ(cfg->PGConnStr, "pooled");
+  }
+}
+
 }  // namespace
 }  // namespace drovane::config

@@ -25,16 +25,6 @@ struct PgConn {
   PGconn* c;
 };
 
-void ExecOn(const std::string& conn, const std::string& sql) {
-  PgConn pc(conn);
-  ASSERT_EQ(PQstatus(pc.c), CONNECTION_OK) << PQerrorMessage(pc.c);
-  PGresult* r = PQexec(pc.c, sql.c_str());
-  auto st = PQresultStatus(r);
-  std::string err = PQresultErrorMessage(r);
-  PQclear(r);
-  ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
-}
-
 std::string UniqueName(const char* prefix) {
   static std::atomic<int> counter{0};
   std::random_device rd;
@@ -45,6 +35,34 @@ std::string UniqueName(const char* prefix) {
 std::string SourceDir() { return DROVANE_SOURCE_DIR; }
 
 }  // namespace
+
+void ExecOn(const std::string& conn, const std::string& sql) {
+  PgConn pc(conn);
+  ASSERT_EQ(PQstatus(pc.c), CONNECTION_OK) << PQerrorMessage(pc.c);
+  PGresult* r = PQexec(pc.c, sql.c_str());
+  auto st = PQresultStatus(r);
+  std::string err = PQresultErrorMessage(r);
+  PQclear(r);
+  ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
+}
+
+std::string ValueOn(const std::string& conn, const std::string& sql, bool must) {
+  PgConn pc(conn);
+  if (PQstatus(pc.c) != CONNECTION_OK) {
+    if (must) ADD_FAILURE() << PQerrorMessage(pc.c);
+    return "";
+  }
+  PGresult* r = PQexec(pc.c, sql.c_str());
+  std::string out;
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 1;
+  if (ok) {
+    out = PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
+  } else if (must) {
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  }
+  PQclear(r);
+  return out;
+}
 
 std::string AdminConnString() {
   const char* v = std::getenv("DROVANE_TEST_PG");
@@ -115,7 +133,11 @@ std::string TempDatabase::Value(const std::string& sql) const {
   return col.empty() ? std::string() : col.front();
 }
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster() { Start("start", ""); }
+
+PrivateCluster::PrivateCluster(StandbyOf standby) { Start("standby", " " + standby.primary.dir_ + "/c"); }
+
+void PrivateCluster::Start(const std::string& command, const std::string& args) {
   // ctest passes each test its labels; a quick run leaves out the tests
   // labelled cluster, so one that starts a cluster must carry the label.
   if (const char* labels = std::getenv("DROVANE_TEST_LABELS");
@@ -129,7 +151,7 @@ PrivateCluster::PrivateCluster() {
     return;
   }
   dir_ = d;
-  conn_ = Shell(SourceDir() + "/scripts/pg-cluster start " + dir_ + "/c");
+  conn_ = Shell(SourceDir() + "/scripts/pg-cluster " + command + " " + dir_ + "/c" + args);
   while (!conn_.empty() && (conn_.back() == '\n' || conn_.back() == ' ')) conn_.pop_back();
   std::ifstream pf(dir_ + "/c/port");
   pf >> port_;
@@ -148,5 +170,6 @@ std::string PrivateCluster::TcpConnString(const std::string& dbname) const {
 void PrivateCluster::Stop() { Shell(SourceDir() + "/scripts/pg-cluster stop " + dir_ + "/c"); }
 void PrivateCluster::Crash() { Shell(SourceDir() + "/scripts/pg-cluster crash " + dir_ + "/c"); }
 void PrivateCluster::Restart() { Shell(SourceDir() + "/scripts/pg-cluster restart " + dir_ + "/c"); }
+void PrivateCluster::Promote() { Shell(SourceDir() + "/scripts/pg-cluster promote " + dir_ + "/c"); }
 
 }  // namespace drovane::test

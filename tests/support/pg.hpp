@@ -53,10 +53,19 @@ class TempDatabase {
   std::string conn_;
 };
 
+class PrivateCluster;
+// Asks for a streaming standby of a running cluster.
+struct StandbyOf {
+  const PrivateCluster& primary;
+};
+
 // A cluster of the test's own, which it may stop and restart.
 class PrivateCluster {
  public:
   PrivateCluster();
+  // A streaming standby of primary (a base backup with its recovery
+  // settings), started and following it.
+  explicit PrivateCluster(StandbyOf standby);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -68,12 +77,22 @@ class PrivateCluster {
   // Stops the server at once, without a checkpoint, as a crash would.
   void Crash();
   void Restart();
+  // Makes a standby a primary; returns once it accepts writes.
+  void Promote();
+  const std::string& Port() const { return port_; }
 
  private:
+  void Start(const std::string& command, const std::string& args);
   std::string dir_;
   std::string conn_;
   std::string port_;
 };
+
+// Runs SQL on the server and database of conn; fails the test on error.
+void ExecOn(const std::string& conn, const std::string& sql);
+// The single value of a one-row, one-column query on conn; empty (and a test
+// failure when must is true) when the query fails or gives no such value.
+std::string ValueOn(const std::string& conn, const std::string& sql, bool must = true);
 
 // A pool over conn (no connection made yet); fails the test when the string
 // is refused.
