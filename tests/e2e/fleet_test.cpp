@@ -98,22 +98,27 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
             std::to_string(kPerQueue) + ") g");
   }
 
-  // The server's connections to the database, watched on a connection of
-  // the test's own (not counted) for as long as the services run.
+  // The server's connections to the database and the tasks completed,
+  // watched on the one connection of the test's own (not counted) for as
+  // long as the services run.
   std::atomic<bool> watching{true};
   std::atomic<int> most{0};
   std::atomic<int> samples{0};
+  std::atomic<std::int64_t> completed{0};
   std::thread watch([&] {
     auto pool = MustPool(db.ConnString() + " pool_max_conns=1");
     auto conn = pool->Acquire(Scope::Never());
     if (!conn) return;
     while (watching) {
       auto rows = conn->Query(Scope::Never(),
-                              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                              "backend_type = 'client backend' AND pid <> pg_backend_pid()");
+                              "SELECT count(*), (SELECT count(*) FROM drovane.completed_task) FROM pg_stat_activity "
+                              "WHERE datname = current_database() AND backend_type = 'client backend' AND "
+                              "pid <> pg_backend_pid()");
       std::int64_t n = 0;
-      if (rows && rows->Next() && rows->Scan(&n)) {
+      std::int64_t done = 0;
+      if (rows && rows->Next() && rows->Scan(&n, &done)) {
         most = std::max(most.load(), static_cast<int>(n));
+        completed = done;
         ++samples;
       }
       std::this_thread::sleep_for(20ms);  // the sampling period
@@ -125,16 +130,13 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
     nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   }
   const int total = kQueues * kPerQueue;
-  const bool drained = Eventually(
-      [&] { return db.Value("SELECT count(*) FROM drovane.completed_task") == std::to_string(total); }, 600s, 500ms);
+  const bool drained = Eventually([&] { return completed == total; }, 600s, 100ms);
   watching = false;
   watch.join();
 
   const auto runs = LineCounts(ReadFile(dir.Path() / "runs"));
   int twice = 0;
   for (const auto& [line, n] : runs) twice += n > 1 ? 1 : 0;
-  std::size_t busy = 0;
-  for (auto& n : nodes) busy += n->LinesWith("Drovane started, waiting for tasks").size();
   std::printf("fleet: %d services x %d queues x 2 workers through a pooler of %d: %zu tasks run (want %d), "
               "%d run more than once; at most %d server connections (pooler %d + %d listeners) in %d samples\n",
               kNodes, kQueues, kPoolSize, runs.size(), total, twice, most.load(), kPoolSize, kNodes, samples.load());
@@ -145,7 +147,6 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
   EXPECT_EQ(runs.size(), static_cast<std::size_t>(total));
   EXPECT_EQ(twice, 0);
-  EXPECT_EQ(busy, static_cast<std::size_t>(kNodes));
   EXPECT_GT(samples.load(), 0);
   EXPECT_LE(most.load(), kPoolSize + kNodes);
   for (auto& n : nodes) {

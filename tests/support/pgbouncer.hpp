@@ -15,7 +15,7 @@ struct PgBouncerOptions {
   // Server connections per database and user.
   int poolSize = 4;
   // Lines added to the [pgbouncer] section as they are.
-  std::string extra;
+  std::string extra = "";
 };
 
 class PgBouncer {
