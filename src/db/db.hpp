@@ -332,12 +332,13 @@ struct PoolOptions {
 //
 // A write that the server refuses as read-only (SQLSTATE 25006: a standby,
 // say, reached during a failover) fails like a lost connection: that
-// connection is closed once released, the first refusal is logged (WARN
-// "Database server is read-only, replacing the connection"), and from then
-// on Acquire hands out a connection only once its server accepts writes
+// connection is closed once released, so the next one may reach another
+// server, and the first refusal is logged (WARN "Database server is
+// read-only, replacing the connection"); the next write that succeeds logs
+// INFO "Database server accepts writes again". SingleConn, after such a
+// refusal, hands out a connection only once its server accepts writes
 // (asked with SHOW transaction_read_only), pausing 100 ms, growing to 2 s,
-// between tries; INFO "Database server accepts writes again" ends the wait.
-// SingleConn does the same. Connecting is bounded by the
+// between tries, until its scope is cancelled. Connecting is bounded by the
 // scope and by libpq's connect_timeout from the string or PGCONNECT_TIMEOUT,
 // else 10 s. TCP connections get keepalives (idle 10 s, interval 5 s, 3
 // probes) and a 30 s tcp_user_timeout unless the string sets its own, so a

@@ -91,8 +91,8 @@ constexpr std::chrono::milliseconds kMaxReadOnlyPause{2000};
 // exchange left the connection unusable without the server having refused
 // the statement. A write refused as read-only is a lost connection too: the
 // connection is retired (closed when released, after its transaction ended)
-// and the pool waits for a writable server before it hands out another; the
-// first such refusal is logged, later ones are not.
+// so that the next one may reach another server; the first such refusal is
+// logged, later ones are not until a write has succeeded again.
 Error Classify(Connection& conn, Error e) {
   if (e.FindCode() == kReadOnlySqlState) {
     conn.Retire();
@@ -119,6 +119,15 @@ Result<bool> ReadOnlyServer(Connection& conn, const Scope& scope) {
 
 void WritableAgain(PoolShared& shared) {
   if (shared.readOnly.exchange(false)) log::Info("Database server accepts writes again");
+}
+
+// A statement that succeeded on conn: a write among them ends a read-only
+// episode of its pool.
+void Succeeded(Connection& conn, const PGresult* res) {
+  PoolShared* shared = conn.Shared();
+  if (shared == nullptr || !shared->readOnly.load(std::memory_order_relaxed)) return;
+  const std::string_view tag = PQcmdStatus(const_cast<PGresult*>(res));
+  if (tag.starts_with("INSERT") || tag.starts_with("UPDATE") || tag.starts_with("DELETE")) WritableAgain(*shared);
 }
 
 }  // namespace
@@ -208,7 +217,6 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
     }
     s.cv.notify_one();
   };
-  std::chrono::milliseconds readOnlyPause = kFirstReadOnlyPause;
   for (;;) {
     std::unique_ptr<Connection> got;
     {
@@ -246,21 +254,6 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
         return Fail(c.error());
       }
       got = std::move(*c);
-    }
-    // After a write was refused as read-only, a connection is handed out
-    // only once its server accepts writes; until then the caller waits here,
-    // as it would for a server that is down.
-    if (s.shared.readOnly.load(std::memory_order_relaxed)) {
-      auto ro = ReadOnlyServer(*got, scope);
-      if (!ro || *ro) {
-        got.reset();
-        giveUpSlot();
-        if (!ro && !Retryable(ro.error())) return Fail(ro.error());
-        if (scope.WaitFor(readOnlyPause)) return Fail(scope.Err());
-        readOnlyPause = std::min(readOnlyPause * 2, kMaxReadOnlyPause);
-        continue;
-      }
-      WritableAgain(s.shared);
     }
     return Conn(shared_from_this(), std::move(got));
   }
@@ -441,6 +434,7 @@ Result<std::shared_ptr<const void>> Conn::Run(const Scope& scope, const Sql& sql
   auto r = sql.statement != nullptr ? conn_->Run(scope, *sql.statement, params, sql.deadline)
                                     : conn_->Run(scope, sql.text, params, sql.deadline);
   if (!r) return Fail(Classify(*conn_, r.error()));
+  Succeeded(*conn_, r->get());
   return std::shared_ptr<const void>(std::move(*r));
 }
 
@@ -523,6 +517,7 @@ Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, cons
     if (results.size() < beginItems) tx.beginErr_ = e;
     return Fail(std::move(e));
   }
+  Succeeded(*conn_, results.back().get());
   return std::shared_ptr<const void>(std::move(results.back()));
 }
 

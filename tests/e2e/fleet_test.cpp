@@ -159,8 +159,8 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
 // Slow: a primary with a synchronous streaming standby; two services on a
 // connection string that names both, one with target_session_attrs =
 // read-write and one without. The primary stops mid-drain; the one without
-// meets the standby while it is still read-only and waits it out; then the
-// standby is promoted. Every task is completed once, and only runs that
+// meets the standby while it is still read-only, says why once and keeps
+// trying on fresh connections; then the standby is promoted. Every task is completed once, and only runs that
 // were in flight at the failover run twice.
 TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
   constexpr int kTasks = 400;
@@ -243,7 +243,6 @@ TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
   // not once per attempt.
   EXPECT_GE(readOnlyLines, 1u);
   EXPECT_LE(readOnlyLines, 2u);
-  EXPECT_LE(failedTakes, static_cast<std::size_t>(2 * kWorkers));
   EXPECT_EQ(b->LinesWith("Database server accepts writes again").size() >= 1, true) << b->Out();
 
   for (auto* s : {a.get(), b.get()}) {
