@@ -235,21 +235,6 @@ Status SetCount(std::size_t& out, fy_node* n, const std::string& where) {
   return {};
 }
 
-// true or false (YAML's spellings of them); null keeps the default.
-Status SetBool(bool& out, fy_node* n, const std::string& where) {
-  if (IsNull(n)) return {};
-  auto t = Text(n, where);
-  if (!t) return Fail(t.error());
-  if (*t == "true" || *t == "True" || *t == "TRUE") {
-    out = true;
-  } else if (*t == "false" || *t == "False" || *t == "FALSE") {
-    out = false;
-  } else {
-    return Fail(where + ": must be true or false, not \"" + *t + "\"");
-  }
-  return {};
-}
-
 // A whole number written in decimal digits, between lo and hi; null keeps the default.
 Status SetInt(int& out, fy_node* n, const std::string& where, int lo, int hi) {
   if (IsNull(n)) return {};
