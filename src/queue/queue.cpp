@@ -144,7 +144,16 @@ bool Queue::executeTasks() {
   // The timers end with the statement: they measure the call alone.
   auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
   if (!taken) {
-    log::Severe("Failed to take task", {log::Err(taken.error())});
+    // A failure that passes with time (a lost connection, a read-only server
+    // during a failover) is an error the first time in a row; the retries
+    // after it are told at debug level until a claim works again.
+    const bool passing = db::Retryable(taken.error());
+    if (passing && claimsFailing) {
+      log::Debug("Failed to take task", {log::Err(taken.error())});
+    } else {
+      log::Severe("Failed to take task", {log::Err(taken.error())});
+    }
+    claimsFailing = passing;
     (void)handDeferred();
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
@@ -152,6 +161,7 @@ bool Queue::executeTasks() {
     return true;
   }
   claimPauses.Reset();
+  claimsFailing = false;
   if (!*taken) {
     log::Debug("No task available, waiting for notification");
     return false;

@@ -204,6 +204,8 @@ class Queue {
   PauseFn sleep;  // empty: the real wait
   // The pauses after failed claims; a successful claim starts them again.
   Pauses claimPauses{RetryPolicy{}};
+  // Set while claims fail for a reason that passes with time.
+  bool claimsFailing = false;
   // The pauses for want of resources; a start that succeeds ends the
   // shortage and starts them again.
   Pauses shortagePauses{RetryPolicy{}};

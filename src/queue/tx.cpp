@@ -87,10 +87,13 @@ Status Queue::outcomeTx(const Step& step, bool* reran) {
   if (reran != nullptr) *reran = false;
   // After the stop nothing is waited out: what cannot be written at once
   // keeps its claim, and the lease gives the task back.
+  bool told = false;
   for (;;) {
     Status st = runTx(step, false, &ctx);
     if (st || !db::Retryable(st.error()) || dbCtx.Cancelled() || ctx.Cancelled()) return st;
-    log::Warn("Failed to write outcome, retrying", {log::Err(st.error())});
+    // The reason is told once per outcome; the reruns after it only at debug level.
+    log::Log(told ? log::kDebug : log::kWarn, "Failed to write outcome, retrying", {log::Err(st.error())});
+    told = true;
     if (reran != nullptr) *reran = true;
     if (pauses.Wait(ctx)) return st;
   }

@@ -250,6 +250,9 @@ TEST_F(Worker, AReadOnlyServerCostsAFewClaimsNotThousands) {
   // the first 1.5 s; without them there would be thousands.
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(logs.Count("Failed to take task"), 5u);
+  // The reason is an error once; the retries after it are told at debug level.
+  ASSERT_TRUE(logs.WaitFor("Failed to take task", 2));
+  EXPECT_EQ(logs.CountAt("Failed to take task", log::kError), 1u);
   // The stop does not wait for the pause to end.
   w.Stop();
   EXPECT_TRUE(w.WorkerDone().Raised());

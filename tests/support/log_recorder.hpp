@@ -37,6 +37,13 @@ class LogRecorder {
     for (const auto& r : records_) n += r.message == msg ? 1 : 0;
     return n;
   }
+  // Records with this message at this level (log::kError, ...).
+  std::size_t CountAt(const std::string& msg, int level) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.message == msg && r.level == level ? 1 : 0;
+    return n;
+  }
   // The value of attribute key of the first record with this message, formatted
   // as the log writes it; empty when absent.
   std::string Attr(const std::string& msg, const std::string& key) const {
