@@ -20,26 +20,13 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
 using namespace drovane;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool SendAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -54,7 +41,7 @@ bool SendAll(int fd, std::string_view s) {
 // negative duration when it got no 200 within 5 s.
 Clock::duration Health(int port) {
   const auto start = Clock::now();
-  int fd = Connect(port);
+  int fd = test::ConnectLoopback(port);
   if (fd < 0) return Clock::duration(-1);
   std::string got;
   if (SendAll(fd, "GET /healthz HTTP/1.1\r\n\r\n")) {
@@ -141,7 +128,7 @@ int main(int argc, char** argv) {
   // Slow clients: one more than there are slots, each a byte at a time.
   std::vector<int> slow;
   for (int i = 0; i <= limits.maxConnections; ++i) {
-    int fd = Connect(port);
+    int fd = test::ConnectLoopback(port);
     if (fd >= 0 && SendAll(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ")) slow.push_back(fd);
   }
   std::atomic<bool> done{false};
@@ -163,7 +150,7 @@ int main(int argc, char** argv) {
   std::thread flood([&] {
     std::vector<int> held;
     while (!done) {
-      int fd = Connect(port);
+      int fd = test::ConnectLoopback(port);
       if (fd >= 0) {
         held.push_back(fd);
         ++flooded;
@@ -189,7 +176,7 @@ int main(int argc, char** argv) {
   const long rssBefore = PeakRssKb();
   std::size_t sentTotal = 0;
   for (int i = 0; i < 8; ++i) {
-    int fd = Connect(port);
+    int fd = test::ConnectLoopback(port);
     if (fd < 0) continue;
     if (SendAll(fd, "GET /healthz HTTP/1.1\r\nX-Big: ")) {
       for (std::size_t sent = 0; sent < (std::size_t{64} << 20) && SendAll(fd, chunk); sent += chunk.size()) {
@@ -205,10 +192,10 @@ int main(int argc, char** argv) {
 
   // The stop, with every slot held and a handler waiting for it.
   for (int i = 0; i < limits.maxConnections - 1; ++i) {
-    int fd = Connect(port);
+    int fd = test::ConnectLoopback(port);
     if (fd >= 0 && SendAll(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ")) slow.push_back(fd);
   }
-  int waiting = Connect(port);
+  int waiting = test::ConnectLoopback(port);
   (void)SendAll(waiting, "GET /wait HTTP/1.1\r\n\r\n");
   while (!handlerEntered) std::this_thread::sleep_for(1ms);
   const auto stopStart = Clock::now();

@@ -1,5 +1,7 @@
 #include "support/raw_http.hpp"
 
+#include "support/loopback.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,18 +12,7 @@
 
 namespace drovane::test {
 
-RawConn::RawConn(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+RawConn::RawConn(int port) : fd_(ConnectLoopback(port)) {}
 
 RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "support/loopback.hpp"
+
 namespace drovane::test {
 
 int FreePort() {
@@ -48,16 +50,8 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 int ConnectUpstream(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
