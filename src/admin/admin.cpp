@@ -447,6 +447,7 @@ std::string FormatStatusJson(const SystemStatus& s) {
   auto text = [&](const std::string& v) {
     w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
   };
+  // Seconds with three decimals, and whole numbers; null where there is none.
   auto seconds = [&](const std::optional<double>& v) {
     if (!v) {
       w.Null();
@@ -454,6 +455,13 @@ std::string FormatStatusJson(const SystemStatus& s) {
     }
     const std::string t = fixed(*v, 3);
     w.RawValue(t.c_str(), t.size(), rapidjson::kNumberType);
+  };
+  auto integer = [&](const std::optional<std::int64_t>& v) {
+    if (v) {
+      w.Int64(*v);
+    } else {
+      w.Null();
+    }
   };
   w.StartObject();
   key("queues");
@@ -469,12 +477,7 @@ std::string FormatStatusJson(const SystemStatus& s) {
     key("held_back");
     w.Int64(x.heldBack);
     key("oldest_waiting_seconds");
-    if (x.oldestWaitingSeconds) {
-      w.RawValue(fixed(*x.oldestWaitingSeconds, 3).c_str(), fixed(*x.oldestWaitingSeconds, 3).size(),
-                 rapidjson::kNumberType);
-    } else {
-      w.Null();
-    }
+    seconds(x.oldestWaitingSeconds);
     key("failures_last_hour");
     w.Int64(x.failuresLastHour);
     key("completed_last_hour");
@@ -509,8 +512,7 @@ std::string FormatStatusJson(const SystemStatus& s) {
     key("up");
     w.Bool(x.up);
     key("heartbeat_age_seconds");
-    const std::string a = fixed(x.heartbeatAgeSeconds, 3);
-    w.RawValue(a.c_str(), a.size(), rapidjson::kNumberType);
+    seconds(x.heartbeatAgeSeconds);
     key("running");
     w.Int64(x.running);
     key("instances");
@@ -553,20 +555,11 @@ std::string FormatStatusJson(const SystemStatus& s) {
     key("hostname");
     text(x.hostname);
     key("instance_id");
-    if (x.instance_id) {
-      w.Int64(*x.instance_id);
-    } else {
-      w.Null();
-    }
+    integer(x.instance_id);
     key("attempts");
     w.Int(x.attempts);
     key("lease_ended_seconds_ago");
-    if (x.ended_seconds_ago) {
-      const std::string a = fixed(*x.ended_seconds_ago, 3);
-      w.RawValue(a.c_str(), a.size(), rapidjson::kNumberType);
-    } else {
-      w.Null();
-    }
+    seconds(x.ended_seconds_ago);
     w.EndObject();
   }
   w.EndArray();
@@ -585,11 +578,7 @@ std::string FormatStatusJson(const SystemStatus& s) {
     key("reason");
     text(f.reason);
     key("exit_status");
-    if (f.exit_status) {
-      w.Int64(*f.exit_status);
-    } else {
-      w.Null();
-    }
+    integer(f.exit_status);
     key("attempts");
     w.Int(f.attempts);
     key("created_at");
