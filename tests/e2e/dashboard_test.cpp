@@ -74,8 +74,11 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "3"));
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.failed_task", "1"));
   const std::string brokenTask = db.Value("SELECT task_id FROM drovane.failed_task");
-  // A queue nobody serves, with a waiting task.
+  // A queue nobody serves, with a waiting task and one due in an hour.
   db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('later', '{}')");
+  db.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('later', '{}', now() + interval '1 hour')");
+  // And a paused queue.
+  db.Exec("SELECT drovane.pause_queue('held')");
 
   if (const char* shot = std::getenv("DROVANE_DASHBOARD_SCREENSHOT")) {
     Outcome s = Browse(std::string("--screenshot=") + shot);
@@ -98,7 +101,10 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   EXPECT_NE(broken.find(R"(<dt>Failed 1h</dt><dd class="bad">1</dd>)"), std::string::npos) << broken;
   const std::string later = Element(dom, R"(data-queue="later")", "article");
   EXPECT_NE(later.find("<dt>Waiting now</dt><dd>1</dd>"), std::string::npos) << later;
+  EXPECT_NE(later.find("<dt>Scheduled later</dt><dd>1</dd>"), std::string::npos) << later;
   EXPECT_NE(later.find("no worker"), std::string::npos) << later;
+  const std::string held = Element(dom, R"(data-queue="held")", "article");
+  EXPECT_NE(held.find(R"(<span class="badge warn">paused</span>)"), std::string::npos) << held;
 
   // This node, up, with its instance.
   char host[256] = {};

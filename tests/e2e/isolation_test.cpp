@@ -47,6 +47,16 @@ class Isolation : public ServiceTest {
   }
 
   void Chmod(const std::string& name, mode_t mode) { ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0); }
+
+  // Runs one task on each of the queues of the written configuration under
+  // a service that is stopped once they have completed.
+  void RunOneTaskEach(const std::vector<std::string>& queues) {
+    for (const auto& q : queues) Enqueue(q, "{}", false);
+    ServiceProcess p(dir.Path());
+    ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", std::to_string(queues.size())))
+        << p.Out() << p.Err();
+    Stop(p);
+  }
 };
 
 // Prints who the command runs as and whether it could read config.yaml.
@@ -61,11 +71,7 @@ TEST_F(Isolation, AQueueOfNobodyRunsAsNobodyAndCannotReadTheConfig) {
   WriteConfig("  - name: nobody\n    user: nobody\n    command: " + Cmd(kWhoAmI) +
               "\n  - name: own\n    command: " + Cmd(kWhoAmI) + "\n");
   Chmod("config.yaml", 0600);
-  Enqueue("nobody", "{}", false);
-  Enqueue("own", "{}", false);
-
-  ServiceProcess p(dir.Path());
-  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2")) << p.Out() << p.Err();
+  ASSERT_NO_FATAL_FAILURE(RunOneTaskEach({"nobody", "own"}));
   EXPECT_EQ(Field("nobody", "uid"), "65534");
   EXPECT_EQ(Field("nobody", "gid"), "65534");
   EXPECT_EQ(Field("nobody", "groups"), "65534");
@@ -76,7 +82,6 @@ TEST_F(Isolation, AQueueOfNobodyRunsAsNobodyAndCannotReadTheConfig) {
   // The service's own user could.
   EXPECT_EQ(Field("own", "uid"), "0");
   EXPECT_EQ(Field("own", "read"), "yes");
-  Stop(p);
 }
 
 TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
@@ -92,11 +97,7 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
               "\n    limits:\n      memory_bytes: 209715200\n      cpu_seconds: 30\n      open_files: 64\n"
               "      processes: 500\n      file_size_bytes: 1048576\n"
               "  - name: free\n    command: " + Cmd(report) + "\n");
-  Enqueue("limited", "{}", false);
-  Enqueue("free", "{}", false);
-
-  ServiceProcess p(dir.Path());
-  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2")) << p.Out() << p.Err();
+  ASSERT_NO_FATAL_FAILURE(RunOneTaskEach({"limited", "free"}));
   EXPECT_EQ(Field("limited", "v"), "204800");
   EXPECT_EQ(Field("limited", "hv"), "204800");
   EXPECT_EQ(Field("limited", "t"), "30");
@@ -108,7 +109,6 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
   // Without limits the same allocation succeeds.
   EXPECT_EQ(Field("free", "v"), "unlimited");
   EXPECT_EQ(Field("free", "big"), "yes");
-  Stop(p);
 }
 
 TEST_F(Isolation, ABusyLoopIsStoppedAtItsCpuLimitOnEveryAttempt) {
