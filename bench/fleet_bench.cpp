@@ -329,7 +329,9 @@ class Bench {
         "CREATE TABLE mq_done(id bigint PRIMARY KEY, payload jsonb NOT NULL, result jsonb, "
         "done_at timestamptz NOT NULL DEFAULT now()); "
         "INSERT INTO mq(payload) SELECT jsonb_build_object('i', i) FROM generate_series(1, " + std::to_string(n) +
-        ") i; VACUUM ANALYZE mq");
+        ") i");
+    // VACUUM cannot run in the implicit transaction of a multi-statement query.
+    Sql("VACUUM ANALYZE mq");
     auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers)), "pool");
     const std::string completed = "SELECT count(*) FROM mq_done";
     const Snapshot a = Take({pool}, completed);
