@@ -148,7 +148,8 @@ bool Queue::executeTasks() {
     // during a failover) is an error the first time in a row; the retries
     // after it are told at debug level until a claim works again.
     const bool passing = db::Retryable(taken.error());
-    if (passing && claimsFailing) {
+    if ((passing && claimsFailing) || ctx.Cancelled()) {
+      // A claim that the stop cut short is no error either.
       log::Debug("Failed to take task", {log::Err(taken.error())});
     } else {
       log::Severe("Failed to take task", {log::Err(taken.error())});
@@ -211,7 +212,10 @@ bool Queue::executeTasks() {
     shortagePauses.Reset();
     log::Info("Commands start again", {{"queue", Name}});
   }
-  if (!result) log::Severe("Failed to run task", {log::Err(result.error())});
+  // A run that the stop kept from starting is no error of its own.
+  if (!result) {
+    log::Log(ctx.Cancelled() ? log::kDebug : log::kError, "Failed to run task", {log::Err(result.error())});
+  }
   if (!decision.note.empty()) log::Debug(decision.note, {{"taskId", task.Id}});
   if (!result) {
     // A run without a result is settled with an empty one; a failure to write

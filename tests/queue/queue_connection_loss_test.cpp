@@ -268,6 +268,9 @@ TEST_F(ConnectionLoss, AStopWhileTheServerIsAwayEndsTheWorkerAtOnce) {
   proxy->Refuse(false);
   w.Join();
   EXPECT_EQ(Count("task", "locked_by IS NULL"), "1");
+  // The claim that the stop cut short is told at debug level, not as an error.
+  EXPECT_EQ(logs.Count("Failed to take task"), 1u);
+  EXPECT_EQ(logs.CountAt("Failed to take task", log::kError), 0u);
 }
 
 }  // namespace
