@@ -102,6 +102,15 @@ DescriptorLimit raiseDescriptorLimit() {
   return out;
 }
 
+// The stop limit has passed with a thread of the service still running: the
+// process ends here, without running any destructor under that thread. Log
+// lines are unbuffered; stdio is flushed.
+[[noreturn]] void forceExit() {
+  log::Severe("Drovane did not shut down in time, forcing exit");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int process(ServiceFactory& factory, const ProcessOptions& options) {
@@ -167,9 +176,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     if (started.scope().WaitFor(options.startupGrace)) return;
     dbCancel.Cancel();
     if (started.scope().WaitFor(options.shutdownLimit)) return;
-    log::Severe("Drovane did not shut down in time, forcing exit");
-    std::fflush(nullptr);
-    std::_Exit(1);
+    forceExit();
   });
   auto endStart = [&] {
     started.Cancel();
@@ -216,13 +223,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   }
   cancel.Cancel();
 
-  if (!served.WaitFor(options.shutdownLimit)) {
-    log::Severe("Drovane did not shut down in time, forcing exit");
-    // The service thread is still running: end here, without running any
-    // destructor under it. Log lines are unbuffered; stdio is flushed.
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
+  if (!served.WaitFor(options.shutdownLimit)) forceExit();
   log::Info("Drovane shut down");
 
   log::Info("Shutdown complete");
