@@ -144,7 +144,8 @@ TEST_F(AdminTest, ConcurrentRetriesOfOneTaskEnqueueItOnce) {
   Failure(41, "emails", R"({"try": 1})");
   constexpr int kRetries = 4;
   std::vector<Result<std::int64_t>> ids(kRetries, Fail("not run"));
-  std::vector<bool> already(kRetries);
+  // One element per thread (a vector<bool> packs them into shared words).
+  std::vector<char> already(kRetries, 0);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kRetries; ++i) {
