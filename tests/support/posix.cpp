@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -55,8 +56,10 @@ int OpenFdCount() {
   // The logger may open a description of its own for standard error on its
   // first record; descriptors for the same file as standard error do not
   // count.
+  // The files are looked at through their /proc links, not their
+  // descriptors, which other threads may be opening or closing meanwhile.
   struct stat err {};
-  const bool haveErr = ::fstat(2, &err) == 0;
+  const bool haveErr = ::stat("/proc/self/fd/2", &err) == 0;
   const int self = ::dirfd(d);
   int n = 0;
   while (dirent* e = ::readdir(d)) {
@@ -64,7 +67,10 @@ int OpenFdCount() {
     const int fd = std::atoi(e->d_name);
     if (fd == self) continue;
     struct stat st {};
-    if (fd > 2 && haveErr && ::fstat(fd, &st) == 0 && st.st_dev == err.st_dev && st.st_ino == err.st_ino) continue;
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (fd > 2 && haveErr && ::stat(link.c_str(), &st) == 0 && st.st_dev == err.st_dev && st.st_ino == err.st_ino) {
+      continue;
+    }
     ++n;
   }
   ::closedir(d);
