@@ -841,6 +841,11 @@ TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
 
 // With no descriptor left, the real pipe fails the same way.
 TEST_F(RunnerTest, NoDescriptorLeftIsAShortage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own, which
+  // the exhausted limit refuses as well, and then reports objects as bad.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Room for one more descriptor, where a pipe needs two.
