@@ -43,7 +43,7 @@ TEST_F(Liveness, TaskOfAKilledProcessRunsAgainOnItsSibling) {
   victim->Wait(10s);
 
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1", 15s));
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1", 15s)) << sibling->Out() << sibling->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s + 5s);
   EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task"), "2");
   EXPECT_EQ(db.Value("SELECT string_agg(concat_ws('|', attempts, coalesce(exit_status::text, 'none'), reason), ',') "
