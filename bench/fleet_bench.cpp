@@ -56,7 +56,7 @@
 #include "db/db.hpp"
 #include "db/migrate.hpp"
 #include "db/queries.hpp"
-#include "listener/message.hpp"
+#include "core/doorbell.hpp"
 #include "queue/queue.hpp"
 #include "taskrunner/taskrunner.hpp"
 
@@ -298,7 +298,7 @@ class Bench {
       db::Queries q(c);
       node = Must(q.UpsertNode(Scope::Never(), {"fleet-bench-ceiling", "127.0.0.1"}), "register node").NodeID;
     }
-    auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+    auto bell = std::make_shared<Doorbell>();
     config::QueueConfig cfg;
     cfg.QueueName = "ceiling";
     cfg.Command = "true";
@@ -307,13 +307,13 @@ class Bench {
     for (int i = 0; i < workers; ++i) {
       queue::Options o;
       o.taskRunner = std::make_unique<Instant>();
-      qs.push_back(Must(queue::New(pool, node, chan, cfg, ctx.scope(), std::move(o)), "worker"));
+      qs.push_back(Must(queue::New(pool, node, bell, cfg, ctx.scope(), std::move(o)), "worker"));
     }
     const std::string completed = "SELECT count(*) FROM drovane.completed_task";
     const Snapshot a = Take({pool}, completed);
     std::vector<std::jthread> threads;
     for (auto& q : qs) threads.emplace_back([&q] { q.ProcessTasksForever(); });
-    for (int i = 0; i < workers; ++i) (void)chan->TryPut(listener::Message{"ceiling", "Connected"});
+    bell->Ring(Doorbell::kConnected);
     WaitCompleted(completed, n);
     const Snapshot b = Take({pool}, completed);
     ctx.Cancel();

@@ -43,7 +43,7 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/migrate.hpp"
-#include "listener/message.hpp"
+#include "core/doorbell.hpp"
 #include "node/node.hpp"
 #include "queue/queue.hpp"
 #include "latency_relay.hpp"
@@ -141,7 +141,7 @@ struct Bench {
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
         "FROM generate_series(1, " + std::to_string(n) + ") i");
     Sql("VACUUM ANALYZE drovane.task");
-    auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+    auto bell = std::make_shared<Doorbell>();
     config::QueueConfig cfg;
     cfg.QueueName = "bench";
     cfg.Command = command;
@@ -151,7 +151,7 @@ struct Bench {
       opts.taskRunner = make();
       opts.instanceId = instance;
       opts.claimLease = claimLease;
-      qs.push_back(Must(New(pool, node, chan, cfg, ctx.scope(), std::move(opts)), "new worker"));
+      qs.push_back(Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker"));
     }
     const std::int64_t tripsBefore = pool->GetStats().roundTrips;
     auto start = Clock::now();

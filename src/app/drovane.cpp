@@ -79,20 +79,19 @@ Status Drovane::Serve() {
   } catch (const std::system_error& e) {
     return failStart(Fail("failed to start the heartbeat: cannot start a thread: " + e.code().message()));
   }
-  listener::MessageChans listeners;
   try {
-    listeners = setupListeners();
+    setupListeners();
   } catch (const std::system_error& e) {
     return failStart(Fail("failed to start the listener: cannot start a thread: " + e.code().message()));
   }
   try {
     cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(),
-                                                            listeners.at(std::string(queue::kCancelChannel)),
+                                                            listener_.Mailboxes().at(std::string(queue::kCancelChannel)),
                                                             cancels_, ctx_);
   } catch (const std::system_error& e) {
     return failStart(Fail("failed to start the cancel watcher: cannot start a thread: " + e.code().message()));
   }
-  if (auto st = startQueues(listeners); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
+  if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
   }
@@ -109,34 +108,34 @@ Status Drovane::Serve() {
   return {};
 }
 
-listener::MessageChans Drovane::setupListeners() {
+void Drovane::setupListeners() {
   std::vector<std::string> names;
   names.reserve(cfg_.Queues.size());
   for (const auto& q : cfg_.Queues) names.push_back(q.QueueName);
-  // Cancels of running tasks come on a channel of their own.
-  names.emplace_back(queue::kCancelChannel);
+  // Cancels of running tasks come on a channel of their own, whose payloads
+  // (task ids) are read.
+  options_.listener.mailboxes = {std::string(queue::kCancelChannel)};
   options_.listener.metrics = metrics_;
   // LISTEN needs a session of its own: with a transaction pooler in
   // pg_conn_str, listen_conn_str leads to the server directly.
   listener_ = listener::ListenQueues(names, cfg_.ListenConnString(), ctx_, options_.listener);
-  return listener_.Chans();
 }
 
-Status Drovane::startQueues(const listener::MessageChans& listeners) {
+Status Drovane::startQueues() {
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
-    // Every worker of the entry waits on the queue's one channel: a
-    // notification wakes one idle worker, and a worker that claims a task
-    // wakes another while the backlog lasts.
-    const auto& chan = listeners.at(qc.QueueName);
+    // Every worker of the entry waits on the queue's one bell: a ring wakes
+    // one idle worker, and a worker that claims a task rings for another
+    // while the backlog lasts.
+    const auto& bell = listener_.Bells().at(qc.QueueName);
     for (int i = 0; i < qc.Concurrency; ++i) {
-      if (auto st = startWorker(qc, chan); !st) return st;
+      if (auto st = startWorker(qc, bell); !st) return st;
     }
   }
   return {};
 }
 
-Status Drovane::startWorker(const config::QueueConfig& qc, const listener::MessageChanPtr& chan) {
+Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& bell) {
   queue::Options qo;
   qo.instanceId = node_->InstanceID();
   qo.heldClaims = node_->HeldClaims();
@@ -144,7 +143,7 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const listener::Messa
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
   qo.cancels = cancels_;
   qo.metrics = metrics_;
-  auto q = queue::New(pool_, node_->NodeID(), chan, qc, ctx_, std::move(qo));
+  auto q = queue::New(pool_, node_->NodeID(), bell, qc, ctx_, std::move(qo));
   if (!q) {
     log::Severe("Failed to create queue", {log::Err(q.error())});
     return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));

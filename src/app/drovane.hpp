@@ -61,9 +61,9 @@ class Drovane final : public Service {
   // Stops the parts that a failed start left running, raises Done, returns err.
   Status failStart(Status err);
 
-  listener::MessageChans setupListeners();
-  Status startQueues(const listener::MessageChans& listeners);
-  Status startWorker(const config::QueueConfig& qc, const listener::MessageChanPtr& chan);
+  void setupListeners();
+  Status startQueues();
+  Status startWorker(const config::QueueConfig& qc, const DoorbellPtr& bell);
   void waitForShutdown();
   // A thread running fn, or an error when none can be created.
   Result<std::jthread> startThread(std::move_only_function<void()> fn);

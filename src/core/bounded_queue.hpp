@@ -2,12 +2,9 @@
 //
 // Writers put without waiting (TryPut) and close the queue. Readers wait for
 // the next item; once the queue is closed and drained every read returns an
-// empty (value-initialised) item at once. TryWakeIdle puts an item only when
-// a reader is waiting with nothing queued for it, so that readers sharing the
-// queue can wake an idle one among them without piling up items.
+// empty (value-initialised) item at once.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,17 +33,6 @@ class BoundedQueue {
     }
     cv_.notify_one();
     return PutResult::kPut;
-  }
-
-  // Puts item when more readers wait than items are queued; false otherwise.
-  bool TryWakeIdle(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || waiting_ <= items_.size() || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
-    return true;
   }
 
   void Close() {
@@ -82,28 +68,6 @@ class BoundedQueue {
     return TakeLocked();
   }
 
-  // Like Pop(scope), but waits no later than the deadline: at the deadline,
-  // with no item and no cancellation, *timedOut becomes true and the result
-  // is nullopt (otherwise *timedOut becomes false).
-  std::optional<T> PopUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline, bool* timedOut) {
-    *timedOut = false;
-    auto reg = scope.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    const bool ready =
-        cv_.wait_until(lock, deadline, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
-    --waiting_;
-    if (scope.Cancelled()) return std::nullopt;
-    if (!ready) {
-      *timedOut = true;
-      return std::nullopt;
-    }
-    return TakeLocked();
-  }
-
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -113,7 +77,7 @@ class BoundedQueue {
     return closed_;
   }
   std::size_t Capacity() const { return capacity_; }
-  // Readers blocked in Pop or PopUntil now.
+  // Readers blocked in Pop now.
   std::size_t Waiting() const {
     std::lock_guard lock(mu_);
     return waiting_;
@@ -131,7 +95,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
-  std::size_t waiting_ = 0;  // readers blocked in Pop or PopUntil
+  std::size_t waiting_ = 0;  // readers blocked in Pop
   bool closed_ = false;
 };
 

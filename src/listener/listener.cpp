@@ -22,8 +22,16 @@ Status listenTo(db::Conn& conn, const Scope& ctx, const std::string& name) {
   return conn.SimpleExec(ctx, "LISTEN " + *quoted);
 }
 
-void closeAll(const MessageChans& chans) {
-  for (const auto& [name, chan] : chans) chan->Close();
+void closeAll(const Channels& chans) {
+  for (const auto& [name, bell] : chans.bells) bell->Close();
+  for (const auto& [name, box] : chans.mailboxes) box->Close();
+}
+
+// LISTEN on name, logged as before each queue's LISTEN.
+void subscribe(db::Conn& conn, const Scope& ctx, const std::string& name) {
+  log::Debug("Listener: listening to queue", {{"queue", name}});
+  if (auto st = listenTo(conn, ctx, name); !st)
+    log::Severe("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
 }
 
 }  // namespace
@@ -48,18 +56,21 @@ void Listener::Join() {
 Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
                       Options options) {
   Listener l;
-  for (const auto& name : queues) l.chans_[name] = std::make_shared<MessageChan>(kMessageChanCapacity);
+  for (const auto& name : options.mailboxes) l.channels_.mailboxes[name] = std::make_shared<Mailbox>(kMailboxCapacity);
+  for (const auto& name : queues) {
+    if (!l.channels_.mailboxes.contains(name)) l.channels_.bells.try_emplace(name, std::make_shared<Doorbell>());
+  }
 
   l.thread_.reset(new Listener::Thread);
   CancelSource stop = l.thread_->stop;
-  l.thread_->thread = std::jthread([chans = l.chans_, connString, ctx = std::move(ctx), stop, options] {
+  l.thread_->thread = std::jthread([chans = l.channels_, connString, ctx = std::move(ctx), stop, options] {
     auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
     listen(chans, connString, stop.scope(), options);
   });
   return l;
 }
 
-void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options) {
+void listen(const Channels& chans, const std::string& connString, const Scope& ctx, const Options& options) {
   // One connection of its own, kept from pass to pass until it breaks.
   auto conn = db::SingleConn::New(ctx, connString);
   if (!conn) {
@@ -78,7 +89,7 @@ void listen(const MessageChans& chans, const std::string& connString, const Scop
   closeAll(chans);
 }
 
-Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Scope& ctx, const Options& options) {
+Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& ctx, const Options& options) {
   log::Debug("Listener: Attempting to acquire connection");
   auto conn = source.Get(ctx);
   if (!conn) {
@@ -87,13 +98,18 @@ Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Sco
     return {};
   }
 
-  for (const auto& [name, chan] : chans) {
-    log::Debug("Listener: listening to queue", {{"queue", name}});
-    if (auto st = listenTo(**conn, ctx, name); !st)
-      log::Severe("Listener: failed to listen to queue", {{"queue", name}, log::Err(st.error())});
-
+  // Each bell is rung once its LISTEN has been sent: a worker that wakes
+  // then and finds nothing will be rung by any later notification.
+  for (const auto& [name, bell] : chans.bells) {
+    subscribe(**conn, ctx, name);
     if (ctx.Cancelled()) return Fail(ctx.Err());
-    if (chan->TryPut(Message{name, "Connected"}) == MessageChan::PutResult::kPut) {
+    bell->Ring(Doorbell::kConnected);
+    log::Debug("Listener: sent connected message to channel", {{"queue", name}});
+  }
+  for (const auto& [name, box] : chans.mailboxes) {
+    subscribe(**conn, ctx, name);
+    if (ctx.Cancelled()) return Fail(ctx.Err());
+    if (box->TryPut(Message{name, "Connected"}) == Mailbox::PutResult::kPut) {
       log::Debug("Listener: sent connected message to channel", {{"queue", name}});
     } else {
       log::Warn("Listener: channel is full, skipping connected message", {{"queue", name}});
@@ -113,8 +129,9 @@ Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Sco
     log::Info("Listener: received notification on channel", {{"channel", n->channel}});
     log::Debug("Listener: sending message to channel", {{"queue", n->channel}, {"data", n->payload}});
 
-    auto it = chans.find(n->channel);
-    if (it == chans.end()) {
+    auto bell = chans.bells.find(n->channel);
+    auto box = chans.mailboxes.find(n->channel);
+    if (bell == chans.bells.end() && box == chans.mailboxes.end()) {
       log::Severe("Listener: channel not found", {{"queue", n->channel}});
       return Fail("Listener: channel not found: " + n->channel);
     }
@@ -122,7 +139,11 @@ Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Sco
       log::Debug("Listener: context is done, exiting");
       return Fail(ctx.Err());
     }
-    if (it->second->TryPut(Message{n->channel, n->payload}) == MessageChan::PutResult::kPut) {
+    if (bell != chans.bells.end()) {
+      // The payload goes no further than this line: the bell only wakes.
+      bell->second->Ring(Doorbell::kNotification);
+      log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
+    } else if (box->second->TryPut(Message{n->channel, n->payload}) == Mailbox::PutResult::kPut) {
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
     } else {
       log::Warn("Listener: channel is full, skipping message", {{"queue", n->channel}, {"data", n->payload}});

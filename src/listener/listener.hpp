@@ -1,11 +1,15 @@
 // The notification listener: one connection of its own that listens on one
-// channel per queue name and turns each notification into a Message in that
-// queue's MessageChan. After every (re)connection every queue also gets a
-// "Connected" message.
+// channel per queue name and rings that queue's Doorbell for each
+// notification. After every (re)connection it rings every bell again
+// (Doorbell::kConnected), so that workers look for tasks notified while no
+// connection listened. Channels named in Options::mailboxes keep their
+// payloads instead: each notification becomes a Message in the channel's
+// Mailbox, and every (re)connection puts a "Connected" message there.
 //
 //   auto listener = listener::ListenQueues(names, connString, ctx);
-//   MessageChanPtr chan = listener.Chans().at(name);
-//   ... ctx cancelled: the listener closes its connection, then every queue ...
+//   DoorbellPtr bell = listener.Bells().at(name);
+//   ... ctx cancelled: the listener closes its connection, then every bell
+//   ... and mailbox ...
 //   listener.Join();
 #pragma once
 
@@ -23,14 +27,13 @@
 
 namespace drovane::listener {
 
-// Queue name to its message queue; one entry per distinct name.
-using MessageChans = std::map<std::string, MessageChanPtr>;
-
 struct Options {
   // The pause after a failed acquire; not cut short by the cancellation of ctx.
   std::chrono::nanoseconds acquirePause = std::chrono::seconds(1);
   // Where the connection state is shown; may be null.
   std::shared_ptr<metrics::Registry> metrics;
+  // Channels whose payloads are read: each gets a Mailbox, not a bell.
+  std::vector<std::string> mailboxes;
 };
 
 // Owns the listener thread: joins it on destruction, and a destroyed listener
@@ -42,13 +45,14 @@ class Listener {
   Listener& operator=(Listener&&) noexcept = default;
   ~Listener() = default;
 
-  // The map of message queues; filled before the thread starts and never
+  // The bells and mailboxes; filled before the thread starts and never
   // changed afterwards.
-  const MessageChans& Chans() const { return chans_; }
+  const BellMap& Bells() const { return channels_.bells; }
+  const MailboxMap& Mailboxes() const { return channels_.mailboxes; }
 
   // Waits for the listener thread to end: after ctx was cancelled it closes
-  // its connection, then every queue; it also ends at once when the
-  // connection string cannot be used.
+  // its connection, then every bell and mailbox; it also ends at once when
+  // the connection string cannot be used.
   void Join();
 
  private:
@@ -59,26 +63,28 @@ class Listener {
     void operator()(Thread* t) const;
   };
 
-  MessageChans chans_;
+  Channels channels_;
   std::unique_ptr<Thread, ThreadDeleter> thread_;
 };
 
-// Makes one MessageChan (capacity 1024) per distinct name (a repeated name
-// keeps the queue made for its last occurrence), starts the listener thread
-// and returns at once, before any connection is made.
+// Makes one Doorbell per distinct name of queues that is not one of
+// options.mailboxes, and one Mailbox (capacity 1024) per distinct name of
+// options.mailboxes; starts the listener thread and returns at once, before
+// any connection is made.
 Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
                       Options options = {});
 
 // The body of the listener thread: its own connection from connString,
-// passes until ctx is cancelled, then the connection closed and every queue
-// closed.
-void listen(const MessageChans& chans, const std::string& connString, const Scope& ctx, const Options& options = {});
+// passes until ctx is cancelled, then the connection closed and every bell
+// and mailbox closed.
+void listen(const Channels& chans, const std::string& connString, const Scope& ctx, const Options& options = {});
 
 // One pass on the connection of source (opened afresh if it broke): LISTEN
-// on every queue name, a "Connected" message to every queue, then
-// notifications until the wait fails. Returns an error for a cancelled put or
-// an unknown channel. The connection stays open for the next pass.
-Status listenOnPool(const MessageChans& chans, db::SingleConn& source, const Scope& ctx,
+// on every name, every bell rung (kConnected) and a "Connected" message to
+// every mailbox, then notifications until the wait fails. Returns an error
+// for a cancelled pass or an unknown channel. The connection stays open for
+// the next pass.
+Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& ctx,
                     const Options& options = {});
 
 }  // namespace drovane::listener

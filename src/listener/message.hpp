@@ -1,11 +1,16 @@
-// Wake-up messages from the listener to the queue workers.
+// What the listener hands on. Each queue has a Doorbell (core/doorbell.hpp)
+// that a notification on its channel rings; no payload travels with it. A
+// channel whose payloads are read (the cancel channel, whose payload names a
+// task) gets a Mailbox instead: its notifications as Messages, in order.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/bounded_queue.hpp"
+#include "core/doorbell.hpp"
 
 namespace drovane::listener {
 
@@ -14,9 +19,22 @@ struct Message {
   std::string Data;
 };
 
-inline constexpr std::size_t kMessageChanCapacity = 1024;
+// A full mailbox drops the next notification (logged).
+inline constexpr std::size_t kMailboxCapacity = 1024;
 
-using MessageChan = BoundedQueue<Message>;
-using MessageChanPtr = std::shared_ptr<MessageChan>;
+using Mailbox = BoundedQueue<Message>;
+using MailboxPtr = std::shared_ptr<Mailbox>;
+
+// Queue name to its bell; one entry per distinct name.
+using BellMap = std::map<std::string, DoorbellPtr>;
+// Channel name to its mailbox.
+using MailboxMap = std::map<std::string, MailboxPtr>;
+
+// Everything the listener listens for, filled before its thread starts and
+// never changed afterwards. A name has a bell or a mailbox, never both.
+struct Channels {
+  BellMap bells;
+  MailboxMap mailboxes;
+};
 
 }  // namespace drovane::listener

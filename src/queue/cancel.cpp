@@ -65,7 +65,7 @@ void RunCancels::finish(std::int64_t taskId, Run* run) {
   if (auto it = running_.find(taskId); it != running_.end() && it->second == run) running_.erase(it);
 }
 
-CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MessageChanPtr chan,
+CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
                              std::shared_ptr<RunCancels> cancels, const Scope& ctx)
     : pool_(std::move(pool)),
       instanceId_(instanceId),

@@ -6,7 +6,7 @@
 // cancels the run of that id here, if there is one.
 //
 //   auto cancels = std::make_shared<RunCancels>();
-//   CancelWatcher watcher(pool, instanceId, chans.at(kCancelChannel), cancels, ctx);
+//   CancelWatcher watcher(pool, instanceId, listener.Mailboxes().at(kCancelChannel), cancels, ctx);
 //   ... in a worker:
 //   auto run = cancels->Start(task.Id, ctx);
 //   runner->RunTask(task, run->scope());
@@ -83,14 +83,15 @@ class RunCancels {
   std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_;
 };
 
-// Reads the cancel channel on a thread of its own until ctx is cancelled (or
+// Reads the cancel channel's mailboxes (the listener puts each notification's
+// payload there, a task id) on a thread of its own until ctx is cancelled (or
 // the object goes away, which joins the thread). After every (re)connection
 // of the listener it also asks the database which of this process's running
 // tasks were cancelled meanwhile, so a notification lost with the
 // connection still stops its run.
 class CancelWatcher {
  public:
-  CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MessageChanPtr chan,
+  CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
                 std::shared_ptr<RunCancels> cancels, const Scope& ctx);
   ~CancelWatcher();
   CancelWatcher(const CancelWatcher&) = delete;
@@ -102,7 +103,7 @@ class CancelWatcher {
 
   std::shared_ptr<db::Pool> pool_;
   std::int64_t instanceId_;
-  listener::MessageChanPtr chan_;
+  listener::MailboxPtr chan_;
   std::shared_ptr<RunCancels> cancels_;
   CancelSource stop_;
   Scope::Registration forward_;

@@ -15,7 +15,7 @@ using taskrunner::Task;
 using taskrunner::TaskResult;
 using taskrunner::TaskStatus;
 
-Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener::MessageChanPtr checkChan,
+Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell,
                   config::QueueConfig config, Scope ctx, Options options) {
   if (config.QueueName.empty()) return Fail("queue name is required");
 
@@ -24,7 +24,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener:
   q.Name = config.QueueName;
   q.config = std::move(config);
   q.pool = std::move(pool);
-  q.checkChan = std::move(checkChan);
+  q.bell = std::move(bell);
   if (options.taskRunner) {
     q.taskRunner = std::move(options.taskRunner);
   } else {
@@ -110,19 +110,25 @@ bool Queue::processTaskAndWait() {
   drain();
 
   log::Debug("Waiting for notification or termination");
-  // When a message and the cancellation are both ready, the cancellation wins.
-  // While back-off windows hold back waiting tasks, the wait ends when the
-  // earliest of them does.
-  bool windowEnded = false;
-  std::optional<listener::Message> msg =
-      wakeAt ? checkChan->PopUntil(ctx, *wakeAt, &windowEnded) : checkChan->Pop(ctx);
-  if (windowEnded) {
-    log::Debug("Back-off window ended, reloading task", {{"queue", Name}});
-    return true;
-  }
-  if (msg) {
-    log::Debug("Received check message, reloading task", {{"reason", msg->Data}});
-    return true;
+  // The wait takes the pending ring, if any: the drain that follows is the
+  // check for work, and a ring during it ends the next wait at once. When a
+  // ring and the cancellation are both ready, the cancellation wins. While
+  // back-off windows hold back waiting tasks, or tasks wait for their
+  // run_at, the wait ends when the earliest of them does.
+  const Doorbell::Wake wake = bell->Wait(ctx, wakeAt);
+  switch (wake.woke) {
+    case Doorbell::Woke::kDeadline:
+      log::Debug("Back-off window ended, reloading task", {{"queue", Name}});
+      return true;
+    case Doorbell::Woke::kRung:
+      log::Debug("Received check message, reloading task", {{"reason", Doorbell::Describe(wake.reasons)}});
+      return true;
+    case Doorbell::Woke::kClosed:
+      // The listener has ended: every wait returns at once.
+      log::Debug("Received check message, reloading task", {{"reason", ""}});
+      return true;
+    case Doorbell::Woke::kStopped:
+      break;
   }
 
   log::Debug("Queue Ctx is done, canceling dbCtx");

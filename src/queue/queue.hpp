@@ -1,9 +1,11 @@
 // The queue worker: one per configured queue. It claims the queue's tasks one
 // at a time, runs each through its task runner and settles the outcome, each
-// database step in a transaction of its own; when the queue runs dry it sleeps
-// on its MessageChan until the listener wakes it.
+// database step in a transaction of its own; when the queue runs dry it waits
+// on the queue's Doorbell (core/doorbell.hpp) until it is rung, the earliest
+// end of a back-off window or run_at of its waiting tasks comes, or ctx is
+// cancelled. Workers of one queue share its bell.
 //
-//   auto q = queue::New(pool, nodeId, chan, queueConfig, ctx);
+//   auto q = queue::New(pool, nodeId, bell, queueConfig, ctx);
 //   std::thread t([w = std::move(*q)]() mutable { w.ProcessTasksForever(); });
 //
 // ProcessTasksForever returns once ctx is cancelled and the task in hand has
@@ -25,13 +27,13 @@
 
 #include "config/config.hpp"
 #include "core/done.hpp"
+#include "core/doorbell.hpp"
 #include "core/error.hpp"
 #include "core/retry.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/held_claims.hpp"
 #include "db/queries.hpp"
-#include "listener/message.hpp"
 #include "metrics/metrics.hpp"
 #include "queue/cancel.hpp"
 #include "queue/settler.hpp"
@@ -106,7 +108,7 @@ struct Decision;
 // Creates the worker of one queue and loads its secrets. Fails with "queue
 // name is required" for an empty name and "failed to set secrets: %w" when
 // the secrets cannot be read.
-Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener::MessageChanPtr checkChan,
+Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell,
                   config::QueueConfig config, Scope ctx, Options options = {});
 
 class Queue {
@@ -127,7 +129,7 @@ class Queue {
   DoneSignal Done;
 
  private:
-  friend Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, listener::MessageChanPtr checkChan,
+  friend Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell,
                            config::QueueConfig config, Scope ctx, Options options);
   friend struct QueuePeer;  // tests
   Queue() = default;
@@ -170,8 +172,9 @@ class Queue {
   // Logs what became of an outcome that found its claim gone.
   // True when the run's own outcome is in place.
   bool claimGone(const Claimed& claim, bool reran, std::optional<std::string_view> why);
-  // Wakes an idle worker that shares checkChan (same queue, concurrency above
-  // one or the queue listed twice): more tasks may wait behind a claimed one.
+  // Rings the bell for an idle worker that shares it (same queue, concurrency
+  // above one or the queue listed twice), also one waiting for a deadline:
+  // more tasks may wait behind a claimed one.
   void wakeIdleSibling();
   // Removes back-off windows that have ended, one small batch at a time.
   void pruneEndedWindows();
@@ -194,7 +197,8 @@ class Queue {
 
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
-  listener::MessageChanPtr checkChan;
+  // Shared with the listener (which rings it) and the queue's other workers.
+  DoorbellPtr bell;
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   std::vector<std::string> envVars;
   Scope ctx = Scope::Never();

@@ -11,7 +11,7 @@ namespace {
 constexpr std::int32_t kPruneBatch = 500;
 }  // namespace
 
-void Queue::wakeIdleSibling() { (void)checkChan->TryWakeIdle(listener::Message{Name, "more tasks may be waiting"}); }
+void Queue::wakeIdleSibling() { (void)bell->RingIdle(Doorbell::kSibling); }
 
 void Queue::pruneEndedWindows() {
   const auto now = std::chrono::steady_clock::now();

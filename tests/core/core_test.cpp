@@ -155,47 +155,5 @@ TEST(BoundedQueue, PopEndsOnMessageOrCancellation) {
   EXPECT_EQ(q.Pop(src.scope()), std::nullopt);
 }
 
-TEST(BoundedQueue, TryWakeIdlePutsOnlyForAReaderWithNothingQueued) {
-  BoundedQueue<int> q(8);
-  EXPECT_FALSE(q.TryWakeIdle(0));  // nobody waits
-  EXPECT_EQ(q.Size(), 0u);
-  std::mutex mu;
-  std::vector<int> got;
-  auto reader = [&] {
-    auto v = q.Pop(Scope::Never());
-    std::lock_guard lock(mu);
-    got.push_back(v.value_or(-1));
-  };
-  std::thread r1(reader);
-  std::thread r2(reader);
-  ASSERT_TRUE(Eventually([&] { return q.Waiting() >= 2; }, 10s, 5ms));
-  ASSERT_EQ(q.Waiting(), 2u);
-  // Two idle readers: two wake-ups, and no third whichever of them has
-  // taken its item by now.
-  EXPECT_TRUE(q.TryWakeIdle(1));
-  EXPECT_TRUE(q.TryWakeIdle(2));
-  EXPECT_FALSE(q.TryWakeIdle(3));
-  r1.join();
-  r2.join();
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<int>{1, 2}));
-  EXPECT_EQ(q.Size(), 0u);
-}
-
-// A reader waiting out a deadline counts as idle: a sibling can wake it
-// before the deadline.
-TEST(BoundedQueue, TryWakeIdleReachesAReaderWaitingForADeadline) {
-  BoundedQueue<int> q(8);
-  std::optional<int> got;
-  bool timedOut = true;
-  std::thread r([&] { got = q.PopUntil(Scope::Never(), std::chrono::steady_clock::now() + 1h, &timedOut); });
-  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; }, 10s, 5ms));
-  EXPECT_TRUE(q.TryWakeIdle(7));
-  r.join();
-  EXPECT_EQ(got, 7);
-  EXPECT_FALSE(timedOut);
-  EXPECT_EQ(q.Waiting(), 0u);
-}
-
 }  // namespace
 }  // namespace drovane

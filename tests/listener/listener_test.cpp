@@ -19,8 +19,15 @@ using namespace std::chrono_literals;
 using test::LogRecorder;
 using test::TempDatabase;
 
-// The next message of chan, or nullopt when none came in time.
-std::optional<Message> PopWithin(MessageChan& chan, std::chrono::milliseconds timeout = 20s) {
+// The reasons of the next ring of bell, or nullopt when none came in time.
+std::optional<unsigned> RungWithin(Doorbell& bell, std::chrono::milliseconds timeout = 20s) {
+  auto w = bell.Wait(Scope::Never(), Doorbell::Clock::now() + timeout);
+  if (w.woke != Doorbell::Woke::kRung) return std::nullopt;
+  return w.reasons;
+}
+
+// The next message of box, or nullopt when none came in time.
+std::optional<Message> PopWithin(Mailbox& box, std::chrono::milliseconds timeout = 20s) {
   CancelSource timer;
   std::jthread t([&](std::stop_token st) {
     std::mutex mu;
@@ -29,7 +36,17 @@ std::optional<Message> PopWithin(MessageChan& chan, std::chrono::milliseconds ti
     cv.wait_for(lock, st, timeout, [] { return false; });
     timer.Cancel();
   });
-  return chan.Pop(timer.scope());
+  return box.Pop(timer.scope());
+}
+
+// The "data" of the DEBUG line that says a notification of queue went on.
+std::vector<std::string> SentData(const LogRecorder& rec, const std::string& queue) {
+  std::vector<std::string> out;
+  for (const auto& r : rec.Records()) {
+    if (r.message != "Listener: message sent to channel" || r.attrs.size() != 2) continue;
+    if (r.attrs[0].value.text == queue) out.push_back(r.attrs[1].value.text);
+  }
+  return out;
 }
 
 std::string Literal(const std::string& s) {
@@ -51,77 +68,104 @@ void JoinWithin(Listener& l, std::chrono::seconds limit = 30s) {
   ASSERT_EQ(f.wait_for(limit), std::future_status::ready) << "the listener did not end";
 }
 
+// Every bell is rung for the connection, and every mailbox gets its
+// "Connected" message.
 void ExpectConnected(const Listener& l) {
-  for (const auto& [name, chan] : l.Chans()) {
-    auto m = PopWithin(*chan);
+  for (const auto& [name, bell] : l.Bells()) {
+    auto r = RungWithin(*bell);
+    ASSERT_TRUE(r) << "no connected ring for " << name;
+    EXPECT_EQ(*r, Doorbell::kConnected) << name;
+  }
+  for (const auto& [name, box] : l.Mailboxes()) {
+    auto m = PopWithin(*box);
     ASSERT_TRUE(m) << "no connected message for " << name;
     EXPECT_EQ(m->Queue, name);
     EXPECT_EQ(m->Data, "Connected");
   }
 }
 
-TEST(Listener, OneConnectedMessagePerDistinctQueue) {
+TEST(Listener, OneConnectedRingPerDistinctQueue) {
   TempDatabase db;
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"alpha", "beta", "alpha"}, db.ConnString(), ctx.scope());
-  ASSERT_EQ(l.Chans().size(), 2u);
+  Options o;
+  o.mailboxes = {"box"};
+  auto l = ListenQueues({"alpha", "beta", "alpha"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_EQ(l.Bells().size(), 2u);
+  ASSERT_EQ(l.Mailboxes().size(), 1u);
   ExpectConnected(l);
-  // Logged just after the put that ExpectConnected saw.
-  ASSERT_TRUE(rec.WaitFor("Listener: sent connected message to channel", 2));
-  for (const auto& [name, chan] : l.Chans()) EXPECT_EQ(chan->Size(), 0u) << name;
-  EXPECT_EQ(rec.Count("Listener: sent connected message to channel"), 2u);
+  // Logged just after the ring or put that ExpectConnected saw.
+  ASSERT_TRUE(rec.WaitFor("Listener: sent connected message to channel", 3));
+  for (const auto& [name, bell] : l.Bells()) EXPECT_EQ(bell->Pending(), 0u) << name;
+  EXPECT_EQ(l.Mailboxes().at("box")->Size(), 0u);
+  EXPECT_EQ(rec.Count("Listener: sent connected message to channel"), 3u);
   ctx.Cancel();
   JoinWithin(l);
 }
 
-TEST(Listener, NotificationBecomesAMessage) {
+TEST(Listener, NotificationRingsItsQueuesBellOrFillsItsMailbox) {
   TempDatabase db;
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
+  Options o;
+  o.mailboxes = {"box"};
+  auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
   ExpectConnected(l);
 
   Notify(db, "beta", "");
   Notify(db, "alpha", "payload 1");
-  auto b = PopWithin(*l.Chans().at("beta"));
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->Queue, "beta");
-  EXPECT_EQ(b->Data, "");
-  auto a = PopWithin(*l.Chans().at("alpha"));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->Queue, "alpha");
-  EXPECT_EQ(a->Data, "payload 1");
+  Notify(db, "box", "17");
+  Notify(db, "box", "");
+  EXPECT_EQ(RungWithin(*l.Bells().at("beta")), std::optional<unsigned>(Doorbell::kNotification));
+  EXPECT_EQ(RungWithin(*l.Bells().at("alpha")), std::optional<unsigned>(Doorbell::kNotification));
+  for (const char* want : {"17", ""}) {
+    auto m = PopWithin(*l.Mailboxes().at("box"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Queue, "box");
+    EXPECT_EQ(m->Data, want);
+  }
+  // Each line follows its ring or put.
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 4));
   EXPECT_EQ(rec.Attr("Listener: received notification on channel", "channel"), "beta");
   EXPECT_EQ(rec.Attr("Listener: message sent to channel", "data"), "");
+  // The payload of a queue's notification reaches the log line, no further.
+  EXPECT_EQ(SentData(rec, "alpha"), (std::vector<std::string>{"payload 1"}));
+  EXPECT_EQ(SentData(rec, "box"), (std::vector<std::string>{"17", ""}));
   ctx.Cancel();
   JoinWithin(l);
 }
 
-TEST(Listener, FullQueueDropsWhileOthersKeepReceiving) {
+TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   TempDatabase db;
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
-  auto& alpha = *l.Chans().at("alpha");
-  // Each connected message follows the LISTEN of its queue.
-  ASSERT_TRUE(test::Eventually([&] { return alpha.Size() == 1 && l.Chans().at("beta")->Size() == 1; }));
-  // The connected message plus a backlog fill alpha to its capacity.
-  while (alpha.TryPut(Message{"alpha", "backlog"}) == MessageChan::PutResult::kPut) {
+  Options o;
+  o.mailboxes = {"box", "other"};
+  auto l = ListenQueues({"beta"}, db.ConnString(), ctx.scope(), o);
+  auto& box = *l.Mailboxes().at("box");
+  // Each connected message follows the LISTEN of its channel.
+  ASSERT_TRUE(test::Eventually([&] { return box.Size() == 1 && l.Mailboxes().at("other")->Size() == 1; }));
+  ASSERT_TRUE(RungWithin(*l.Bells().at("beta")));
+  // The connected message plus a backlog fill the mailbox to its capacity.
+  while (box.TryPut(Message{"box", "backlog"}) == Mailbox::PutResult::kPut) {
   }
-  ASSERT_EQ(alpha.Size(), kMessageChanCapacity);
+  ASSERT_EQ(box.Size(), kMailboxCapacity);
 
-  Notify(db, "alpha", "dropped");
-  Notify(db, "beta", "kept");
-  auto connected = PopWithin(*l.Chans().at("beta"));
+  Notify(db, "box", "dropped");
+  Notify(db, "other", "kept");
+  // A bell never fills: however many notifications, one ring is kept.
+  for (int i = 0; i < 3; ++i) Notify(db, "beta", "kept too");
+  auto connected = PopWithin(*l.Mailboxes().at("other"));
   ASSERT_TRUE(connected);
-  auto kept = PopWithin(*l.Chans().at("beta"));
+  auto kept = PopWithin(*l.Mailboxes().at("other"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Data, "kept");
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 4));
+  EXPECT_EQ(l.Bells().at("beta")->Pending(), 1u);
   EXPECT_EQ(rec.Count("Listener: channel is full, skipping message"), 1u);
-  EXPECT_EQ(rec.Attr("Listener: channel is full, skipping message", "queue"), "alpha");
+  EXPECT_EQ(rec.Attr("Listener: channel is full, skipping message", "queue"), "box");
   EXPECT_EQ(rec.Attr("Listener: channel is full, skipping message", "data"), "dropped");
-  EXPECT_EQ(alpha.Size(), kMessageChanCapacity);
+  EXPECT_EQ(box.Size(), kMailboxCapacity);
   ctx.Cancel();
   JoinWithin(l);
 }
@@ -130,7 +174,9 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   TempDatabase db;
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope());
+  Options o;
+  o.mailboxes = {"box"};
+  auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
   ExpectConnected(l);
   auto countListening = [&] {
     return db.Value(
@@ -140,12 +186,15 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
 
   ctx.Cancel();
   JoinWithin(l);
-  for (const auto& [name, chan] : l.Chans()) {
-    EXPECT_TRUE(chan->Closed()) << name;
-    auto m = chan->Pop();
-    EXPECT_EQ(m.Queue, "");
-    EXPECT_EQ(m.Data, "");
+  for (const auto& [name, bell] : l.Bells()) {
+    EXPECT_TRUE(bell->Closed()) << name;
+    EXPECT_EQ(bell->Wait(Scope::Never()).woke, Doorbell::Woke::kClosed) << name;
   }
+  auto& box = *l.Mailboxes().at("box");
+  EXPECT_TRUE(box.Closed());
+  auto m = box.Pop();
+  EXPECT_EQ(m.Queue, "");
+  EXPECT_EQ(m.Data, "");
   // A stop is no failure: nothing is logged as an error.
   EXPECT_EQ(rec.Count("Listener: failed to receive notification"), 0u);
   EXPECT_EQ(rec.Count("Listener: context is done, exiting"), 1u);
@@ -158,14 +207,18 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
 TEST(Listener, UnusableConnectionStringClosesEveryQueue) {
   LogRecorder rec;
   CancelSource ctx;
-  auto l = ListenQueues({"alpha", "beta"}, "no_such_option=1", ctx.scope());
+  Options o;
+  o.mailboxes = {"box"};
+  auto l = ListenQueues({"alpha", "beta"}, "no_such_option=1", ctx.scope(), o);
   JoinWithin(l);
   EXPECT_EQ(rec.Count("Listener: failed to create connection pool"), 1u);
   EXPECT_FALSE(rec.Attr("Listener: failed to create connection pool", "error").empty());
-  for (const auto& [name, chan] : l.Chans()) {
-    EXPECT_TRUE(chan->Closed()) << name;
-    EXPECT_EQ(chan->Size(), 0u);
+  for (const auto& [name, bell] : l.Bells()) {
+    EXPECT_TRUE(bell->Closed()) << name;
+    EXPECT_EQ(bell->Pending(), 0u);
   }
+  EXPECT_TRUE(l.Mailboxes().at("box")->Closed());
+  EXPECT_EQ(l.Mailboxes().at("box")->Size(), 0u);
   EXPECT_FALSE(ctx.Cancelled());
 }
 
@@ -191,11 +244,10 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
 
   for (const auto& name : names) Notify(db, name, "for " + name);
   for (const auto& name : names) {
-    auto m = PopWithin(*l.Chans().at(name));
-    ASSERT_TRUE(m) << name;
-    EXPECT_EQ(m->Queue, name);
-    EXPECT_EQ(m->Data, "for " + name);
+    EXPECT_EQ(RungWithin(*l.Bells().at(name)), std::optional<unsigned>(Doorbell::kNotification)) << name;
   }
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", names.size()));
+  for (const auto& name : names) EXPECT_EQ(SentData(rec, name), (std::vector<std::string>{"for " + name}));
   EXPECT_EQ(rec.Count("Listener: channel not found"), 0u);
   ctx.Cancel();
   JoinWithin(l);
@@ -222,14 +274,14 @@ TEST(Listener, UnacceptableNamesFailTheirListenOnly) {
   EXPECT_EQ(failed, (std::vector<std::string>{"", tooLong}));
 
   Notify(db, longest, "y");
-  auto y = PopWithin(*l.Chans().at(longest));
-  ASSERT_TRUE(y);
-  EXPECT_EQ(y->Data, "y");
+  EXPECT_TRUE(RungWithin(*l.Bells().at(longest)));
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 1));
+  EXPECT_EQ(SentData(rec, longest), (std::vector<std::string>{"y"}));
 
   Notify(db, "good", "x");
-  auto m = PopWithin(*l.Chans().at("good"));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Data, "x");
+  EXPECT_TRUE(RungWithin(*l.Bells().at("good")));
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 2));
+  EXPECT_EQ(SentData(rec, "good"), (std::vector<std::string>{"x"}));
   ctx.Cancel();
   JoinWithin(l);
 }
@@ -254,14 +306,15 @@ TEST(Listener, ServerRestartReconnectsAndSendsConnectedAgain) {
   for (std::size_t i = 1; i < acquireFailures.size(); ++i) {
     EXPECT_GE(acquireFailures[i] - acquireFailures[i - 1], o.acquirePause);
   }
-  for (const auto& [name, chan] : l.Chans()) EXPECT_EQ(chan->Size(), 0u) << name;
+  for (const auto& [name, bell] : l.Bells()) EXPECT_EQ(bell->Pending(), 0u) << name;
 
   cluster.Restart();
+  // So that a worker looks again after the outage, every bell is rung anew.
   ExpectConnected(l);
   Notify(db, "beta", "after");
-  auto m = PopWithin(*l.Chans().at("beta"));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Data, "after");
+  EXPECT_EQ(RungWithin(*l.Bells().at("beta")), std::optional<unsigned>(Doorbell::kNotification));
+  ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 1));
+  EXPECT_EQ(SentData(rec, "beta"), (std::vector<std::string>{"after"}));
   EXPECT_EQ(rec.Count("Listener: failed to listen on pool"), 0u);
   ctx.Cancel();
   JoinWithin(l);

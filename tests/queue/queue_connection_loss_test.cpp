@@ -257,7 +257,7 @@ TEST_F(ConnectionLoss, AStopWhileTheServerIsAwayEndsTheWorkerAtOnce) {
   InsertTask("work", "{}");
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
-  auto q = New(proxied, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(proxied, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   proxy->Refuse(true);
   proxy->CutAll();

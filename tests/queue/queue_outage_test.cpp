@@ -18,7 +18,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
       "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
       "RETURNING node_id");
   auto pool = MustPool(db.ConnString());
-  auto chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+  auto bell = std::make_shared<Doorbell>();
   CancelSource ctx;
 
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
@@ -36,10 +36,10 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.sleep = sleeps.Hook();
-  auto q = New(pool, std::stoll(node), chan, Cfg("work"), ctx.scope(), std::move(opts));
+  auto q = New(pool, std::stoll(node), bell, Cfg("work"), ctx.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   WorkerThread w(std::move(*q), ctx);
-  ASSERT_TRUE(WaitIdle(*chan));
+  ASSERT_TRUE(WaitIdle(*bell));
 
   auto insert = [&](const std::string& in) {
     db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('work', '" + in + "')");
@@ -49,8 +49,8 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   cluster.Stop();
   cluster.Restart();
   insert(R"({"phase": "idle"})");
-  chan->TryPut({"work", "1"});
-  ASSERT_TRUE(WaitIdle(*chan));
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(WaitIdle(*bell));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "1");
   EXPECT_TRUE(sleeps.Delays().empty());
 
@@ -58,8 +58,8 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   insert(R"({"phase": "claim"})");
   restart_at = 3;
   cluster.Stop();
-  chan->TryPut({"work", "2"});
-  ASSERT_TRUE(WaitIdle(*chan));
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(WaitIdle(*bell));
   EXPECT_EQ(sleeps.Delays(), Ms({100, 200, 400}));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "2");
 
@@ -68,8 +68,8 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   // their own that start again at 100 ms.
   insert(R"({"phase": "stop"})");
   restart_at = 6;
-  chan->TryPut({"work", "3"});
-  ASSERT_TRUE(WaitIdle(*chan));
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(WaitIdle(*bell));
   auto delays = sleeps.Delays();
   ASSERT_GE(delays.size(), 6u);
   EXPECT_LE(delays.size(), 7u);

@@ -62,7 +62,7 @@ TEST_P(StopDuringCommand, TheKilledRunIsRecordedAndReleasedAndTheWorkerStops) {
   ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(marker); }, 20s, 10ms));
 
   auto start = std::chrono::steady_clock::now();
-  if (close_queue) chan->Close();
+  if (close_queue) bell->Close();
   ctxSrc.Cancel();
   w.Join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the command's 60 s

@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
-#include "listener/message.hpp"
+#include "core/doorbell.hpp"
 #include "queue/queue.hpp"
 #include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
@@ -200,10 +200,10 @@ class Listening {
   PGconn* c_;
 };
 
-// Waits until the worker reading chan has handled every message and waits for
-// the next one: nothing queued and one reader blocked on the channel.
-inline bool WaitIdle(const listener::MessageChan& chan) {
-  return test::Eventually([&] { return chan.Size() == 0 && chan.Waiting() == 1; }, 20s, 2ms);
+// Waits until the worker waiting on bell has taken every ring and waits for
+// the next one: no ring pending and one worker blocked on the bell.
+inline bool WaitIdle(const Doorbell& bell) {
+  return test::Eventually([&] { return bell.Pending() == 0 && bell.Waiting() == 1; }, 20s, 2ms);
 }
 
 inline config::QueueConfig Cfg(std::string name, std::string command = "true", std::string dir = "") {
@@ -218,7 +218,7 @@ using drovane::test::ConnParam;
 using drovane::test::FreePort;
 using drovane::test::MustPool;
 
-// A fresh migrated database with one node row, a pool, a message queue and ctx.
+// A fresh migrated database with one node row, a pool, a doorbell and ctx.
 class QueueFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,7 +250,7 @@ class QueueFixture : public ::testing::Test {
     Options opts;
     if (script) opts.taskRunner = std::make_unique<ScriptedRunner>(script);
     opts.sleep = sleep ? std::move(sleep) : [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
-    auto q = New(with_pool ? with_pool : pool, node, chan, std::move(cfg), ctxSrc.scope(), std::move(opts));
+    auto q = New(with_pool ? with_pool : pool, node, bell, std::move(cfg), ctxSrc.scope(), std::move(opts));
     EXPECT_TRUE(q) << (q ? "" : q.error().What());
     return std::move(*q);
   }
@@ -266,7 +266,7 @@ class QueueFixture : public ::testing::Test {
   test::TempDatabase db;
   std::int64_t node = 0;
   std::shared_ptr<db::Pool> pool;
-  listener::MessageChanPtr chan = std::make_shared<listener::MessageChan>(listener::kMessageChanCapacity);
+  DoorbellPtr bell = std::make_shared<Doorbell>();
   CancelSource ctxSrc;
   test::LogRecorder logs;
 };

@@ -16,7 +16,7 @@ class Worker : public QueueFixture {};
 
 TEST_F(Worker, AnEmptyQueueNameIsRefusedBeforeAnyStatement) {
   auto stats = pool->GetStats();
-  auto q = New(pool, node, chan, config::QueueConfig{}, ctxSrc.scope(), {});
+  auto q = New(pool, node, bell, config::QueueConfig{}, ctxSrc.scope(), {});
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().What(), "queue name is required");
   EXPECT_EQ(pool->GetStats().statements, stats.statements);
@@ -50,7 +50,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
   int sleeps = 0;
   opts.sleep = [&](std::chrono::nanoseconds) { ++sleeps; };
-  auto q = New(dead, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(dead, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().What().starts_with("failed to set secrets: failed to acquire connection: "))
       << q.error().What();
@@ -59,7 +59,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   db.Exec("ALTER TABLE drovane.secret RENAME TO secret_gone");
   Options opts2;
   opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
-  auto q2 = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts2));
+  auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts2));
   ASSERT_FALSE(q2);
   EXPECT_TRUE(q2.error().What().starts_with("failed to set secrets: failed to get secrets: ")) << q2.error().What();
 }
@@ -126,53 +126,83 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(Worker, ThreeTasksAndOneMessageAreDrainedInOnePassOldestFirst) {
+TEST_F(Worker, ThreeTasksAndOneRingAreDrainedInOnePassOldestFirst) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(WaitIdle(*chan));
+  ASSERT_TRUE(WaitIdle(*bell));
   EXPECT_EQ(logs.Count("taking task from queue"), 1u);
 
   auto c = InsertTask("work", R"({"n":3})", "10");
   auto a = InsertTask("work", R"({"n":1})", "30");
   auto b = InsertTask("work", R"({"n":2})", "20");
-  chan->TryPut({"work", "wake up"});
-  ASSERT_TRUE(WaitIdle(*chan));
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(WaitIdle(*bell));
 
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
   EXPECT_EQ(logs.Count("taking task from queue"), 5u);
   EXPECT_EQ(logs.Count("No task available, waiting for notification"), 2u);
   EXPECT_EQ(logs.Count("Received check message, reloading task"), 1u);
-  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "wake up");
+  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "notification");
   EXPECT_EQ(Count("completed_task"), "3");
   EXPECT_EQ(Count("task"), "0");
 }
 
-TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutAMessage) {
+TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutARing) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   auto a = InsertTask("work", "{}", "2");
   auto b = InsertTask("work", "{}", "1");
   WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(WaitIdle(*chan));
+  ASSERT_TRUE(WaitIdle(*bell));
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
   EXPECT_EQ(logs.Count("Received check message, reloading task"), 0u);
 }
 
-TEST_F(Worker, TwoMessagesAndOneTaskGiveOneRunAndAnEmptySecondPass) {
+TEST_F(Worker, TwoRingsAndOneTaskGiveOnePassAndNoSecond) {
+  // Rings that come while the worker does not wait are one wake: the pass
+  // that takes it drains everything they announced.
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
-  WorkerThread w(Make(script), ctxSrc);
-  ASSERT_TRUE(WaitIdle(*chan));
+  Queue q = Make(script);
   auto id = InsertTask("work", "{}");
-  chan->TryPut({"work", "one"});
-  chan->TryPut({"work", "two"});
-  ASSERT_TRUE(WaitIdle(*chan));
+  bell->Ring(Doorbell::kNotification);
+  bell->Ring(Doorbell::kConnected);
+  EXPECT_EQ(bell->Pending(), 1u);
+  // The pass runs the task and finds nothing more; its wait takes the one
+  // pending ring.
+  EXPECT_TRUE(QueuePeer::processTaskAndWait(q));
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{id}));
-  // The first claim at start, the task and the empty claim, one empty claim.
-  EXPECT_EQ(logs.Count("taking task from queue"), 4u);
+  EXPECT_EQ(logs.Count("taking task from queue"), 2u);
+  EXPECT_EQ(logs.Count("Received check message, reloading task"), 1u);
+  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "notification, Connected");
+  EXPECT_EQ(bell->Pending(), 0u);
+}
+
+TEST_F(Worker, ARingDuringTheDrainEndsTheNextWaitAtOnce) {
+  // The bell is rung while the worker drains (here: while its task runs), as
+  // for a task whose claim raced the drain's last, empty, claim: the ring
+  // stays pending and the wait after the drain returns at once.
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    bell->Ring(Doorbell::kNotification);
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  Queue q = Make(script);
+  InsertTask("work", "{}");
+  // Were the ring lost, the wait would last until this guard stops it.
+  std::jthread guard([&](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, 20s, [] { return false; });
+    if (!st.stop_requested()) ctxSrc.Cancel();
+  });
+  EXPECT_TRUE(QueuePeer::processTaskAndWait(q));
+  guard.request_stop();
+  EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "notification");
+  EXPECT_EQ(bell->Pending(), 0u);
 }
 
 TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
   WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted))), ctxSrc);
-  ASSERT_TRUE(WaitIdle(*chan));
+  ASSERT_TRUE(WaitIdle(*bell));
   auto stats = pool->GetStats().statements;
   std::size_t before = logs.Records().size();
   w.Stop();
@@ -190,7 +220,7 @@ TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
 
 TEST_F(Worker, StopsAtOnceWhenTheQueueIsClosedAndCtxCancelledTogether) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted)));
-  chan->Close();
+  bell->Close();
   ctxSrc.Cancel();
   auto stats = pool->GetStats().statements;
   EXPECT_FALSE(QueuePeer::processTaskAndWait(q));
@@ -202,7 +232,7 @@ TEST_F(Worker, StopsAtOnceWhenTheQueueIsClosedAndCtxCancelledTogether) {
 
 TEST_F(Worker, AClosedQueueWithLiveCtxKeepsDrainingUntilCancelled) {
   WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null"))), ctxSrc);
-  chan->Close();
+  bell->Close();
   ASSERT_TRUE(logs.WaitFor("Received check message, reloading task", 20));
   EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "");
   EXPECT_GE(logs.Count("taking task from queue"), 20u);
@@ -219,7 +249,7 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   opts.claimPause = [&](std::chrono::nanoseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   };
-  auto q = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(QueuePeer::executeTasks(*q));
   using ms = std::chrono::milliseconds;
@@ -276,9 +306,9 @@ TEST_F(Worker, AWorkerThatClaimsATaskWakesAnIdleOneOfTheSameQueue) {
   });
   WorkerThread a(Make(script), ctxSrc);
   WorkerThread b(Make(script), ctxSrc);
-  ASSERT_TRUE(test::Eventually([&] { return chan->Waiting() == 2; }, 10s, 5ms)) << chan->Waiting();
+  ASSERT_TRUE(test::Eventually([&] { return bell->Waiting() == 2; }, 10s, 5ms)) << bell->Waiting();
   for (int i = 0; i < 4; ++i) InsertTask("work", "{}");
-  chan->TryPut({"work", "one message"});
+  bell->Ring(Doorbell::kNotification);
   test::Eventually([&] { return Count("task") == "0"; }, 20s, 5ms);
   EXPECT_EQ(Count("completed_task"), "4");
   std::lock_guard lock(mu);
@@ -371,7 +401,7 @@ TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
   opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
   auto held = std::make_shared<db::HeldClaims>();
   opts.heldClaims = held;
-  auto q = New(pool, node, chan, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   WorkerThread w(std::move(*q), ctxSrc);
   ASSERT_TRUE(test::Eventually([&] { return script->RanIds().size() == 2; }));

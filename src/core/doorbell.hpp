@@ -1,0 +1,170 @@
+// A doorbell: wakes the workers of one queue when there may be work for them.
+//
+// Ringing never blocks and is never lost: a ring that finds nobody waiting is
+// kept (a pending wake) until a waiter takes it. Nothing travels through the
+// bell but the set of reasons it was rung for. A waiter follows the rule
+// "reset before checking for work": Wait returns having taken one pending
+// wake, the worker then checks for work until it finds none, and only then
+// waits again; a ring that comes while it checks stays pending and ends that
+// next wait at once, so work announced during the check is looked at.
+//
+// Several workers may share one bell (a queue with concurrency above one).
+// A ring wakes one of them: Ring keeps at most one wake pending, so rings
+// that come close together are one wake, and the worker that takes it drains
+// the queue. A worker that claims a task calls RingIdle, which adds a wake
+// only while more workers wait than wakes are pending, so that an idle sibling
+// looks for the tasks behind that one; sibling rings never pile up, and a
+// bell with nobody waiting is never rung by a sibling (so no worker wakes
+// itself for nothing). A waiter counts as waiting whether or not its wait has
+// a deadline.
+//
+// A wait ends with, in this order of precedence: the stop of its scope (at
+// once, also when a wake is pending); a pending wake; the closed bell (the
+// listener ended: every wait returns at once from then on); its deadline.
+//
+//   auto bell = std::make_shared<Doorbell>();
+//   ... listener: bell->Ring(Doorbell::kNotification);
+//   ... worker:   drain(); auto w = bell->Wait(ctx, deadline);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/scope.hpp"
+
+namespace drovane {
+
+class Doorbell {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What a ring announces; a wake carries the union of the reasons rung
+  // since the bell was last quiet (no wake pending).
+  enum Reason : unsigned {
+    kNotification = 1u << 0,  // a notification on the queue's channel
+    kConnected = 1u << 1,     // the listener (re)connected: notifications may have been missed
+    kSibling = 1u << 2,       // a worker of the queue claimed a task: more may wait behind it
+  };
+
+  enum class Woke {
+    kRung,      // a pending wake was taken
+    kClosed,    // the bell is closed
+    kDeadline,  // the deadline passed with nothing pending
+    kStopped,   // the scope was cancelled
+  };
+  struct Wake {
+    Woke woke = Woke::kStopped;
+    unsigned reasons = 0;  // for kRung: the Reason bits
+  };
+
+  Doorbell() = default;
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  // Keeps one wake pending (adds none when one already is) and wakes a
+  // waiter. Never blocks; a closed bell ignores it.
+  void Ring(Reason why) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (pending_ == 0) pending_ = 1;
+      reasons_ |= why;
+    }
+    cv_.notify_all();
+  }
+
+  // Adds a wake only when more waiters wait than wakes are pending; true when
+  // it did.
+  bool RingIdle(Reason why) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || waiting_ <= pending_) return false;
+      ++pending_;
+      reasons_ |= why;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // From now on every wait that finds no pending wake returns kClosed at once.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for a wake, the closed bell, the deadline (none: no deadline) or
+  // the cancellation of stop, whichever comes first (see the precedence
+  // above). Takes the wake it returns kRung for.
+  Wake Wait(const Scope& stop, std::optional<Clock::time_point> deadline = std::nullopt) {
+    auto reg = stop.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    auto ready = [&] { return stop.Cancelled() || pending_ > 0 || closed_; };
+    if (deadline) {
+      (void)cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    --waiting_;
+    if (stop.Cancelled()) return Wake{Woke::kStopped, 0};
+    if (pending_ > 0) {
+      Wake w{Woke::kRung, reasons_};
+      if (--pending_ == 0) reasons_ = 0;
+      return w;
+    }
+    if (closed_) return Wake{Woke::kClosed, 0};
+    return Wake{Woke::kDeadline, 0};
+  }
+
+  // Wakes pending now (0 when quiet).
+  std::size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+  // Waiters blocked in Wait now, with or without a deadline.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // The reasons as a text for the log: the names of the bits, joined by ", ".
+  static std::string Describe(unsigned reasons) {
+    std::string out;
+    auto add = [&](unsigned bit, const char* name) {
+      if (!(reasons & bit)) return;
+      if (!out.empty()) out += ", ";
+      out += name;
+    };
+    add(kNotification, "notification");
+    add(kConnected, "Connected");
+    add(kSibling, "more tasks may be waiting");
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;  // wakes rung and not yet taken
+  unsigned reasons_ = 0;     // Reason bits rung since pending_ was last 0
+  std::size_t waiting_ = 0;  // threads blocked in Wait
+  bool closed_ = false;
+};
+
+using DoorbellPtr = std::shared_ptr<Doorbell>;
+
+}  // namespace drovane
