@@ -52,6 +52,9 @@ TEST_F(Scheduling, DelayedTaskStartsAtItsRunAtWithoutAnotherNotification) {
   WriteConfig("  - name: later\n    command: " + Cmd("cat >/dev/null; echo \"{\\\"data\\\": $(date +%s.%N)}\"") + "\n");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  // The listener's connection has rung the bell and the worker has looked:
+  // the notification below is a ring of its own.
+  ASSERT_TRUE(p.WaitForLine("Received check message, reloading task")) << p.Out() << p.Err();
 
   // add_task notifies at once; the worker finds nothing due and sets its own
   // wake-up for the task's time.
