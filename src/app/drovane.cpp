@@ -85,9 +85,8 @@ Status Drovane::Serve() {
     return failStart(Fail("failed to start the listener: cannot start a thread: " + e.code().message()));
   }
   try {
-    cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(),
-                                                            listener_.Mailboxes().at(std::string(queue::kCancelChannel)),
-                                                            cancels_, ctx_);
+    const auto& cancelBox = listener_.Mailboxes().at(std::string(queue::kCancelChannel));
+    cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, ctx_);
   } catch (const std::system_error& e) {
     return failStart(Fail("failed to start the cancel watcher: cannot start a thread: " + e.code().message()));
   }
