@@ -20,6 +20,11 @@ using Woke = Doorbell::Woke;
 
 Doorbell::Clock::time_point In(std::chrono::nanoseconds d) { return Doorbell::Clock::now() + d; }
 
+// Far enough that only a ring, the stop or the closed bell ends a wait before
+// it in a passing run; a bell without the rule under test fails with
+// kDeadline then, rather than hanging the test.
+constexpr auto kFar = 20s;
+
 // A ring that finds nobody waiting is kept for the next wait, however long
 // after it that wait comes; rings that come meanwhile are the same one wake.
 TEST(Doorbell, ARingBeforeTheWaitIsNotLost) {
@@ -28,8 +33,8 @@ TEST(Doorbell, ARingBeforeTheWaitIsNotLost) {
   bell.Ring(Doorbell::kConnected);
   bell.Ring(Doorbell::kNotification);
   EXPECT_EQ(bell.Pending(), 1u);
-  // A deadline an hour away, so that only the kept ring ends the wait.
-  const auto w = bell.Wait(Scope::Never(), In(1h));
+  // Only the kept ring ends this wait before its deadline.
+  const auto w = bell.Wait(Scope::Never(), In(kFar));
   EXPECT_EQ(w.woke, Woke::kRung);
   EXPECT_EQ(w.reasons, Doorbell::kNotification | Doorbell::kConnected);
   EXPECT_EQ(Doorbell::Describe(w.reasons), "notification, Connected");
@@ -110,7 +115,7 @@ TEST(Doorbell, RingIdleRingsOnlyForAnIdleWaiter) {
 TEST(Doorbell, ASiblingsRingReachesAWaiterWithADeadline) {
   Doorbell bell;
   Doorbell::Wake got;
-  std::thread w([&] { got = bell.Wait(Scope::Never(), In(1h)); });
+  std::jthread w([&] { got = bell.Wait(Scope::Never(), In(kFar)); });
   ASSERT_TRUE(Eventually([&] { return bell.Waiting() == 1; }, 10s, 2ms));
   EXPECT_TRUE(bell.RingIdle(Doorbell::kSibling));
   w.join();
@@ -129,8 +134,8 @@ TEST(Doorbell, TheStopEndsAWaitAtOnce) {
     Doorbell bell;
     CancelSource stop;
     Doorbell::Wake got;
-    std::thread w([&] {
-      got = withDeadline ? bell.Wait(stop.scope(), In(1h)) : bell.Wait(stop.scope());
+    std::jthread w([&] {
+      got = withDeadline ? bell.Wait(stop.scope(), In(kFar)) : bell.Wait(stop.scope());
     });
     ASSERT_TRUE(Eventually([&] { return bell.Waiting() == 1; }, 10s, 2ms));
     stop.Cancel();
@@ -153,7 +158,7 @@ TEST(Doorbell, AClosedBellEndsEveryWaitAtOnce) {
   EXPECT_TRUE(bell.Closed());
   EXPECT_EQ(bell.Wait(Scope::Never()).woke, Woke::kRung);
   EXPECT_EQ(bell.Wait(Scope::Never()).woke, Woke::kClosed);
-  EXPECT_EQ(bell.Wait(Scope::Never(), In(1h)).woke, Woke::kClosed);
+  EXPECT_EQ(bell.Wait(Scope::Never(), In(kFar)).woke, Woke::kClosed);
   bell.Ring(Doorbell::kNotification);
   EXPECT_FALSE(bell.RingIdle(Doorbell::kSibling));
   EXPECT_EQ(bell.Pending(), 0u);
