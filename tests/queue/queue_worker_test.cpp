@@ -315,6 +315,34 @@ TEST_F(Worker, AWorkerThatClaimsATaskWakesAnIdleOneOfTheSameQueue) {
   EXPECT_EQ(ran.size(), 2u);
 }
 
+TEST_F(Worker, AWorkerThatClaimsATaskWakesOneWaitingForATasksRunAt) {
+  // A task due in an hour gives every idle worker a deadline to wait for;
+  // the ring of a worker that claims must still reach the other one, or the
+  // runs below, each waiting for a second run beside it, never meet.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> running;
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    std::unique_lock lock(mu);
+    running.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return running.size() >= 2; });
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  db.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('work', '{}', now() + interval '1 hour')");
+  WorkerThread a(Make(script), ctxSrc);
+  WorkerThread b(Make(script), ctxSrc);
+  ASSERT_TRUE(test::Eventually([&] { return bell->Waiting() == 2; }, 10s, 5ms)) << bell->Waiting();
+  ASSERT_EQ(logs.Count("taking task from queue"), 2u);  // each found nothing due
+  InsertTask("work", "{}");
+  InsertTask("work", "{}");
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(test::Eventually([&] { return Count("completed_task") == "2"; }, 30s, 5ms));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(running.size(), 2u);
+  EXPECT_EQ(logs.Count("Back-off window ended, reloading task"), 0u);
+}
+
 TEST_F(Worker, EndedBackoffWindowsAreRemovedInSmallBatchesAfterTasks) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
