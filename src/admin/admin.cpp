@@ -108,7 +108,12 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
 Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&] {
-    return Fail("\"" + std::string(text) + "\" is not an RFC 3339 time such as 2026-03-09T08:15:42Z");
+    // Appended piece by piece: g++ 12's optimiser misreads "literal" + string
+    // here as an overlapping copy (-Wrestrict).
+    std::string what = "\"";
+    what.append(text);
+    what += "\" is not an RFC 3339 time such as 2026-03-09T08:15:42Z";
+    return Fail(what);
   };
   std::size_t pos = 0;
   auto digits = [&](std::size_t n, int* out) {

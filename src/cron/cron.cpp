@@ -171,9 +171,13 @@ Result<Schedule> Schedule::Parse(std::string_view expr, std::string_view zone) {
     f = words(fields);
   }
   if (f.size() != 5 && f.size() != 6) {
-    return Fail("\"" + std::string(expr) + "\" has " + std::to_string(f.size()) +
-                " fields; a cron expression has five (minute hour day-of-month month day-of-week) or six (second "
-                "first)");
+    // Appended piece by piece: g++ 12's optimiser misreads "literal" + string
+    // here as an overlapping copy (-Wrestrict).
+    std::string what = "\"";
+    what.append(expr);
+    what += "\" has " + std::to_string(f.size()) +
+            " fields; a cron expression has five (minute hour day-of-month month day-of-week) or six (second first)";
+    return Fail(what);
   }
   Schedule s;
   std::size_t i = 0;
