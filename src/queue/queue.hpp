@@ -195,17 +195,33 @@ class Queue {
   Status settle(const Claimed& claim, const taskrunner::TaskResult& result, const Decision& decision);
   db::ClaimRef claimRef(const Claimed& claim) const;
 
+  // ---- Set when the worker is built, constant after. The worker's thread
+  // and its settler's thread read them; what they point to is safe to share
+  // (the pool, the bell, the registry, the held claims and the run cancels
+  // take their own locks).
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
   // Shared with the listener (which rings it) and the queue's other workers.
   DoorbellPtr bell;
-  std::unique_ptr<taskrunner::TaskRunner> taskRunner;
+  std::unique_ptr<taskrunner::TaskRunner> taskRunner;  // used by the worker's thread alone
   std::vector<std::string> envVars;
   Scope ctx = Scope::Never();
   CancelSource dbCancel;
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   PauseFn sleep;  // empty: the real wait
+  std::shared_ptr<metrics::Registry> metrics;
+  std::int64_t instanceId = 0;
+  std::shared_ptr<db::HeldClaims> heldClaims;
+  std::chrono::seconds claimLease = std::chrono::seconds(60);
+  std::chrono::milliseconds stopGrace{0};
+  std::shared_ptr<RunCancels> cancels;
+  // Windows are removed at most once per interval (the first interval counted
+  // from creation), or after every task while batches come back full.
+  static constexpr std::chrono::seconds kPruneInterval{10};
+
+  // ---- The worker's thread alone. The settler's jobs never touch these: a
+  // job owns its claim and result and writes through the constant members.
   // The pauses after failed claims; a successful claim starts them again.
   Pauses claimPauses{RetryPolicy{}};
   // Set while claims fail for a reason that passes with time.
@@ -214,22 +230,14 @@ class Queue {
   // shortage and starts them again.
   Pauses shortagePauses{RetryPolicy{}};
   bool shortage = false;
-  // Windows are removed at most once per interval (the first interval counted
-  // from creation), or after every task while batches come back full.
-  static constexpr std::chrono::seconds kPruneInterval{10};
   std::chrono::steady_clock::time_point nextPrune{};
-  std::shared_ptr<metrics::Registry> metrics;
-  std::int64_t instanceId = 0;
-  std::shared_ptr<db::HeldClaims> heldClaims;
-  std::chrono::seconds claimLease = std::chrono::seconds(60);
-  std::chrono::milliseconds stopGrace{0};
-  std::shared_ptr<RunCancels> cancels;
   // Set by a claim that found nothing while back-off windows hold back
   // waiting tasks of this queue, or tasks wait for their run_at: when the
   // first of them becomes claimable.
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
   // Writes completions while the next task runs; only inside
-  // ProcessTasksForever, elsewhere every outcome is written in line.
+  // ProcessTasksForever, elsewhere every outcome is written in line. Its
+  // thread runs one job at a time; Hand and Wait are the only meeting points.
   std::unique_ptr<Settler> settler;
   // A completion waiting for the next claim to be made before it goes to
   // the settler.
