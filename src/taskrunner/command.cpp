@@ -126,18 +126,29 @@ std::vector<std::string> inheritedEnvironment(const char* const* env) {
 
 ProcessTaskRunner::ProcessTaskRunner() : ProcessTaskRunner(inheritedEnvironment(environ)) {}
 
+namespace {
+// The shell, looked up in the service's own PATH (not in the child's
+// environment), from the current directory.
+Result<std::string> findShell() {
+  const char* path = std::getenv("PATH");
+  auto found = lookPath("sh", path != nullptr ? path : "");
+  if (!found) return Fail(Error(found.error().What(), taskrunner::kStartFailed));
+  return found;
+}
+}  // namespace
+
 ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs)
-    : baseEnv_(std::move(baseEnv)), attrs_(std::move(attrs)), readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
+    : baseEnv_(std::move(baseEnv)),
+      attrs_(std::move(attrs)),
+      shell_(findShell()),
+      readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
 
 Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   Cmd cmd(ctx);
-  // Looked up in the service's own PATH, not in the child's environment.
-  const char* path = std::getenv("PATH");
-  auto found = lookPath("sh", path != nullptr ? path : "");
-  if (found) {
-    cmd.Path = std::move(*found);
+  if (shell_) {
+    cmd.Path = *shell_;
   } else {
-    cmd.Err = Error(found.error().What(), taskrunner::kStartFailed);
+    cmd.Err = shell_.error();
   }
   cmd.Args = {"sh", "-c", task.Command};
   cmd.Dir = task.Dir;

@@ -131,7 +131,8 @@ class ProcessTaskRunner final : public TaskRunner {
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
 
-  // The child that RunTask starts for a task: "sh" "-c" <command>.
+  // The child that RunTask starts for a task: "sh" "-c" <command>, with the
+  // shell found when the runner was made.
   Cmd Prepare(const Task& task, const Scope& ctx);
 
   // Starts the child, feeds it stdinData, collects its output and waits for
@@ -141,6 +142,8 @@ class ProcessTaskRunner final : public TaskRunner {
  private:
   std::vector<std::string> baseEnv_;
   std::shared_ptr<const SpawnAttrs> attrs_;
+  // "sh", looked up once, when the runner is made, in the service's PATH.
+  Result<std::string> shell_;
   // The environment of the last task, reused while the task entries stay the
   // same (they do for every task of a queue).
   std::vector<std::string> lastExtra_;

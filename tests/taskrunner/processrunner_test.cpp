@@ -329,7 +329,9 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
     if (c.cdIntoBin) cd.emplace(bin);
     Task task = MakeTask("echo real");
     task.EnvVars = c.envVars;
-    auto r = Run(task);
+    // The shell is looked up when a runner is made.
+    ProcessTaskRunner runner;
+    auto r = runner.RunTask(task, Scope::Never());
     if (c.wantOut.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().What(), c.wantErr);
@@ -338,6 +340,17 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
       ASSERT_TRUE(r.has_value()) << r.error().What();
       EXPECT_EQ(r->OutData, c.wantOut);
     }
+  }
+}
+
+// The shell is found once, when the runner is made, not for every task.
+TEST_F(RunnerTest, TheShellIsLookedUpOncePerRunner) {
+  ProcessTaskRunner runner;
+  test::EnvVarGuard path("PATH", "/nonexistent");
+  for (int i = 0; i < 2; ++i) {
+    auto r = runner.RunTask(MakeTask("echo real"), Scope::Never());
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->OutData, "real\n");
   }
 }
 
