@@ -1,8 +1,5 @@
 #include "admin/admin.hpp"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -10,29 +7,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "db/queries.hpp"
 
 namespace drovane::admin {
 namespace {
-
-// Checks that the text is exactly one JSON value in valid UTF-8. The reader
-// refuses numbers beyond the range of a double, which jsonb stores exactly; such
-// input is left to the database, whose own parser checks the whole text again.
-Status checkJson(const std::string& text) {
-  rapidjson::MemoryStream is(text.data(), text.size());
-  rapidjson::BaseReaderHandler<> handler;
-  rapidjson::Reader reader;
-  // Iterative: deep nesting must not exhaust the stack.
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, handler);
-  if (r.IsError() && r.Code() != rapidjson::kParseErrorNumberTooBig) {
-    return Fail(std::string("input is not one JSON value: ") + rapidjson::GetParseError_En(r.Code()) +
-                " (at byte " + std::to_string(r.Offset()) + ")");
-  }
-  return {};
-}
 
 // Runs fn in a transaction on a connection of the pool and commits.
 template <class Fn>
@@ -85,7 +65,7 @@ std::string fixed(double v, int decimals) {
 Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
                              const EnqueueOptions& options) {
   if (queue.empty()) return Fail("queue name is required");
-  if (auto st = checkJson(input); !st) return Fail(st.error());
+  if (auto st = config::CheckJson(input, true); !st) return Fail("input is " + st.error().What());
   if (options.key && options.key->empty()) return Fail("the key must not be empty");
   std::int64_t id = 0;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {

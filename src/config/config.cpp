@@ -383,20 +383,6 @@ Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where) {
   return sc;
 }
 
-// Exactly one JSON value, white space around it allowed.
-Status CheckJson(const std::string& text) {
-  rapidjson::MemoryStream is(text.data(), text.size());
-  rapidjson::BaseReaderHandler<> handler;
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, handler);
-  if (r.IsError()) {
-    return Fail(std::string("not one JSON value: ") + rapidjson::GetParseError_En(r.Code()) + " (at byte " +
-                std::to_string(r.Offset()) + ")");
-  }
-  return {};
-}
 
 // Refuses a schedule that could never add its tasks; the error names it.
 Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
@@ -694,6 +680,21 @@ Status Config::CheckQueues() const {
       return Fail(name + ": " + PathError("dir", q.Dir, errno).Message());
     }
     if (!S_ISDIR(st.st_mode)) return Fail(name + ": dir " + q.Dir + ": not a directory");
+  }
+  return {};
+}
+
+Status CheckJson(const std::string& text, bool hugeNumbers) {
+  rapidjson::MemoryStream is(text.data(), text.size());
+  rapidjson::BaseReaderHandler<> handler;
+  rapidjson::Reader reader;
+  // Iterative: deep nesting must not exhaust the stack.
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, handler);
+  if (r.IsError() && !(hugeNumbers && r.Code() == rapidjson::kParseErrorNumberTooBig)) {
+    return Fail(std::string("not one JSON value: ") + rapidjson::GetParseError_En(r.Code()) + " (at byte " +
+                std::to_string(r.Offset()) + ")");
   }
   return {};
 }

@@ -146,6 +146,12 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text);
 // the port 1..65535.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// Whether text is exactly one JSON value in valid UTF-8, white space around it
+// allowed; the error says why not and at which byte. With hugeNumbers, numbers
+// beyond the range of a double pass: jsonb stores them exactly, and the
+// database's own parser checks the whole text again.
+Status CheckJson(const std::string& text, bool hugeNumbers = false);
+
 Result<Config> LoadConfig(const std::string& path);
 
 }  // namespace drovane::config
