@@ -20,8 +20,8 @@
 
 #include "bench_support.hpp"
 #include "core/embedded.hpp"
-#include "db/migrate.hpp"
 #include "db/db.hpp"
+#include "db/migrate.hpp"
 #include "db/queries.hpp"
 
 namespace {
@@ -235,8 +235,9 @@ int Bench(const Server& server) {
   for (std::size_t i = 4; i < cases.size(); ++i) {
     const double ratio = figures[i].median_us / clean;
     within = within && ratio <= 2.0;
-    std::printf("claim, %s: median %8.1f us, mean %8.1f us = %.2fx the clean claim   limit 2.00x   %s\n", cases[i].label,
-                figures[i].median_us, figures[i].mean_us, ratio, ratio <= 2.0 ? "ok" : "OVER THE LIMIT");
+    std::printf("claim, %s: median %8.1f us, mean %8.1f us = %.2fx the clean claim   limit 2.00x   %s\n",
+                cases[i].label, figures[i].median_us, figures[i].mean_us, ratio,
+                ratio <= 2.0 ? "ok" : "OVER THE LIMIT");
   }
   std::printf("\n");
 
@@ -289,9 +290,8 @@ int Bench(const Server& server) {
   }
 
   auto st = pool->GetStats();
-  std::printf("\nstatements sent %lld, prepared %lld, connections opened %lld\n",
-              static_cast<long long>(st.statements), static_cast<long long>(st.prepares),
-              static_cast<long long>(st.opened));
+  std::printf("\nstatements sent %lld, prepared %lld, connections opened %lld\n", static_cast<long long>(st.statements),
+              static_cast<long long>(st.prepares), static_cast<long long>(st.opened));
   return within ? 0 : 1;
 }
 

@@ -85,9 +85,10 @@ Latency Measure(int port, int requests) {
 }
 
 void Print(const char* what, const Latency& l) {
-  std::printf("  %-44s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  no answer %d  (target: max < 1000 ms, none "
-              "unanswered: %s)\n",
-              what, l.p50, l.p99, l.max, l.failed, l.max < 1000 && l.failed == 0 ? "ok" : "MISSED");
+  std::printf(
+      "  %-44s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  no answer %d  (target: max < 1000 ms, none "
+      "unanswered: %s)\n",
+      what, l.p50, l.p99, l.max, l.failed, l.max < 1000 && l.failed == 0 ? "ok" : "MISSED");
 }
 
 long PeakRssKb() {
@@ -186,9 +187,10 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   const long rssGrowth = PeakRssKb() - rssBefore;
-  std::printf("  8 header lines of 64 MB: %zu MB taken before the server cut them off, peak RSS +%ld kB "
-              "(target < 8192 kB: %s)\n",
-              sentTotal >> 20, rssGrowth, rssGrowth < 8192 ? "ok" : "MISSED");
+  std::printf(
+      "  8 header lines of 64 MB: %zu MB taken before the server cut them off, peak RSS +%ld kB "
+      "(target < 8192 kB: %s)\n",
+      sentTotal >> 20, rssGrowth, rssGrowth < 8192 ? "ok" : "MISSED");
 
   // The stop, with every slot held and a handler waiting for it.
   for (int i = 0; i < limits.maxConnections - 1; ++i) {

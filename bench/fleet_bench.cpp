@@ -50,13 +50,13 @@
 #include "app/drovane.hpp"
 #include "bench_support.hpp"
 #include "config/config.hpp"
+#include "core/doorbell.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/conn_string.hpp"
 #include "db/db.hpp"
 #include "db/migrate.hpp"
 #include "db/queries.hpp"
-#include "core/doorbell.hpp"
 #include "queue/queue.hpp"
 #include "taskrunner/taskrunner.hpp"
 
@@ -123,8 +123,9 @@ class Pooler {
     if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0777);
-    port_ = bench::Sh("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                      "print(s.getsockname()[1])'");
+    port_ = bench::Sh(
+        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+        "print(s.getsockname()[1])'");
     std::ofstream(dir_ + "/users.txt") << "\"" << user << "\" \"\"\n";
     std::ofstream(dir_ + "/pgbouncer.ini")
         << "[databases]\n* = host=" << host << " port=" << port << " user=" << user << "\n"
@@ -203,8 +204,8 @@ class Bench {
 
   Snapshot Take(const std::vector<std::shared_ptr<db::Pool>>& pools, const std::string& completedSql) {
     Snapshot s;
-    s.statements = std::stod(
-        Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " + oid_));
+    s.statements =
+        std::stod(Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " + oid_));
     s.walBytes = std::stod(Value(monitor_, "SELECT pg_current_wal_lsn() - '0/0'::pg_lsn"));
     s.cpu = ServerCpu(postmaster_);
     for (const auto& p : pools) s.roundTrips += static_cast<double>(p->GetStats().roundTrips);
@@ -238,7 +239,8 @@ class Bench {
     Sql("TRUNCATE drovane.task, drovane.completed_task, drovane.failed_task");
     const int backlog = window * 2 + 40 * nodes + 200;
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
-        "FROM generate_series(1, " + std::to_string(backlog) + ") i");
+        "FROM generate_series(1, " +
+        std::to_string(backlog) + ") i");
     Sql("VACUUM ANALYZE drovane.task");
     config::Config cfg;
     cfg.PGConnStr = conn;
@@ -256,8 +258,7 @@ class Bench {
     std::vector<std::unique_ptr<app::Drovane>> services;
     std::vector<std::thread> serving;
     for (int i = 0; i < nodes; ++i) {
-      pools.push_back(Must(db::Pool::New(dbCtx.scope(), conn, db::PoolOptions{.transactionPooling = pooling}),
-                           "pool"));
+      pools.push_back(Must(db::Pool::New(dbCtx.scope(), conn, db::PoolOptions{.transactionPooling = pooling}), "pool"));
       app::Options o;
       o.node.identity = [i] {
         return Result<node::Identity>(node::Identity{"fleet-bench-" + std::to_string(i), "127.0.0.1"});
@@ -289,7 +290,8 @@ class Bench {
   void CeilingDrovane(int workers, int n) {
     Sql("TRUNCATE drovane.task, drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'ceiling', jsonb_build_object('i', i) "
-        "FROM generate_series(1, " + std::to_string(n) + ") i");
+        "FROM generate_series(1, " +
+        std::to_string(n) + ") i");
     Sql("VACUUM ANALYZE drovane.task");
     auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers)), "pool");
     std::int64_t node = 0;
@@ -328,8 +330,8 @@ class Bench {
         "CREATE INDEX mq_free ON mq(id) WHERE NOT locked; "
         "CREATE TABLE mq_done(id bigint PRIMARY KEY, payload jsonb NOT NULL, result jsonb, "
         "done_at timestamptz NOT NULL DEFAULT now()); "
-        "INSERT INTO mq(payload) SELECT jsonb_build_object('i', i) FROM generate_series(1, " + std::to_string(n) +
-        ") i");
+        "INSERT INTO mq(payload) SELECT jsonb_build_object('i', i) FROM generate_series(1, " +
+        std::to_string(n) + ") i");
     // VACUUM cannot run in the implicit transaction of a multi-statement query.
     Sql("VACUUM ANALYZE mq");
     auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers)), "pool");
@@ -421,8 +423,9 @@ int Run(int window) {
   b.Steady("1 node, direct (named statements)", 1, b.Direct(), false, window);
   b.Steady("1 node through the pooler", 1, b.Pooled(), true, window);
   b.Steady("8 nodes through the pooler", 8, b.Pooled(), true, window);
-  std::printf("  (stmts: statements the server ran, BEGIN and COMMIT included; trips: round trips of the "
-              "services' pools; CPU: server CPU)\n");
+  std::printf(
+      "  (stmts: statements the server ran, BEGIN and COMMIT included; trips: round trips of the "
+      "services' pools; CPU: server CPU)\n");
 
   const int workers = 8;
   const int n = std::max(2000, window * 4);
@@ -430,8 +433,9 @@ int Run(int window) {
   std::printf("  %-30s %8s %8s %8s %9s %8s %10s\n", "", "tasks/s", "stmts", "trips", "WAL B", "CPU ms", "per core/s");
   b.CeilingDrovane(workers, n);
   b.CeilingByHand(workers, n);
-  std::printf("  (tasks/s as measured here, client and server sharing the machine; per core/s: tasks per second "
-              "that one server core sustains at that CPU per task)\n");
+  std::printf(
+      "  (tasks/s as measured here, client and server sharing the machine; per core/s: tasks per second "
+      "that one server core sustains at that CPU per task)\n");
   return 0;
 }
 

@@ -39,14 +39,14 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "core/doorbell.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/migrate.hpp"
-#include "core/doorbell.hpp"
+#include "latency_relay.hpp"
 #include "node/node.hpp"
 #include "queue/queue.hpp"
-#include "latency_relay.hpp"
 #include "spawn_loop.h"
 #include "taskrunner/processrunner.hpp"
 #include "taskrunner/taskrunner.hpp"
@@ -79,8 +79,7 @@ const char* const kInput = R"({"i": 1})";
 
 // A fresh database with every migration applied, dropped at the end.
 struct MigratedDatabase {
-  explicit MigratedDatabase(const std::string& admin)
-      : db(admin, "drovane_queue_bench_" + std::to_string(::getpid())) {
+  explicit MigratedDatabase(const std::string& admin) : db(admin, "drovane_queue_bench_" + std::to_string(::getpid())) {
     ::setenv(db::kRolePasswordEnv, "queue-bench", 1);
     Must(db::MigrateDb(db.ConnString()), "migrate");
   }
@@ -139,7 +138,8 @@ struct Bench {
                std::chrono::seconds claimLease = std::chrono::seconds(60), bool overlap = true) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
-        "FROM generate_series(1, " + std::to_string(n) + ") i");
+        "FROM generate_series(1, " +
+        std::to_string(n) + ") i");
     Sql("VACUUM ANALYZE drovane.task");
     auto bell = std::make_shared<Doorbell>();
     config::QueueConfig cfg;
@@ -162,8 +162,9 @@ struct Bench {
     const double s = Seconds(Clock::now() - start);
     lastTripsPerTask = static_cast<double>(pool->GetStats().roundTrips - tripsBefore) / n;
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
-    auto rows = Must(conn.Query(Scope::Never(), "SELECT (SELECT count(*) FROM drovane.task), "
-                                                "(SELECT count(*) FROM drovane.completed_task)"),
+    auto rows = Must(conn.Query(Scope::Never(),
+                                "SELECT (SELECT count(*) FROM drovane.task), "
+                                "(SELECT count(*) FROM drovane.completed_task)"),
                      "count");
     std::int64_t left = -1, done = -1;
     if (!rows.Next()) Die("count: no row");
@@ -322,16 +323,15 @@ int Run(int n) {
   std::printf("server: default durability, TCP; load average before %s, after %s; %u CPUs\n", loadBefore.c_str(),
               LoadAverage().c_str(), std::thread::hardware_concurrency());
   std::printf("  t_bare  C spawn loop          %8.3f ms/task  (%7.1f /s)\n", bare * 1e3, 1 / bare);
-  std::printf("  t_tx    claim + outcome        %8.3f ms/task  (%7.1f /s)  %.2f round trips/task\n", tx * 1e3,
-              1 / tx, tripsPerTask);
+  std::printf("  t_tx    claim + outcome        %8.3f ms/task  (%7.1f /s)  %.2f round trips/task\n", tx * 1e3, 1 / tx,
+              tripsPerTask);
   std::printf("  limit   1 / (t_bare + t_tx)                     (%7.1f /s)\n", limit);
   std::printf("  drain   one worker             %8.3f ms/task  (%7.1f /s)\n", drain * 1e3, rate);
   std::printf("            in runs              %8.3f ms/task  (t_bare %+.3f)\n", drainRuns * 1e3,
               (drainRuns - bare) * 1e3);
   std::printf("            the rest             %8.3f ms/task  (t_tx %+.3f)\n", (drain - drainRuns) * 1e3,
               (drain - drainRuns - tx) * 1e3);
-  std::printf("            outcomes in line     %8.3f ms/task  (each written before the next claim)\n",
-              inLine * 1e3);
+  std::printf("            outcomes in line     %8.3f ms/task  (each written before the next claim)\n", inLine * 1e3);
   std::printf("  drain / limit                  %8.2f        target >= 0.90   %s\n", share, Verdict(share >= 0.9));
   std::printf("  concurrency 2, spawn-bound     %8.3f ms/task  %.2fx of one worker   target >= 1.50x   %s\n",
               spawn2 * 1e3, c2, Verdict(c2 >= 1.5));

@@ -48,7 +48,6 @@ Result<SignalQueue> SignalQueue::Subscribe() {
   return SignalQueue(UniqueFd(fd));
 }
 
-
 int SignalQueue::Wait() {
   signalfd_siginfo info{};
   for (;;) {

@@ -1,6 +1,5 @@
 // Runs the built executable and checks its exit status and output.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
 #include "support/pg.hpp"
@@ -92,7 +93,6 @@ void ExpectStartupLines(const std::string& text, const std::vector<std::string>&
   EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
 }
 
-
 TEST(Dispatch, ExitStatusAndRecords) {
   struct Case {
     const char* label;
@@ -134,10 +134,11 @@ TEST(Dispatch, EveryCommandTakesHelp) {
   // Help is printed on standard output with status 0, before any argument
   // check and without reading a configuration or connecting anywhere.
   const std::vector<std::vector<std::string>> cases = {
-      {"migrate", "--help"},   {"migrate", "-h"},           {"process", "--help"},
-      {"enqueue", "--help"},   {"enqueue", "q", "-h"},      {"status", "--json", "--help"},
-      {"retry", "--help"},     {"prune", "--help"},         {"migrate-force", "--help"},
-      {"enqueue", "--confg", "x", "--help"},
+      {"migrate", "--help"},       {"migrate", "-h"},
+      {"process", "--help"},       {"enqueue", "--help"},
+      {"enqueue", "q", "-h"},      {"status", "--json", "--help"},
+      {"retry", "--help"},         {"prune", "--help"},
+      {"migrate-force", "--help"}, {"enqueue", "--confg", "x", "--help"},
   };
   TempDir dir;  // no config.yaml in it
   for (const auto& args : cases) {
@@ -161,8 +162,8 @@ TEST(Dispatch, HelpAndVersion) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    for (const char* usage : {"drovane migrate <connection_string>", "drovane process", "drovane help",
-                              "drovane version"}) {
+    for (const char* usage :
+         {"drovane migrate <connection_string>", "drovane process", "drovane help", "drovane version"}) {
       EXPECT_NE(o.out.find(usage), std::string::npos) << usage << " missing in:\n" << o.out;
     }
   }
@@ -286,14 +287,13 @@ void ExpectShutdownRecords(const std::string& out) {
   EXPECT_EQ(got, want) << out;
 }
 
-
 TEST(ProcessCommand, StopsCleanlyOnASignal) {
   struct Case {
     const char* label;
     std::vector<std::string> args;
-    std::string level;     // log_level; empty: unset
-    bool block_at_start;   // SIGTERM blocked from the first instruction and sent before the service takes it
-    bool close_out;        // the reader of standard output goes away first: log lines fail and are dropped
+    std::string level;    // log_level; empty: unset
+    bool block_at_start;  // SIGTERM blocked from the first instruction and sent before the service takes it
+    bool close_out;       // the reader of standard output goes away first: log lines fail and are dropped
     std::vector<int> signals;
   };
   const Case cases[] = {
@@ -303,7 +303,11 @@ TEST(ProcessCommand, StopsCleanlyOnASignal) {
       {"a signal sent at start is not lost", {"process"}, "info", true, false, {SIGTERM}},
       {"later signals change nothing", {"process"}, "info", false, false, {SIGTERM, SIGINT, SIGINT}},
       {"a broken pipe does not end it", {"process"}, "info", false, true, {SIGTERM}},
-      {"quiet without log_level, extra arguments ignored", {"process", "extra", "arguments"}, "", false, false,
+      {"quiet without log_level, extra arguments ignored",
+       {"process", "extra", "arguments"},
+       "",
+       false,
+       false,
        {SIGTERM}},
   };
   for (const auto& c : cases) {

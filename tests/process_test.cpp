@@ -1,6 +1,5 @@
 #include "process.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "support/log_recorder.hpp"
@@ -39,7 +40,7 @@ class FakeFactory final : public ServiceFactory {
   std::optional<Error> newError;
   FakeService::ServeFn serve;
   std::function<void(const Scope& ctx)> onNew;  // runs during start-up
-  std::function<Status()> building;              // then this; its error fails the build
+  std::function<Status()> building;             // then this; its error fails the build
 
   std::string connStr;
   std::optional<Scope> dbCtx;
@@ -83,8 +84,7 @@ class Process : public ::testing::Test {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     timespec zero{};
-    while (::sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
+    while (::sigtimedwait(&set, nullptr, &zero) > 0) {}
     log::UseStartupLog();
     fs::remove_all(dir_);
   }

@@ -1,11 +1,11 @@
 #include "admin/admin.hpp"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -116,8 +116,8 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_v
     return false;
   };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-  if (!digits(4, &y) || !eat("-") || !digits(2, &mo) || !eat("-") || !digits(2, &d) || !eat("Tt ") ||
-      !digits(2, &h) || !eat(":") || !digits(2, &mi) || !eat(":") || !digits(2, &se)) {
+  if (!digits(4, &y) || !eat("-") || !digits(2, &mo) || !eat("-") || !digits(2, &d) || !eat("Tt ") || !digits(2, &h) ||
+      !eat(":") || !digits(2, &mi) || !eat(":") || !digits(2, &se)) {
     return bad();
   }
   std::int64_t micros = 0;
@@ -398,8 +398,8 @@ std::string age(double seconds) {
 }  // namespace
 
 std::string FormatStatusTable(const SystemStatus& s) {
-  std::vector<std::vector<std::string>> q{{"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING",
-                                           "FAILURES (1H)", "DUE", "SCHEDULED", "PAUSED"}};
+  std::vector<std::vector<std::string>> q{
+      {"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING", "FAILURES (1H)", "DUE", "SCHEDULED", "PAUSED"}};
   for (const auto& x : s.queues) {
     q.push_back({x.name, std::to_string(x.waiting), std::to_string(x.running), std::to_string(x.heldBack),
                  x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.failuresLastHour),
@@ -409,7 +409,8 @@ std::string FormatStatusTable(const SystemStatus& s) {
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  std::string out = table(q, {false, true, true, true, true, true, true, true, false}) + "\n" + table(n, {true, false, false, true});
+  std::string out =
+      table(q, {false, true, true, true, true, true, true, true, false}) + "\n" + table(n, {true, false, false, true});
   out += "\n";
   if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
   std::vector<std::vector<std::string>> e{{"TASK", "QUEUE", "NODE", "HOST", "INSTANCE", "ATTEMPTS", "LEASE ENDED"}};
@@ -429,9 +430,7 @@ std::string FormatStatusJson(const SystemStatus& s) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   auto key = [&](const char* k) { w.Key(k); };
-  auto text = [&](const std::string& v) {
-    w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
-  };
+  auto text = [&](const std::string& v) { w.String(v.data(), static_cast<rapidjson::SizeType>(v.size())); };
   // Seconds with three decimals, and whole numbers; null where there is none.
   auto seconds = [&](const std::optional<double>& v) {
     if (!v) {

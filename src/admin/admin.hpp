@@ -99,8 +99,8 @@ struct QueueStatus {
   // minute first.
   std::vector<std::int64_t> completedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
   std::vector<std::int64_t> failedPerMinute = std::vector<std::int64_t>(kActivityMinutes);
-  std::int64_t due = 0;               // waiting and due now
-  std::int64_t scheduled = 0;         // waiting for their run_at
+  std::int64_t due = 0;        // waiting and due now
+  std::int64_t scheduled = 0;  // waiting for their run_at
   bool paused = false;
 };
 

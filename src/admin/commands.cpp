@@ -51,8 +51,8 @@ std::optional<Setup> setup(const std::string& path) {
       return std::nullopt;
     }
   }
-  auto pool = db::Pool::New(Scope::Never(), cfg->PGConnStr,
-                            db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
+  auto pool =
+      db::Pool::New(Scope::Never(), cfg->PGConnStr, db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
   if (!pool) {
     log::Severe("Failed to create connection pool", {log::Err(pool.error())});
     return std::nullopt;
@@ -123,7 +123,10 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
     } else if (rules.enqueue && (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key")) {
       auto v = value();
       if (!v) return Fail(v.error());
-      auto& slot = name == "--run-at" ? out.runAt : name == "--in" ? out.in : name == "--priority" ? out.priority : out.key;
+      auto& slot = name == "--run-at"     ? out.runAt
+                   : name == "--in"       ? out.in
+                   : name == "--priority" ? out.priority
+                                          : out.key;
       if (slot) return Fail("option " + name + " given twice");
       slot = *v;
     } else if (!rules.lenient) {
@@ -219,14 +222,13 @@ namespace {
 
 int pauseOrResume(std::span<char* const> args, bool pause) {
   const std::string_view kUsage = pause ? "pause [--config PATH] QUEUE" : "resume [--config PATH] QUEUE";
-  const std::string_view kWhat =
-      pause ? "Pauses QUEUE: no node claims its tasks until it is resumed; running tasks\n"
-              "finish.\n"
-              "\n"
-              "  --config PATH  the configuration file (default: config.yaml)\n"
-            : "Resumes QUEUE and wakes its workers on every node.\n"
-              "\n"
-              "  --config PATH  the configuration file (default: config.yaml)\n";
+  const std::string_view kWhat = pause ? "Pauses QUEUE: no node claims its tasks until it is resumed; running tasks\n"
+                                         "finish.\n"
+                                         "\n"
+                                         "  --config PATH  the configuration file (default: config.yaml)\n"
+                                       : "Resumes QUEUE and wakes its workers on every node.\n"
+                                         "\n"
+                                         "  --config PATH  the configuration file (default: config.yaml)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
   if (parsed->help) return PrintUsage(kUsage, kWhat);

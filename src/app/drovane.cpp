@@ -50,9 +50,9 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
                                               std::move(server)));
 }
 
-Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSource stop,
-                 Scope::Registration forward, std::unique_ptr<node::Node> node, Options options,
-                 std::shared_ptr<metrics::Registry> metrics, std::unique_ptr<metrics::Server> metricsServer)
+Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSource stop, Scope::Registration forward,
+                 std::unique_ptr<node::Node> node, Options options, std::shared_ptr<metrics::Registry> metrics,
+                 std::unique_ptr<metrics::Server> metricsServer)
     : cfg_(std::move(cfg)),
       pool_(std::move(pool)),
       stop_(std::move(stop)),
@@ -196,8 +196,8 @@ Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, co
   return db::Pool::New(dbCtx, connStr, options);
 }
 
-Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg,
-                                                            std::shared_ptr<db::Pool> pool, const Scope& ctx) {
+Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
+                                                            const Scope& ctx) {
   auto d = app::NewDrovane(cfg, std::move(pool), ctx, options_);
   if (!d) return std::unexpected(std::move(d.error()));
   return std::unique_ptr<Service>(std::move(*d));

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "admin/admin.hpp"
 #include "config/config.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
-#include "admin/admin.hpp"
 #include "listener/listener.hpp"
 #include "metrics/metrics.hpp"
 #include "node/node.hpp"

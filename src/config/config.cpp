@@ -1,9 +1,9 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <libfyaml.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -271,15 +271,16 @@ Status SetLimit(std::optional<std::uint64_t>& out, fy_node* n, const std::string
 }
 
 Status DecodeLimits(ResourceLimits& l, fy_node* n, const std::string& where) {
-  return ForEachEntry(n, where, "a mapping of limits", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
-    if (k == "memory_bytes") return SetLimit(l.MemoryBytes, v, at);
-    if (k == "cpu_seconds") return SetLimit(l.CpuSeconds, v, at);
-    if (k == "open_files") return SetLimit(l.OpenFiles, v, at);
-    if (k == "processes") return SetLimit(l.Processes, v, at);
-    if (k == "file_size_bytes") return SetLimit(l.FileSizeBytes, v, at);
-    // A misspelt limit would leave the commands without it.
-    return Fail(at + ": unknown limit (known: memory_bytes, cpu_seconds, open_files, processes, file_size_bytes)");
-  });
+  return ForEachEntry(
+      n, where, "a mapping of limits", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "memory_bytes") return SetLimit(l.MemoryBytes, v, at);
+        if (k == "cpu_seconds") return SetLimit(l.CpuSeconds, v, at);
+        if (k == "open_files") return SetLimit(l.OpenFiles, v, at);
+        if (k == "processes") return SetLimit(l.Processes, v, at);
+        if (k == "file_size_bytes") return SetLimit(l.FileSizeBytes, v, at);
+        // A misspelt limit would leave the commands without it.
+        return Fail(at + ": unknown limit (known: memory_bytes, cpu_seconds, open_files, processes, file_size_bytes)");
+      });
 }
 
 // true or false (also True, TRUE, False, FALSE); null keeps the default.
@@ -306,14 +307,15 @@ Status CheckVariableName(std::string_view name, const std::string& where) {
 }
 
 Status DecodeEnv(std::vector<std::pair<std::string, std::string>>& env, fy_node* n, const std::string& where) {
-  return ForEachEntry(n, where, "a mapping of variables", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
-    if (auto st = CheckVariableName(k, at); !st) return st;
-    auto value = Text(v, at);
-    if (!value) return Fail(value.error());
-    if (value->find('\0') != std::string::npos) return Fail(at + ": the value holds a NUL byte");
-    env.emplace_back(std::string(k), std::move(*value));
-    return {};
-  });
+  return ForEachEntry(n, where, "a mapping of variables",
+                      [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+                        if (auto st = CheckVariableName(k, at); !st) return st;
+                        auto value = Text(v, at);
+                        if (!value) return Fail(value.error());
+                        if (value->find('\0') != std::string::npos) return Fail(at + ": the value holds a NUL byte");
+                        env.emplace_back(std::string(k), std::move(*value));
+                        return {};
+                      });
 }
 
 Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
@@ -330,36 +332,37 @@ Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
 
 Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
   QueueConfig q;
-  auto st = ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
-    if (k == "name") return SetText(q.QueueName, v, at);
-    if (k == "command") return SetText(q.Command, v, at);
-    if (k == "dir") return SetText(q.Dir, v, at);
-    if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, at, 0, std::numeric_limits<int>::max());
-    if (k == "concurrency") return SetInt(q.Concurrency, v, at, 1, kMaxConcurrency);
-    if (k == "user") return SetText(q.User, v, at);
-    if (k == "group") return SetText(q.Group, v, at);
-    if (k == "limits") return DecodeLimits(q.Limits, v, at);
-    if (k == "clean_env") return SetBool(q.CleanEnv, v, at);
-    if (k == "env") return DecodeEnv(q.Env, v, at);
-    if (k == "pass_env") {
-      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-        auto name = Text(item, itemAt);
-        if (!name) return Fail(name.error());
-        if (auto checked = CheckVariableName(*name, itemAt); !checked) return checked;
-        q.PassEnv.push_back(std::move(*name));
+  auto st =
+      ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "name") return SetText(q.QueueName, v, at);
+        if (k == "command") return SetText(q.Command, v, at);
+        if (k == "dir") return SetText(q.Dir, v, at);
+        if (k == "timeout_seconds") return SetInt(q.TimeoutSeconds, v, at, 0, std::numeric_limits<int>::max());
+        if (k == "concurrency") return SetInt(q.Concurrency, v, at, 1, kMaxConcurrency);
+        if (k == "user") return SetText(q.User, v, at);
+        if (k == "group") return SetText(q.Group, v, at);
+        if (k == "limits") return DecodeLimits(q.Limits, v, at);
+        if (k == "clean_env") return SetBool(q.CleanEnv, v, at);
+        if (k == "env") return DecodeEnv(q.Env, v, at);
+        if (k == "pass_env") {
+          return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+            auto name = Text(item, itemAt);
+            if (!name) return Fail(name.error());
+            if (auto checked = CheckVariableName(*name, itemAt); !checked) return checked;
+            q.PassEnv.push_back(std::move(*name));
+            return {};
+          });
+        }
+        if (k == "secrets") {
+          return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+            auto s = DecodeSecret(item, itemAt);
+            if (!s) return Fail(s.error());
+            q.Secrets.push_back(std::move(*s));
+            return {};
+          });
+        }
         return {};
       });
-    }
-    if (k == "secrets") {
-      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-        auto s = DecodeSecret(item, itemAt);
-        if (!s) return Fail(s.error());
-        q.Secrets.push_back(std::move(*s));
-        return {};
-      });
-    }
-    return {};
-  });
   if (!st) return Fail(st.error());
   return q;
 }
@@ -367,22 +370,22 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
 Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where) {
   ScheduleConfig sc;
   bool data = false;
-  auto st = ForEachEntry(n, where, "a schedule entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
-    if (k == "name") return SetText(sc.Name, v, at);
-    if (k == "queue") return SetText(sc.Queue, v, at);
-    if (k == "cron") return SetText(sc.Cron, v, at);
-    if (k == "timezone") return SetText(sc.Timezone, v, at);
-    if (k == "data") {
-      data = true;
-      return SetText(sc.Data, v, at);
-    }
-    return {};
-  });
+  auto st =
+      ForEachEntry(n, where, "a schedule entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "name") return SetText(sc.Name, v, at);
+        if (k == "queue") return SetText(sc.Queue, v, at);
+        if (k == "cron") return SetText(sc.Cron, v, at);
+        if (k == "timezone") return SetText(sc.Timezone, v, at);
+        if (k == "data") {
+          data = true;
+          return SetText(sc.Data, v, at);
+        }
+        return {};
+      });
   if (!st) return Fail(st.error());
   if (!data) sc.Data = "{}";
   return sc;
 }
-
 
 // Refuses a schedule that could never add its tasks; the error names it.
 Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
@@ -405,36 +408,37 @@ Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
 
 Result<Config> DecodeConfig(fy_node* root) {
   Config c;
-  auto st = ForEachEntry(root, "", "the configuration", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
-    if (k == "pg_conn_str") return SetText(c.PGConnStr, v, at);
-    if (k == "log_level") return SetText(c.LogLevelString, v, at);
-    if (k == "max_output_bytes") return SetCount(c.MaxOutputBytes, v, at);
-    if (k == "retention") return SetText(c.Retention, v, at);
-    if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
-    if (k == "log_format") return SetText(c.LogFormat, v, at);
-    if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
-    if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
-    if (k == "listen_conn_str") return SetText(c.ListenConnStr, v, at);
-    if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
-    if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
-    if (k == "schedules") {
-      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-        auto sc = DecodeSchedule(item, itemAt);
-        if (!sc) return Fail(sc.error());
-        c.Schedules.push_back(std::move(*sc));
+  auto st =
+      ForEachEntry(root, "", "the configuration", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "pg_conn_str") return SetText(c.PGConnStr, v, at);
+        if (k == "log_level") return SetText(c.LogLevelString, v, at);
+        if (k == "max_output_bytes") return SetCount(c.MaxOutputBytes, v, at);
+        if (k == "retention") return SetText(c.Retention, v, at);
+        if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
+        if (k == "log_format") return SetText(c.LogFormat, v, at);
+        if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
+        if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
+        if (k == "listen_conn_str") return SetText(c.ListenConnStr, v, at);
+        if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
+        if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
+        if (k == "schedules") {
+          return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+            auto sc = DecodeSchedule(item, itemAt);
+            if (!sc) return Fail(sc.error());
+            c.Schedules.push_back(std::move(*sc));
+            return {};
+          });
+        }
+        if (k == "queues") {
+          return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+            auto q = DecodeQueue(item, itemAt);
+            if (!q) return Fail(q.error());
+            c.Queues.push_back(std::move(*q));
+            return {};
+          });
+        }
         return {};
       });
-    }
-    if (k == "queues") {
-      return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-        auto q = DecodeQueue(item, itemAt);
-        if (!q) return Fail(q.error());
-        c.Queues.push_back(std::move(*q));
-        return {};
-      });
-    }
-    return {};
-  });
   if (!st) return Fail(st.error());
   for (auto& q : c.Queues) q.MaxOutputBytes = c.MaxOutputBytes;
   return c;
@@ -660,8 +664,9 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!cfg) return Fail("failed to decode config file", cfg.error());
   if (cfg->PGConnStr.empty()) return Fail("pg_conn_str is required");
   if (cfg->TransactionPooling && cfg->ListenConnStr.empty()) {
-    return Fail("listen_conn_str is required when transaction_pooling is true: the listener needs a direct "
-                "connection to the server, since LISTEN does not work through a transaction pooler");
+    return Fail(
+        "listen_conn_str is required when transaction_pooling is true: the listener needs a direct "
+        "connection to the server, since LISTEN does not work through a transaction pooler");
   }
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
   cfg->FileShared = shared;

@@ -71,10 +71,10 @@ struct QueueConfig {
 // A recurring task: at every tick of its cron expression, one task with the
 // data is added to the queue, by whichever node gets there first.
 struct ScheduleConfig {
-  std::string Name;      // key name; unique among the schedules
-  std::string Queue;     // key queue
-  std::string Cron;      // key cron: five fields, or six with seconds first, or a macro
-  std::string Timezone;  // key timezone: IANA name; empty: UTC
+  std::string Name;         // key name; unique among the schedules
+  std::string Queue;        // key queue
+  std::string Cron;         // key cron: five fields, or six with seconds first, or a macro
+  std::string Timezone;     // key timezone: IANA name; empty: UTC
   std::string Data = "{}";  // key data: the task's input, one JSON value
 };
 

@@ -1,12 +1,12 @@
 #include "cron/cron.hpp"
 
-#include <date/tz.h>
-
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <exception>
 #include <vector>
+
+#include <date/tz.h>
 
 namespace drovane::cron {
 
@@ -32,7 +32,7 @@ struct Field {
 
 constexpr std::array<const char*, 13> kMonthNames = {nullptr, "jan", "feb", "mar", "apr", "may", "jun",
                                                      "jul",   "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<const char*, 13> kWeekdayNames = {"sun", "mon", "tue", "wed", "thu", "fri", "sat",
+constexpr std::array<const char*, 13> kWeekdayNames = {"sun",   "mon",   "tue",   "wed",   "thu",   "fri",  "sat",
                                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr Field kSecond{"second", 0, 59, nullptr};

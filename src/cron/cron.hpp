@@ -58,8 +58,8 @@ class Schedule {
   std::uint64_t seconds_ = 0;  // bit n: second n
   std::uint64_t minutes_ = 0;
   std::uint32_t hours_ = 0;
-  std::uint32_t days_ = 0;    // bit n: day of month n (1..31)
-  std::uint32_t months_ = 0;  // bit n: month n (1..12)
+  std::uint32_t days_ = 0;      // bit n: day of month n (1..31)
+  std::uint32_t months_ = 0;    // bit n: month n (1..12)
   std::uint32_t weekdays_ = 0;  // bit n: day n of the week, 0 Sunday
   bool daysStar_ = false;
   bool weekdaysStar_ = false;

@@ -1,18 +1,18 @@
 #include "db/conn_string.hpp"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <libpq-fe.h>
 
 #include "core/fd.hpp"
 
@@ -48,8 +48,7 @@ std::string ExtractPoolKeys(std::string_view conn, PoolKeys* keys) {
       if (amp == std::string::npos) amp = query.size();
       std::string_view item = std::string_view(query).substr(start, amp - start);
       auto eq = item.find('=');
-      std::optional<std::string>* slot =
-          eq == std::string_view::npos ? nullptr : PoolKeySlot(item.substr(0, eq), keys);
+      std::optional<std::string>* slot = eq == std::string_view::npos ? nullptr : PoolKeySlot(item.substr(0, eq), keys);
       if (slot != nullptr) {
         *slot = std::string(item.substr(eq + 1));
       } else if (!item.empty()) {
@@ -166,9 +165,8 @@ Result<std::vector<std::pair<std::string, std::string>>> LibpqParams(const std::
 // A value of a keyword=value string: as it is when it needs no quotes, else
 // in single quotes with ' and \ escaped.
 std::string QuoteValue(std::string_view value) {
-  const bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
-    return IsSpace(c) || c == '\'' || c == '\\';
-  });
+  const bool plain = !value.empty() && std::none_of(value.begin(), value.end(),
+                                                    [](char c) { return IsSpace(c) || c == '\'' || c == '\\'; });
   if (plain) return std::string(value);
   std::string out = "'";
   for (char c : value) {
@@ -265,9 +263,7 @@ Result<std::string> WithConnStringValue(std::string_view conn_string, std::strin
 }
 
 Status UsePasswordFile(const std::string& path, std::string_view conn_string) {
-  auto fail = [&path](std::string_view why) {
-    return Fail("pg_password_file " + path + ": " + std::string(why));
-  };
+  auto fail = [&path](std::string_view why) { return Fail("pg_password_file " + path + ": " + std::string(why)); };
   if (ConnStringValue(conn_string, "password")) {
     return fail("pg_conn_str holds a password of its own, which would be used instead: keep only one of them");
   }

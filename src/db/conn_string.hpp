@@ -57,8 +57,7 @@ std::optional<std::string> ConnStringValue(std::string_view conn_string, std::st
 // The string in keyword=value form with keyword set to value (replacing the
 // string's own value, or added); values are quoted where needed and the
 // pool's keys are kept. Fails like ParseConnString.
-Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword,
-                                        std::string_view value);
+Result<std::string> WithConnStringValue(std::string_view conn_string, std::string_view keyword, std::string_view value);
 
 // Reads the password in the first line of the file at path (without its line
 // end) and makes it the password of every connection that this process opens

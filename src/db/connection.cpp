@@ -93,8 +93,7 @@ ResultSort SortResult(const PGresult* r, std::optional<Error>* err) {
   switch (PQresultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-      return ResultSort::kKept;
+    case PGRES_EMPTY_QUERY: return ResultSort::kKept;
     case PGRES_FATAL_ERROR:
     case PGRES_BAD_RESPONSE:
       if (!*err) *err = ServerError(r);
@@ -104,8 +103,7 @@ ResultSort SortResult(const PGresult* r, std::optional<Error>* err) {
       return ResultSort::kOtherError;
     case PGRES_COPY_IN:
     case PGRES_COPY_OUT:
-    case PGRES_COPY_BOTH:
-      return ResultSort::kCopy;
+    case PGRES_COPY_BOTH: return ResultSort::kCopy;
     default:
       if (!*err) *err = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
       return ResultSort::kOtherError;
@@ -176,7 +174,8 @@ Status Connection::Configure(const Scope& scope, const Scope& pool_scope) {
   int fd = PQsocket(conn_);
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  if (PQsetnonblocking(conn_, 1) != 0) return Fail(ConnectionError("cannot switch the connection to non-blocking mode"));
+  if (PQsetnonblocking(conn_, 1) != 0)
+    return Fail(ConnectionError("cannot switch the connection to non-blocking mode"));
   // Timestamps are read from their text form, which must be ISO.
   const char* style = PQparameterStatus(conn_, "DateStyle");
   if (style == nullptr || std::strncmp(style, "ISO", 3) != 0) {
@@ -258,16 +257,12 @@ Result<ResultPtr> Connection::Collect(const Scope& scope, Deadline deadline, Res
     ResultPtr p(r, PQclear);
     const bool first = !err;
     switch (SortResult(r, &err)) {
-      case ResultSort::kKept:
-        last = std::move(p);
-        break;
+      case ResultSort::kKept: last = std::move(p); break;
       case ResultSort::kServerError:
         if (first && rejected != nullptr) *rejected = p;
         break;
-      case ResultSort::kOtherError:
-        break;
-      case ResultSort::kCopy:
-        return Fail(Abandon(Error("COPY is not supported on this connection")));
+      case ResultSort::kOtherError: break;
+      case ResultSort::kCopy: return Fail(Abandon(Error("COPY is not supported on this connection")));
     }
   }
   if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
@@ -287,8 +282,7 @@ void Connection::CountRoundTrip() {
   if (shared_ != nullptr) shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline,
-                                     ResultPtr* rejected) {
+Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline, ResultPtr* rejected) {
   if (broken_) return Fail("connection is broken");
   if (scope.Cancelled()) return Fail(scope.Err());
   std::string text(sql);
@@ -344,7 +338,7 @@ Result<ResultPtr> Connection::RunPrepared(const Scope& scope, const std::string&
 }
 
 Result<ResultPtr> Connection::RunUnnamed(const Scope& scope, std::string_view sql, const Bound& bound,
-                                        Deadline deadline) {
+                                         Deadline deadline) {
   std::string text(sql);
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(bound.values.size()), bound.types.data(),
                         bound.values.data(), nullptr, nullptr, 0) == 0)
@@ -446,15 +440,10 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
     if (r == nullptr) break;
     ResultPtr p(r, PQclear);
     switch (SortResult(r, &err)) {
-      case ResultSort::kKept:
-        last = std::move(p);
-        break;
+      case ResultSort::kKept: last = std::move(p); break;
       case ResultSort::kServerError:
-      case ResultSort::kOtherError:
-        break;
-      case ResultSort::kCopy:
-        *broke = true;
-        return Fail(Abandon(Error("COPY is not supported on this connection")));
+      case ResultSort::kOtherError: break;
+      case ResultSort::kCopy: *broke = true; return Fail(Abandon(Error("COPY is not supported on this connection")));
     }
     if (PQstatus(conn_) == CONNECTION_BAD) {
       *broke = true;
@@ -469,8 +458,8 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
   return last;
 }
 
-Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
-                               std::vector<ResultPtr>* results, Deadline deadline) {
+Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items, std::vector<ResultPtr>* results,
+                               Deadline deadline) {
   results->clear();
   if (broken_) return Fail("connection is broken");
   if (scope.Cancelled()) return Fail(scope.Err());
@@ -510,8 +499,8 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
         if (shared_ != nullptr) shared_->prepares.fetch_add(1, std::memory_order_relaxed);
         sent.push_back(Sent{i, name});
       }
-      ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound[i].values.size()),
-                               bound[i].values.data(), nullptr, nullptr, 0);
+      ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound[i].values.size()), bound[i].values.data(),
+                               nullptr, nullptr, 0);
     } else {
       // Unnamed: parsed, bound and run in this pipeline, so nothing of it
       // outlasts the exchange.

@@ -4,8 +4,6 @@
 // caller's scope, so a cancelled scope ends any call at once. Private to db/.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "core/error.hpp"
 #include "core/scope.hpp"
@@ -75,8 +75,8 @@ class Connection {
   // unnamed: nothing sent may depend on the session (a transaction pooler
   // may run each transaction on another server connection), so statements
   // are never prepared under a name and no session setting is sent.
-  static Result<std::unique_ptr<Connection>> Open(const Scope& scope, const Scope& pool_scope,
-                                                  const ConnectSpec& spec, PoolShared* shared, bool unnamed = false);
+  static Result<std::unique_ptr<Connection>> Open(const Scope& scope, const Scope& pool_scope, const ConnectSpec& spec,
+                                                  PoolShared* shared, bool unnamed = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -186,8 +186,8 @@ struct ServerReport {
   std::string severity;  // "ERROR"
   std::string code;      // SQLSTATE
   std::string message;
-  std::string detail;    // empty when none
-  int position = 0;      // 1-based character position in the statement text, 0 when none
+  std::string detail;  // empty when none
+  int position = 0;    // 1-based character position in the statement text, 0 when none
 };
 
 // True when an error says nothing against the statement itself: the
@@ -238,8 +238,8 @@ class Conn final : public DBTX {
   // Exec that also ends at the deadline, as a cancellation would: the
   // statement is abandoned with the connection, and the error is "timeout
   // expired".
-  Result<CommandTag> ExecUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline,
-                               std::string_view sql, std::span<const Param> params = {});
+  Result<CommandTag> ExecUntil(const Scope& scope, std::chrono::steady_clock::time_point deadline, std::string_view sql,
+                               std::span<const Param> params = {});
 
   // Sends sql as one simple-protocol query (it may hold several statements).
   Status SimpleExec(const Scope& scope, std::string_view sql);
@@ -351,8 +351,7 @@ struct PoolOptions {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails with libpq's text when the connection string cannot be used.
-  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string,
-                                           PoolOptions options = {});
+  static Result<std::shared_ptr<Pool>> New(const Scope& scope, std::string_view conn_string, PoolOptions options = {});
   ~Pool();
 
   Result<Conn> Acquire(const Scope& scope);
@@ -360,7 +359,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
   struct Stats {
-    int open = 0;   // connections open, idle or in use
+    int open = 0;  // connections open, idle or in use
     int idle = 0;
     int max = 0;
     std::int64_t statements = 0;  // statements executed on any connection, ever

@@ -46,9 +46,10 @@ bool ThroughPooler(const Error& e) {
 // transaction pooler in between says so.
 Status directOnly(Status st) {
   if (st || !ThroughPooler(st.error())) return st;
-  return Fail("migrate needs a direct connection to the server, not one through a transaction pooler (such as "
-              "PgBouncer with pool_mode = transaction): use the server's own host and port",
-              st.error());
+  return Fail(
+      "migrate needs a direct connection to the server, not one through a transaction pooler (such as "
+      "PgBouncer with pool_mode = transaction): use the server's own host and port",
+      st.error());
 }
 
 Status ping(Pool& pool) {
@@ -72,13 +73,15 @@ Result<PreparedText> fillPassword(PostgresTarget& target, const Migration& m) {
     // should the role vanish before the statement runs, it is created
     // without one (so no password login works until an operator sets one).
     bool exists = false;
-    auto found = (*conn)->QueryRow(Scope::Never(), "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'drovane')")
+    auto found = (*conn)
+                     ->QueryRow(Scope::Never(), "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'drovane')")
                      .Scan(&exists);
     if (!found) return Fail("failed to look up the login role \"drovane\"", found.error());
     if (exists) return PreparedText::Replace(m.text, kPasswordPlaceholder, "NULL");
-    return Fail(FormatText("the environment variable %s is empty or not set: migration %v creates the login "
-                           "role \"drovane\" and takes its password from it",
-                           {kRolePasswordEnv, m.Name()}));
+    return Fail(
+        FormatText("the environment variable %s is empty or not set: migration %v creates the login "
+                   "role \"drovane\" and takes its password from it",
+                   {kRolePasswordEnv, m.Name()}));
   }
   auto verifier = (*conn)->EncryptPassword(password, "drovane");
   if (!verifier) {

@@ -35,8 +35,8 @@ std::optional<Migration> ParseMigrationName(std::string_view fileName) {
   for (std::size_t i = rest.size(); i-- > 0;) {
     if (rest[i] != '.') continue;
     const std::string_view tail = rest.substr(i + 1);
-    for (auto [word, direction] : {std::pair{std::string_view("down"), Direction::kDown},
-                                   std::pair{std::string_view("up"), Direction::kUp}}) {
+    for (auto [word, direction] :
+         {std::pair{std::string_view("down"), Direction::kDown}, std::pair{std::string_view("up"), Direction::kUp}}) {
       if (tail.size() > word.size() && tail.starts_with(word) && tail[word.size()] == '.') {
         out.title = std::string(rest.substr(0, i));
         out.direction = direction;
@@ -212,9 +212,8 @@ Error MigrationFailure(const PreparedText& text, const std::optional<ServerRepor
     details = ReportText(*report);
     code = report->code;
   }
-  std::string full = FormatText("%v in line %v: %s (details: %v)",
-                                {Redact(message, text), std::to_string(line), std::string(text.original),
-                                 Redact(details, text)});
+  std::string full = FormatText("%v in line %v: %s (details: %v)", {Redact(message, text), std::to_string(line),
+                                                                    std::string(text.original), Redact(details, text)});
   return Error(std::move(full)).WithCode(std::move(code));
 }
 
@@ -239,9 +238,8 @@ Result<VersionState> Runner::Version() { return target_.Version(); }
 
 namespace {
 bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 }  // namespace
 
@@ -301,8 +299,7 @@ Status Runner::up() {
     auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     auto read = std::chrono::duration_cast<std::chrono::nanoseconds>(r.reading);
     if (log_.Verbose()) {
-      log_.Printf("Finished %v (read %v, ran %v)\n",
-                  {r.migration->Name(), FormatDuration(read), FormatDuration(ran)});
+      log_.Printf("Finished %v (read %v, ran %v)\n", {r.migration->Name(), FormatDuration(read), FormatDuration(ran)});
     }
     auto spent = read + ran;
     log_.Printf("%v (%v)\n", {r.migration->Name(), FormatDuration(spent)});

@@ -1,6 +1,4 @@
 // The connection pool, pooled connections and transactions.
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -8,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <libpq-fe.h>
 
 #include "core/log.hpp"
 #include "db/connection.hpp"
@@ -135,8 +135,7 @@ void Succeeded(Connection& conn, const PGresult* res) {
 // ---- Pool ----
 
 struct Pool::State {
-  State(const Scope& s, int m, std::chrono::milliseconds i, PoolOptions o)
-      : scope(s), max(m), maxIdle(i), options(o) {}
+  State(const Scope& s, int m, std::chrono::milliseconds i, PoolOptions o) : scope(s), max(m), maxIdle(i), options(o) {}
   PoolShared shared;  // outlives every connection below
   Scope scope;
   ConnectSpec spec;

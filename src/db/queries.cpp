@@ -80,8 +80,9 @@ Status Queries::NodeShutdown(const Scope& scope, std::int64_t nodeID) {
 }
 
 Result<std::vector<GetSecretsRow>> Queries::GetSecrets(const Scope& scope, const std::vector<std::string>& names) {
-  return Many<StatementId::GetSecrets, GetSecretsRow>(*db_, scope, {Param::TextArray(names)},
-                             [](Rows& rows, GetSecretsRow& r) { return rows.Scan(&r.Name, &r.Value); });
+  return Many<StatementId::GetSecrets, GetSecretsRow>(
+      *db_, scope, {Param::TextArray(names)},
+      [](Rows& rows, GetSecretsRow& r) { return rows.Scan(&r.Name, &r.Value); });
 }
 
 Result<std::vector<DequeTasksRow>> Queries::DequeTasks(const Scope& scope, const DequeTasksParams& arg) {
@@ -157,17 +158,14 @@ Result<std::int64_t> Queries::RegisterInstance(const Scope& scope, const Registe
 }
 
 Result<std::vector<RenewLeasesRow>> Queries::RenewLeases(const Scope& scope, std::int64_t instanceID,
-                                                         std::int32_t leaseSeconds,
-                                                         std::span<const std::int64_t> held,
+                                                         std::int32_t leaseSeconds, std::span<const std::int64_t> held,
                                                          std::span<const std::int64_t> dead,
                                                          std::span<const std::int64_t> orphans) {
   return Many<StatementId::RenewLeases, RenewLeasesRow>(
       *db_, scope,
       {Param::Int64(instanceID), Param::Int32(leaseSeconds), Param::Int64Array(held), Param::Int64Array(dead),
        Param::Int64Array(orphans)},
-      [](Rows& rows, RenewLeasesRow& r) {
-        return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted);
-      });
+      [](Rows& rows, RenewLeasesRow& r) { return rows.Scan(&r.TaskID, &r.Queue, &r.Attempts, &r.Exhausted); });
 }
 
 Result<std::vector<ClaimOwnersRow>> Queries::ClaimOwners(const Scope& scope, std::int64_t instanceID) {
@@ -201,15 +199,14 @@ Status Queries::InstanceStopped(const Scope& scope, std::int64_t instanceID) {
 }
 
 Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32_t limit) {
-  return One<StatementId::DeleteEndedBackoffs, std::int64_t>(*db_, scope, {Param::Int32(limit)},
-                                                             [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
+  return One<StatementId::DeleteEndedBackoffs, std::int64_t>(
+      *db_, scope, {Param::Int32(limit)}, [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
 }
 
 Result<bool> Queries::OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,
                                      std::optional<std::string_view> reason) {
   return One<StatementId::OutcomeWritten, bool>(
-      *db_, scope,
-      {Param::Int64(taskID), Param::Int32(attempt), reason ? Param::Text(*reason) : Param::Null()},
+      *db_, scope, {Param::Int64(taskID), Param::Int32(attempt), reason ? Param::Text(*reason) : Param::Null()},
       [](RowReader& row, bool& written) { return row.Scan(&written); });
 }
 
@@ -223,17 +220,14 @@ std::optional<double> ParseSeconds(const std::optional<std::string>& text) {
 }  // namespace
 
 Result<RetryCheckRow> Queries::RetryCheck(const Scope& scope, std::int64_t task_id) {
-  return One<StatementId::RetryCheck, RetryCheckRow>(*db_, scope, {Param::Int64(task_id)},
-                                                     [](RowReader& row, RetryCheckRow& r) -> Status {
-                                                       std::optional<std::string> failure, again;
-                                                       if (auto st = row.Scan(&r.queued, &r.completed, &failure, &again);
-                                                           !st)
-                                                         return st;
-                                                       if (failure)
-                                                         r.failure_id = std::strtoll(failure->c_str(), nullptr, 10);
-                                                       if (again) r.retried_as = std::strtoll(again->c_str(), nullptr, 10);
-                                                       return {};
-                                                     });
+  return One<StatementId::RetryCheck, RetryCheckRow>(
+      *db_, scope, {Param::Int64(task_id)}, [](RowReader& row, RetryCheckRow& r) -> Status {
+        std::optional<std::string> failure, again;
+        if (auto st = row.Scan(&r.queued, &r.completed, &failure, &again); !st) return st;
+        if (failure) r.failure_id = std::strtoll(failure->c_str(), nullptr, 10);
+        if (again) r.retried_as = std::strtoll(again->c_str(), nullptr, 10);
+        return {};
+      });
 }
 
 Result<RetryInsertRow> Queries::RetryInsert(const Scope& scope, std::int64_t failure_id) {
@@ -300,9 +294,9 @@ Result<std::vector<WorkerQueuesRow>> Queries::WorkerQueues(const Scope& scope) {
 }
 
 Result<std::vector<QueueActivityRow>> Queries::QueueActivity(const Scope& scope) {
-  return Many<StatementId::QueueActivity, QueueActivityRow>(
-      *db_, scope, {},
-      [](Rows& rows, QueueActivityRow& r) { return rows.Scan(&r.queue, &r.minute, &r.completed, &r.failed); });
+  return Many<StatementId::QueueActivity, QueueActivityRow>(*db_, scope, {}, [](Rows& rows, QueueActivityRow& r) {
+    return rows.Scan(&r.queue, &r.minute, &r.completed, &r.failed);
+  });
 }
 
 Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scope, std::int32_t limit,
@@ -310,8 +304,8 @@ Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scop
   return Many<StatementId::LatestFailures, LatestFailuresRow>(
       *db_, scope, {Param::Int32(limit), Param::Int32(logBytes)}, [](Rows& rows, LatestFailuresRow& r) -> Status {
         std::optional<std::string> exit, age;
-        if (auto st = rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age,
-                                &r.log_head);
+        if (auto st =
+                rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age, &r.log_head);
             !st) {
           return st;
         }
@@ -325,8 +319,9 @@ Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& a
   const std::optional<std::string> data = arg.Data;
   return One<StatementId::AddTask, std::int64_t>(
       *db_, scope,
-      {Param::Text(arg.Queue), Param::Json(data), arg.RunAt ? Param::Text(FormatTimestamptz(*arg.RunAt)) : Param::Null(),
-       Param::Int32(arg.Priority), arg.Key ? Param::Text(*arg.Key) : Param::Null(),
+      {Param::Text(arg.Queue), Param::Json(data),
+       arg.RunAt ? Param::Text(FormatTimestamptz(*arg.RunAt)) : Param::Null(), Param::Int32(arg.Priority),
+       arg.Key ? Param::Text(*arg.Key) : Param::Null(),
        arg.DelaySeconds ? Param::Int64(*arg.DelaySeconds) : Param::Null()},
       [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }

@@ -50,9 +50,9 @@ struct CreateTaskFailureParams {
 // queue with the same key waits or runs.
 struct AddTaskParams {
   std::string Queue = {};
-  std::string Data = {};  // one JSON document
+  std::string Data = {};                                                       // one JSON document
   std::optional<std::chrono::sys_time<std::chrono::microseconds>> RunAt = {};  // nullopt: DelaySeconds from now
-  std::optional<std::int64_t> DelaySeconds = {};  // from the server's now(); nullopt: 0
+  std::optional<std::int64_t> DelaySeconds = {};                               // from the server's now(); nullopt: 0
   std::int32_t Priority = 0;
   std::optional<std::string> Key = {};
 };
@@ -264,8 +264,7 @@ class Queries {
   // Completions and failures of the last hour per queue and minute.
   Result<std::vector<QueueActivityRow>> QueueActivity(const Scope& scope);
   // The newest failure rows, at most limit, each log cut to logBytes.
-  Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit,
-                                                        std::int32_t logBytes);
+  Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit, std::int32_t logBytes);
   // Whether the outcome of the run at this attempt is in place: its
   // completion row (reason empty) or its failure row with this reason. Asked
   // when a rerun finds the claim gone, to tell its own earlier write from a

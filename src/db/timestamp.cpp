@@ -77,9 +77,8 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::s
 
   Cursor c(text);
   std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, frac = 0;
-  if (!c.Digits(4, 9, &y) || !c.Eat('-') || !c.Digits(2, 2, &mo) || !c.Eat('-') || !c.Digits(2, 2, &d) ||
-      !c.Eat(' ') || !c.Digits(2, 2, &h) || !c.Eat(':') || !c.Digits(2, 2, &mi) || !c.Eat(':') ||
-      !c.Digits(2, 2, &s))
+  if (!c.Digits(4, 9, &y) || !c.Eat('-') || !c.Digits(2, 2, &mo) || !c.Eat('-') || !c.Digits(2, 2, &d) || !c.Eat(' ') ||
+      !c.Digits(2, 2, &h) || !c.Eat(':') || !c.Digits(2, 2, &mi) || !c.Eat(':') || !c.Digits(2, 2, &s))
     return bad();
   if (c.Eat('.')) {
     int n = c.DigitsRead(&frac, 6);

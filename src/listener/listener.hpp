@@ -84,7 +84,6 @@ void listen(const Channels& chans, const std::string& connString, const Scope& c
 // every mailbox, then notifications until the wait fails. Returns an error
 // for a cancelled pass or an unknown channel. The connection stays open for
 // the next pass.
-Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& ctx,
-                    const Options& options = {});
+Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& ctx, const Options& options = {});
 
 }  // namespace drovane::listener

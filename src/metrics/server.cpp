@@ -160,17 +160,17 @@ struct Server::Impl {
     State state = State::kReading;
     Clock::time_point accepted;
     Clock::time_point deadline;
-    std::string in;  // the request head so far, at most maxHeaderBytes
-    std::size_t scanned = 0;     // bytes of in whose line ends have been looked at
-    std::size_t lineStart = 0;   // where the current header line starts
+    std::string in;             // the request head so far, at most maxHeaderBytes
+    std::size_t scanned = 0;    // bytes of in whose line ends have been looked at
+    std::size_t lineStart = 0;  // where the current header line starts
     int headerLines = 0;
     bool requestLineSeen = false;
     std::size_t requestLineAt = 0;  // where the request line starts in in
     std::size_t requestLineSize = 0;
     std::string out;
-    std::string_view pending;    // what is still to send: out, or kOutOfMemory
+    std::string_view pending;  // what is still to send: out, or kOutOfMemory
     bool headOnly = false;
-    std::size_t discarded = 0;   // bytes dropped while lingering
+    std::size_t discarded = 0;  // bytes dropped while lingering
     std::shared_ptr<Job> job;
   };
 
@@ -618,8 +618,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::share
   return StartRoutes(address, std::move(routes), limits);
 }
 
-Result<std::unique_ptr<Server>> Server::StartRoutes(const Address& address, std::vector<Route> routes,
-                                                    Limits limits) {
+Result<std::unique_ptr<Server>> Server::StartRoutes(const Address& address, std::vector<Route> routes, Limits limits) {
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (!routes[i].handler) return Fail("route " + routes[i].path + " has no handler");
     for (std::size_t j = 0; j < i; ++j) {

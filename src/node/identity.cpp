@@ -89,9 +89,8 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
   return row->NodeID;
 }
 
-Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID,
-                                          std::int32_t pid, std::int32_t leaseSeconds,
-                                          const std::vector<std::string>& queues) {
+Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
+                                          std::int32_t leaseSeconds, const std::vector<std::string>& queues) {
   auto conn = pool.Acquire(dbCtx);
   if (!conn) return Fail(conn.error());
   db::Queries q(*conn);

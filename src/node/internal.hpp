@@ -54,9 +54,8 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
 
 // Registers this process run as an instance of the node and returns its
 // instance_id.
-Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID,
-                                          std::int32_t pid, std::int32_t leaseSeconds,
-                                          const std::vector<std::string>& queues);
+Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
+                                          std::int32_t leaseSeconds, const std::vector<std::string>& queues);
 
 // A registration error that comes from a schema older than this program (a
 // missing table or column) gets a hint that names the migrate command.

@@ -32,8 +32,8 @@ Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Opt
       new Node(*nodeID, *instanceID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
 }
 
-Node::Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx,
-           Scope ctx, Options options)
+Node::Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Pool> pool, CancelSource dbCtx, Scope ctx,
+           Options options)
     : nodeID_(nodeID),
       instanceID_(instanceID),
       pool_(std::move(pool)),
@@ -144,8 +144,8 @@ Status Node::renewLeases() {
   if (!own) return Fail(own.error());
   const std::vector<std::int64_t> gone = watch_.Gone(OwnerWatch::Clock::now(), *owners, options_.claimLease);
   const std::vector<std::int64_t> orphans = watch_.Orphans(*own, held);
-  auto rows = q.RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()), held, gone,
-                            orphans);
+  auto rows =
+      q.RenewLeases(dbScope, instanceID_, static_cast<std::int32_t>(options_.claimLease.count()), held, gone, orphans);
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
     if (r.Exhausted) {

@@ -30,10 +30,8 @@ Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::i
   // After the stop signal every ending but success and a retry request is
   // the stop's doing (the signal may have reached the command as well).
   switch (r.Status) {
-    case TaskStatus::TaskStatusCompleted:
-      return Decision{Outcome::kComplete, {}, "Task completed successfully"};
-    case TaskStatus::TaskStatusAborted:
-      return release(reason::kShutdown, "Task aborted");
+    case TaskStatus::TaskStatusCompleted: return Decision{Outcome::kComplete, {}, "Task completed successfully"};
+    case TaskStatus::TaskStatusAborted: return release(reason::kShutdown, "Task aborted");
     case TaskStatus::TaskStatusInterrupted:
       return release(stopping ? reason::kShutdown : reason::kSignal, "Task interrupted externally");
     case TaskStatus::TaskStatusRetry:

@@ -63,7 +63,9 @@ bool Queue::claimGone(const Claimed& claim, bool reran, std::optional<std::strin
   return false;
 }
 
-db::ClaimRef Queue::claimRef(const Claimed& claim) const { return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt}; }
+db::ClaimRef Queue::claimRef(const Claimed& claim) const {
+  return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt};
+}
 
 std::optional<Error> Queue::settleCompletion(const Claimed& claim, const TaskResult& result) {
   auto st = completeTask(claim, result);
@@ -87,9 +89,8 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const Task& task = claim.task;
   // The attribute would copy the whole output: only when the record is wanted.
   if (log::Enabled(log::kInfo)) {
-    log::Info("Completing task", {{"taskId", task.Id},
-                                  {"status", static_cast<int>(result.Status)},
-                                  {"outData", result.OutData}});
+    log::Info("Completing task",
+              {{"taskId", task.Id}, {"status", static_cast<int>(result.Status)}, {"outData", result.OutData}});
   }
 
   auto output = DecodeTaskOutput(result.OutData);
@@ -100,34 +101,36 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
   const db::CreateCompletedTaskParams completed{result.OutData, ToDatabaseText(result.Logs), ref};
   bool lost = false;
   bool reran = false;
-  auto st = outcomeTx([&](db::Queries& q) -> Status {
-    lost = false;
-    auto n = q.CreateCompletedTask(dbCtx, completed);
-    if (!n) {
-      log::Severe("Failed to complete task", {log::Err(n.error())});
-      return Fail(n.error());
-    }
-    if (*n == 0) {
-      lost = true;
-      return {};
-    }
-    if (auto s = q.DeleteTask(dbCtx, ref); !s) {
-      log::Severe("Failed to delete task", {log::Err(s.error())});
-      return s;
-    }
-    std::set<std::string, std::less<>> notified;
-    for (const auto& nt : output->NewTasks) {
-      log::Debug("Creating new task", {{"queue", nt.Queue}});
-      if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
-        return Fail("failed to create new task", id.error());
-      }
-      if (notified.contains(nt.Queue)) continue;
-      log::Debug("Notifying channel", {{"queue", nt.Queue}});
-      if (auto s = q.NotifyChannel(dbCtx, nt.Queue); !s) return Fail("failed to notify channel", s.error());
-      notified.insert(nt.Queue);
-    }
-    return {};
-  }, &reran);
+  auto st = outcomeTx(
+      [&](db::Queries& q) -> Status {
+        lost = false;
+        auto n = q.CreateCompletedTask(dbCtx, completed);
+        if (!n) {
+          log::Severe("Failed to complete task", {log::Err(n.error())});
+          return Fail(n.error());
+        }
+        if (*n == 0) {
+          lost = true;
+          return {};
+        }
+        if (auto s = q.DeleteTask(dbCtx, ref); !s) {
+          log::Severe("Failed to delete task", {log::Err(s.error())});
+          return s;
+        }
+        std::set<std::string, std::less<>> notified;
+        for (const auto& nt : output->NewTasks) {
+          log::Debug("Creating new task", {{"queue", nt.Queue}});
+          if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
+            return Fail("failed to create new task", id.error());
+          }
+          if (notified.contains(nt.Queue)) continue;
+          log::Debug("Notifying channel", {{"queue", nt.Queue}});
+          if (auto s = q.NotifyChannel(dbCtx, nt.Queue); !s) return Fail("failed to notify channel", s.error());
+          notified.insert(nt.Queue);
+        }
+        return {};
+      },
+      &reran);
   if (!st) return Fail("failed to complete task", st.error());
   if (lost && !claimGone(claim, reran, std::nullopt)) return {};
   if (metrics) metrics->TaskCompleted(Name);
@@ -136,20 +139,15 @@ Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
 
 Status Queue::settle(const Claimed& claim, const TaskResult& result, const Decision& decision) {
   switch (decision.outcome) {
-    case Outcome::kBackoff:
-      return failWithBackoff(claim, result);
-    case Outcome::kRelease:
-      return failTask(claim, result, false, decision.reason);
+    case Outcome::kBackoff: return failWithBackoff(claim, result);
+    case Outcome::kRelease: return failTask(claim, result, false, decision.reason);
     case Outcome::kExhausted:
-      log::Warn("Task failed for good, attempts exhausted", {{"taskId", claim.task.Id},
-                                                            {"queue", Name},
-                                                            {"attempts", claim.Attempt},
-                                                            {"reason", decision.reason}});
+      log::Warn("Task failed for good, attempts exhausted",
+                {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", decision.reason}});
       return failTask(claim, result, true, reason::kAttemptsExhausted);
     case Outcome::kFail:
     case Outcome::kComplete:  // only a completion's fallback comes here
-    default:
-      return failTask(claim, result, true, decision.reason);
+    default: return failTask(claim, result, true, decision.reason);
   }
 }
 
@@ -159,21 +157,24 @@ Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool perm
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
   bool reran = false;
-  auto st = outcomeTx([&](db::Queries& q) -> Status {
-    lost = false;
-    auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
-    if (!n) return Fail("failed to create task failure", n.error());
-    if (*n == 0) {
-      lost = true;
-      return {};
-    }
-    if (permanently) {
-      if (auto s = q.DeleteTask(dbCtx, ref); !s) return Fail("failed to delete task", s.error());
-    } else {
-      if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
-    }
-    return {};
-  }, &reran);
+  auto st = outcomeTx(
+      [&](db::Queries& q) -> Status {
+        lost = false;
+        auto n =
+            q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
+        if (!n) return Fail("failed to create task failure", n.error());
+        if (*n == 0) {
+          lost = true;
+          return {};
+        }
+        if (permanently) {
+          if (auto s = q.DeleteTask(dbCtx, ref); !s) return Fail("failed to delete task", s.error());
+        } else {
+          if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
+        }
+        return {};
+      },
+      &reran);
   if (!st) {
     log::Severe("Failed to release task", {log::Err(st.error())});
     return st;
@@ -196,21 +197,23 @@ Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
   const db::ClaimRef ref = claimRef(claim);
   bool lost = false;
   bool reran = false;
-  auto st = outcomeTx([&](db::Queries& q) -> Status {
-    lost = false;
-    // The failure row comes first: it takes the task row's lock and tells
-    // whether the run still holds its claim.
-    auto n = q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result),
-                                                                    std::string(reason::kRetry)});
-    if (!n) return Fail("failed to create task failure", n.error());
-    if (*n == 0) {
-      lost = true;
-      return {};
-    }
-    if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Fail("failed to set backoff", s.error());
-    if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
-    return {};
-  }, &reran);
+  auto st = outcomeTx(
+      [&](db::Queries& q) -> Status {
+        lost = false;
+        // The failure row comes first: it takes the task row's lock and tells
+        // whether the run still holds its claim.
+        auto n = q.CreateTaskFailure(
+            dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(reason::kRetry)});
+        if (!n) return Fail("failed to create task failure", n.error());
+        if (*n == 0) {
+          lost = true;
+          return {};
+        }
+        if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Fail("failed to set backoff", s.error());
+        if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
+        return {};
+      },
+      &reran);
   if (!st) return Fail("failed to backoff task", st.error());
   if (lost && !claimGone(claim, reran, reason::kRetry)) return {};
   if (metrics) metrics->TaskFailed(Name);

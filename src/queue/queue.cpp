@@ -15,8 +15,8 @@ using taskrunner::Task;
 using taskrunner::TaskResult;
 using taskrunner::TaskStatus;
 
-Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell,
-                  config::QueueConfig config, Scope ctx, Options options) {
+Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell, config::QueueConfig config,
+                  Scope ctx, Options options) {
   if (config.QueueName.empty()) return Fail("queue name is required");
 
   Queue q;
@@ -37,8 +37,8 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
   q.sleep = std::move(options.sleep);
   // A stop cuts a claim's pause short.
-  q.shortagePauses = Pauses(
-      RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true}, options.claimPause);
+  q.shortagePauses = Pauses(RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true},
+                            options.claimPause);
   q.claimPauses = Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true},
                          std::move(options.claimPause));
   q.instanceId = options.instanceId;
@@ -80,8 +80,7 @@ Status Queue::setSecrets() {
 
 void Queue::ProcessTasksForever() {
   settler = std::make_unique<Settler>();
-  while (processTaskAndWait()) {
-  }
+  while (processTaskAndWait()) {}
   settler.reset();
 }
 
@@ -99,8 +98,7 @@ void Queue::awaitSettled() {
 }
 
 void Queue::drain() {
-  while (executeTasks()) {
-  }
+  while (executeTasks()) {}
   // Nothing is left in flight while the worker waits, nor once it stops.
   awaitSettled();
 }
@@ -117,9 +115,7 @@ bool Queue::processTaskAndWait() {
   // run_at, the wait ends when the earliest of them does.
   const Doorbell::Wake wake = bell->Wait(ctx, wakeAt);
   switch (wake.woke) {
-    case Doorbell::Woke::kDeadline:
-      log::Debug("Back-off window ended, reloading task", {{"queue", Name}});
-      return true;
+    case Doorbell::Woke::kDeadline: log::Debug("Back-off window ended, reloading task", {{"queue", Name}}); return true;
     case Doorbell::Woke::kRung:
       log::Debug("Received check message, reloading task", {{"reason", Doorbell::Describe(wake.reasons)}});
       return true;
@@ -127,8 +123,7 @@ bool Queue::processTaskAndWait() {
       // The listener has ended: every wait returns at once.
       log::Debug("Received check message, reloading task", {{"reason", ""}});
       return true;
-    case Doorbell::Woke::kStopped:
-      break;
+    case Doorbell::Woke::kStopped: break;
   }
 
   log::Debug("Queue Ctx is done, canceling dbCtx");
@@ -260,43 +255,45 @@ Result<std::optional<Claimed>> Queue::takeTask() {
   // claimed and run again (at least once, as after any lost claim); the claim
   // guard still lets only one outcome per claim be written. The outcome's
   // durable COMMIT flushes the claim to disk before it.
-  auto st = runTx([&](db::Queries& q) -> Status {
-    claim.reset();
-    wakeInMs = -1;
-    auto rows = q.DequeTasks(ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId,
-                                                       static_cast<std::int32_t>(claimLease.count())});
-    if (!rows && !rows.error().Is(db::kNoRows)) return Fail(rows.error());
-    if (!rows || rows->empty()) {
-      // Nothing to claim: the tasks still waiting may be held back by a
-      // back-off window or not be due yet, and nothing else would announce
-      // either end.
-      auto next = q.NextWake(ctx, Name);
-      if (!next) return Fail(next.error());
-      wakeInMs = *next;
-      return {};
-    }
-    if (rows->size() > 1) return Fail("multiple tasks returned, expected only one");
-    auto& row = rows->front();
-    claim = Claimed{
-        .task =
-            Task{
-                .Id = row.TaskID,
-                .Queue = std::move(row.Queue),
-                .CreatedAt = row.CreatedAt.time,
-                .Command = config.Command,
-                .Dir = config.Dir,
-                .EnvVars = envVars,
-                .InData = std::move(row.InData),
-                .Timeout = std::chrono::seconds(config.TimeoutSeconds),
-                .StopGrace = stopGrace,
-                .MaxOutputBytes = config.MaxOutputBytes,
-                .Attempt = row.Attempts,
-            },
-        .Attempt = row.Attempts,
-        .MaxAttempts = row.MaxAttempts,
-    };
-    return {};
-  }, /*async=*/true, &ctx);
+  auto st = runTx(
+      [&](db::Queries& q) -> Status {
+        claim.reset();
+        wakeInMs = -1;
+        auto rows = q.DequeTasks(
+            ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId, static_cast<std::int32_t>(claimLease.count())});
+        if (!rows && !rows.error().Is(db::kNoRows)) return Fail(rows.error());
+        if (!rows || rows->empty()) {
+          // Nothing to claim: the tasks still waiting may be held back by a
+          // back-off window or not be due yet, and nothing else would announce
+          // either end.
+          auto next = q.NextWake(ctx, Name);
+          if (!next) return Fail(next.error());
+          wakeInMs = *next;
+          return {};
+        }
+        if (rows->size() > 1) return Fail("multiple tasks returned, expected only one");
+        auto& row = rows->front();
+        claim = Claimed{
+            .task =
+                Task{
+                    .Id = row.TaskID,
+                    .Queue = std::move(row.Queue),
+                    .CreatedAt = row.CreatedAt.time,
+                    .Command = config.Command,
+                    .Dir = config.Dir,
+                    .EnvVars = envVars,
+                    .InData = std::move(row.InData),
+                    .Timeout = std::chrono::seconds(config.TimeoutSeconds),
+                    .StopGrace = stopGrace,
+                    .MaxOutputBytes = config.MaxOutputBytes,
+                    .Attempt = row.Attempts,
+                },
+            .Attempt = row.Attempts,
+            .MaxAttempts = row.MaxAttempts,
+        };
+        return {};
+      },
+      /*async=*/true, &ctx);
   if (!st) {
     // The transaction broke off after the claim statement had answered, so
     // the claim may have been committed all the same (only the answer to

@@ -70,18 +70,18 @@ struct Options {
 
 // Why a run failed, as failed_task.reason records it.
 namespace reason {
-inline constexpr std::string_view kExit = "exit";                      // exit status other than 0 and 75
-inline constexpr std::string_view kSignal = "signal";                  // killed by a signal from outside
-inline constexpr std::string_view kRetry = "retry";                    // exit status 75
-inline constexpr std::string_view kInvalidOutput = "invalid output";   // exit 0, output refused
-inline constexpr std::string_view kRunError = "run error";             // the runner failed
-inline constexpr std::string_view kStartFailed = "start failed";       // the command could not start
-inline constexpr std::string_view kTimeout = "timeout";                // stopped at the queue's time limit
-inline constexpr std::string_view kShutdown = "shutdown";              // stopped or ended by the service's stop
-inline constexpr std::string_view kLeaseExpired = "lease expired";     // its process stopped renewing the claim
+inline constexpr std::string_view kExit = "exit";                     // exit status other than 0 and 75
+inline constexpr std::string_view kSignal = "signal";                 // killed by a signal from outside
+inline constexpr std::string_view kRetry = "retry";                   // exit status 75
+inline constexpr std::string_view kInvalidOutput = "invalid output";  // exit 0, output refused
+inline constexpr std::string_view kRunError = "run error";            // the runner failed
+inline constexpr std::string_view kStartFailed = "start failed";      // the command could not start
+inline constexpr std::string_view kTimeout = "timeout";               // stopped at the queue's time limit
+inline constexpr std::string_view kShutdown = "shutdown";             // stopped or ended by the service's stop
+inline constexpr std::string_view kLeaseExpired = "lease expired";    // its process stopped renewing the claim
 inline constexpr std::string_view kOutputTooLarge = "output too large";
 inline constexpr std::string_view kAttemptsExhausted = "attempts exhausted";  // the final run of a task
-inline constexpr std::string_view kCancelled = "cancelled";            // drovane.cancel_task
+inline constexpr std::string_view kCancelled = "cancelled";                   // drovane.cancel_task
 }  // namespace reason
 
 // A claimed task with the attempt number of this run and the queue's limit.
@@ -108,8 +108,8 @@ struct Decision;
 // Creates the worker of one queue and loads its secrets. Fails with "queue
 // name is required" for an empty name and "failed to set secrets: %w" when
 // the secrets cannot be read.
-Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell,
-                  config::QueueConfig config, Scope ctx, Options options = {});
+Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell, config::QueueConfig config,
+                  Scope ctx, Options options = {});
 
 class Queue {
  public:
@@ -187,8 +187,7 @@ class Queue {
   // Writes the deferred completion and waits until no outcome is in flight.
   void awaitSettled();
   Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);
-  Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently,
-                  std::string_view why);
+  Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently, std::string_view why);
   Status failWithBackoff(const Claimed& claim, const taskrunner::TaskResult& result);
   // Writes a decision other than a completion: back-off, release, or failure
   // for good (also when the attempts are used up).

@@ -43,9 +43,8 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
     // From here the connection goes back to the pool on every way out.
 
     // BEGIN travels with the step's first statement: one round trip less.
-    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = kLockTimeout,
-                                               .withFirstStatement = true,
-                                               .asyncCommit = async});
+    auto tx = conn->Begin(dbCtx,
+                          db::TxOptions{.lockTimeout = kLockTimeout, .withFirstStatement = true, .asyncCommit = async});
     std::optional<Error> beginErr;
     Status outcome;
     if (!tx) {

@@ -48,8 +48,8 @@ void Loop::run() {
   for (;;) {
     const auto now = options_.now();
     const auto next = pass(std::chrono::floor<std::chrono::seconds>(now));
-    const auto wait = std::clamp<std::chrono::nanoseconds>(next - options_.now(), std::chrono::nanoseconds(0),
-                                                           options_.longestSleep);
+    const auto wait =
+        std::clamp<std::chrono::nanoseconds>(next - options_.now(), std::chrono::nanoseconds(0), options_.longestSleep);
     if (stop.WaitFor(wait)) return;
   }
 }
@@ -89,8 +89,7 @@ system_clock::time_point Loop::pass(sys_seconds now) {
     }
     e.handled = *tick;
     if (*id) {
-      log::Info("Scheduled task added",
-                {{"schedule", e.config.Name}, {"queue", e.config.Queue}, {"taskId", **id}});
+      log::Info("Scheduled task added", {{"schedule", e.config.Name}, {"queue", e.config.Queue}, {"taskId", **id}});
     }
   }
   return next;

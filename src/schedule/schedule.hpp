@@ -53,7 +53,7 @@ class Loop {
   struct Entry {
     config::ScheduleConfig config;
     cron::Schedule cron;
-    bool seen = false;                               // its state row exists
+    bool seen = false;                                // its state row exists
     std::optional<std::chrono::sys_seconds> handled;  // the newest tick dealt with by this node
   };
   void run();

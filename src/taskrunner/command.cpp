@@ -34,7 +34,8 @@ Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
   std::size_t start = 0;
   while (!pathList.empty()) {
     std::size_t colon = pathList.find(':', start);
-    std::string_view dir = pathList.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view dir =
+        pathList.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
     candidate += '/';
     candidate += file;
@@ -81,7 +82,7 @@ Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
 }
 
 Result<std::shared_ptr<const Environment>> Environment::New(const std::vector<std::string>& base,
-                                                             const std::vector<std::string>& extra) {
+                                                            const std::vector<std::string>& extra) {
   std::vector<std::string> all;
   all.reserve(base.size() + extra.size());
   all.insert(all.end(), base.begin(), base.end());
@@ -163,9 +164,9 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
     }
   }
   if (lastEnv_) {
-    cmd.Env = Environment::WithTask(*lastEnv_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id),
-                                                std::string(kQueueEnv) + "=" + task.Queue,
-                                                std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+    cmd.Env = Environment::WithTask(
+        *lastEnv_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id), std::string(kQueueEnv) + "=" + task.Queue,
+                    std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
   }
   cmd.Attrs = attrs_;
   cmd.limits.Timeout = task.Timeout;
@@ -205,12 +206,9 @@ TaskStatus classify(const cmdResult& r, bool cancelled) {
     return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
   }
   switch (r.ExitCode) {
-    case 0:
-      return TaskStatus::TaskStatusCompleted;
-    case 75:
-      return TaskStatus::TaskStatusRetry;
-    default:
-      return TaskStatus::TaskStatusFailed;
+    case 0: return TaskStatus::TaskStatusCompleted;
+    case 75: return TaskStatus::TaskStatusRetry;
+    default: return TaskStatus::TaskStatusFailed;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "taskrunner/isolation.hpp"
 
 #include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include <linux/capability.h>
 
 #include "taskrunner/processrunner.hpp"
 
@@ -89,7 +90,10 @@ Result<RunAs> resolveUser(const config::QueueConfig& q, const std::string& where
       as.Groups = std::move(groups);
       break;
     }
-    if (got <= n) n *= 2; else n = got;
+    if (got <= n)
+      n *= 2;
+    else
+      n = got;
     if (n > 65536) return Fail(where + ": user " + quoted(as.User) + " is in too many groups");
   }
   return as;
@@ -142,7 +146,6 @@ Result<std::vector<ResourceLimit>> resolveLimits(const config::ResourceLimits& l
   }
   return out;
 }
-
 
 bool isCredential(std::string_view name) {
   return std::find(kServiceCredentials.begin(), kServiceCredentials.end(), name) != kServiceCredentials.end();

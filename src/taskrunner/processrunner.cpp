@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // A start that failed with errno err: for want of a resource of the
 // service's, or for a reason of the command's own.
 Error startFailed(std::string_view what, int err) {
-  return Error(ErrnoError(what, err).What(), ShortOfResources(err) ? taskrunner::kNoResources : taskrunner::kStartFailed);
+  return Error(ErrnoError(what, err).What(),
+               ShortOfResources(err) ? taskrunner::kNoResources : taskrunner::kStartFailed);
 }
 
 struct Pipe {
@@ -68,8 +69,7 @@ Result<Pipe> makePipe(const StartOps& ops, bool serviceReads) {
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void reapNow(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {}
 }
 
 // A started child: the leader of its own process group. The leader stays
@@ -243,8 +243,7 @@ class SigpipeHold {
   ~SigpipeHold() {
     if (raised_) {
       timespec zero{0, 0};
-      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -259,8 +258,7 @@ class SigpipeHold {
   bool raised_ = false;
 };
 
-int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines,
-                int cap) {
+int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines, int cap) {
   int ms = cap;
   for (const auto& d : deadlines) {
     if (!d) continue;
@@ -285,8 +283,7 @@ bool ShortOfResources(int err) {
     case ENOMEM:   // no memory for the pipe, the process or its image
     case ENOBUFS:  // no kernel buffer space
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -346,7 +343,7 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
 
   enum class Why { kNone, kCancel, kTimeLimit, kFeed };
   Why why = Why::kNone;  // what the first signal to the group was sent for
-  bool exited = false;  // the leader has ended (and waits to be reaped)
+  bool exited = false;   // the leader has ended (and waits to be reaped)
   bool cancelSeen = false;
   bool killSent = false;
   bool signalledAfterExit = false;

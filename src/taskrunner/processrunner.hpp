@@ -16,13 +16,13 @@
 // taskrunner.hpp only.
 #pragma once
 
-#include <expected>
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +73,7 @@ class Environment {
  public:
   // base followed by extra, reduced as dedupEnv does. Fails on a NUL byte.
   static Result<std::shared_ptr<const Environment>> New(const std::vector<std::string>& base,
-                                                         const std::vector<std::string>& extra);
+                                                        const std::vector<std::string>& extra);
 
   // base with the task's entries (KEY=value, free of NUL bytes) in place of
   // any entries of the same keys, at the end.

@@ -27,9 +27,9 @@ struct Task {
   std::string Queue;
   std::chrono::sys_time<std::chrono::microseconds> CreatedAt{};
   std::string Command;
-  std::string Dir;                   // empty: the service's working directory
-  std::vector<std::string> EnvVars;  // KEY=value entries
-  std::string InData;                // the task's JSON input, byte for byte
+  std::string Dir;                         // empty: the service's working directory
+  std::vector<std::string> EnvVars;        // KEY=value entries
+  std::string InData;                      // the task's JSON input, byte for byte
   std::chrono::milliseconds Timeout{0};    // 0: no limit
   std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
@@ -53,8 +53,8 @@ enum class TaskStatus : int {
 struct TaskResult {
   std::int64_t ExitCode = 0;
   TaskStatus Status = TaskStatus::TaskStatusFailed;
-  std::string OutData;  // standard output
-  std::string Logs;     // standard error
+  std::string OutData;          // standard output
+  std::string Logs;             // standard error
   bool TimedOut = false;        // the time limit killed the command's process group
   bool OutputTooLarge = false;  // standard output passed MaxOutputBytes
 };

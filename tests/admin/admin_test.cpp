@@ -1,9 +1,9 @@
 #include "admin/admin.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "queue/queue_test_util.hpp"
 #include "support/eventually.hpp"
@@ -28,10 +28,11 @@ class AdminTest : public ::testing::Test {
   // A failure row of a task (which need not exist any more), aged by the interval.
   void Failure(std::int64_t taskID, const std::string& queue, const std::string& input,
                const std::string& age = "0 seconds") {
-    db.Exec("INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, "
-            "created_at) VALUES (" +
-            std::to_string(taskID) + ", '" + queue + "', now(), 1, '" + input + "', 'boom', 1, now() - interval '" +
-            age + "')");
+    db.Exec(
+        "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, "
+        "created_at) VALUES (" +
+        std::to_string(taskID) + ", '" + queue + "', now(), 1, '" + input + "', 'boom', 1, now() - interval '" + age +
+        "')");
   }
 
   TempDatabase db;
@@ -43,7 +44,8 @@ TEST_F(AdminTest, EnqueueInsertsAndNotifiesTogether) {
   auto id = Enqueue(*pool, Scope::Never(), "emails", R"( {"to": "ada@example.org", "n": 1e400} )");
   ASSERT_TRUE(id) << id.error().What();
   EXPECT_EQ(db.Value("SELECT queue || ' ' || (in_data->>'to') || ' ' || ((in_data->>'n')::numeric = 1e400) "
-                     "FROM drovane.task WHERE task_id = " + std::to_string(*id)),
+                     "FROM drovane.task WHERE task_id = " +
+                     std::to_string(*id)),
             "emails ada@example.org true");
   EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
 }
@@ -91,9 +93,9 @@ TEST(ParseTime, TakesRfc3339WithItsOffset) {
       {"2026-03-09T03:15:42-05:00", base},
       {"2026-03-09T08:15:42.5Z", base + milliseconds{500}},
       {"2026-03-09T08:15:42.1234569Z", base + microseconds{123456}},
-      {"2026-03-09T08:15:42", std::nullopt},    // no offset
-      {"2026-03-09T08:15Z", std::nullopt},      // no seconds
-      {"2026-02-29T08:15:42Z", std::nullopt},   // no such day
+      {"2026-03-09T08:15:42", std::nullopt},   // no offset
+      {"2026-03-09T08:15Z", std::nullopt},     // no seconds
+      {"2026-02-29T08:15:42Z", std::nullopt},  // no such day
       {"2026-03-09T24:00:00Z", std::nullopt},
       {"2026-03-09T08:15:42.Z", std::nullopt},
       {"2026-03-09T08:15:42+0100", std::nullopt},
@@ -169,8 +171,9 @@ TEST_F(AdminTest, ConcurrentRetriesOfOneTaskEnqueueItOnce) {
 TEST_F(AdminTest, RetryRefusesTasksThatDidNotFailForGood) {
   const auto waiting = db.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{}') RETURNING task_id");
   Failure(std::stoll(waiting), "q", "{}");  // released once, waiting again
-  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
-          "VALUES (77, 'q', '{}', '{}', '', 1, 1)");
+  db.Exec(
+      "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
+      "VALUES (77, 'q', '{}', '{}', '', 1, 1)");
   struct Case {
     std::int64_t id;
     std::string error;
@@ -191,15 +194,17 @@ TEST_F(AdminTest, RetryRefusesTasksThatDidNotFailForGood) {
 
 TEST_F(AdminTest, PruneRemovesOldRowsInBatches) {
   for (int i = 0; i < 7; ++i) {
-    db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, "
-            "created_at) VALUES (" +
-            std::to_string(100 + i) + ", 'q', '{}', '{}', '', 1, 1, now() - interval '" +
-            (i < 5 ? "3 days" : "1 hour") + "')");
+    db.Exec(
+        "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, "
+        "created_at) VALUES (" +
+        std::to_string(100 + i) + ", 'q', '{}', '{}', '', 1, 1, now() - interval '" + (i < 5 ? "3 days" : "1 hour") +
+        "')");
   }
   for (int i = 0; i < 4; ++i) Failure(200 + i, "q", "{}", i < 3 ? "8 days" : "1 minute");
-  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
-          "('q', '1', now() - interval '1 second', '{k}'), ('q', '2', now() - interval '5 days', '{k}'), "
-          "('q', '3', now() + interval '1 hour', '{k}')");
+  db.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
+      "('q', '1', now() - interval '1 second', '{k}'), ('q', '2', now() - interval '5 days', '{k}'), "
+      "('q', '3', now() + interval '1 hour', '{k}')");
 
   auto counts = Prune(*pool, Scope::Never(), std::chrono::hours(48), PruneOptions{.batchSize = 2});
   ASSERT_TRUE(counts) << counts.error().What();
@@ -218,12 +223,14 @@ TEST_F(AdminTest, PruneRemovesOldRowsInBatches) {
 
 TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('busy', '{k}', '1 hour')");
-  db.Exec("INSERT INTO drovane.task(queue, in_data, created_at) VALUES "
-          "('busy', '{\"k\": 1}', now() - interval '90 seconds'), ('busy', '{\"k\": 2}', now()), "
-          "('busy', '{\"k\": 3}', now())");
+  db.Exec(
+      "INSERT INTO drovane.task(queue, in_data, created_at) VALUES "
+      "('busy', '{\"k\": 1}', now() - interval '90 seconds'), ('busy', '{\"k\": 2}', now()), "
+      "('busy', '{\"k\": 3}', now())");
   db.Exec("UPDATE drovane.task SET locked_by = 1 WHERE in_data->>'k' = '3'");
-  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
-          "('busy', '2', now() + interval '1 hour', '{k}')");
+  db.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_key, until, backoff_path) VALUES "
+      "('busy', '2', now() + interval '1 hour', '{k}')");
   Failure(9, "gone", "{}");
   Failure(10, "gone", "{}", "2 hours");
   db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '12 seconds'");
@@ -268,16 +275,19 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   const auto live = db.Value(
       "INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues) "
       "VALUES (1, 4242, 60, '{emails,emails,thumbs}') RETURNING instance_id");
-  db.Exec("INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, renewed_at) "
-          "VALUES (1, 4243, 60, '{silent}', now() - interval '5 minutes')");
-  db.Exec("INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, stopped_at) "
-          "VALUES (1, 4244, 60, '{stopped}', now())");
+  db.Exec(
+      "INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, renewed_at) "
+      "VALUES (1, 4243, 60, '{silent}', now() - interval '5 minutes')");
+  db.Exec(
+      "INSERT INTO drovane.instance(node_id, pid, lease_seconds, queues, stopped_at) "
+      "VALUES (1, 4244, 60, '{stopped}', now())");
   db.Exec("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by) VALUES ('emails', '{}', 1, " + live + ")");
   // Completions 90 s and 30 min ago, and one from before the hour.
-  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
-          "VALUES (101, 'emails', '{}', '{}', '', 1, 1, now() - interval '90 seconds'), "
-          "(102, 'emails', '{}', '{}', '', 1, 1, now() - interval '30 minutes'), "
-          "(103, 'emails', '{}', '{}', '', 1, 1, now() - interval '2 hours')");
+  db.Exec(
+      "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
+      "VALUES (101, 'emails', '{}', '{}', '', 1, 1, now() - interval '90 seconds'), "
+      "(102, 'emails', '{}', '{}', '', 1, 1, now() - interval '30 minutes'), "
+      "(103, 'emails', '{}', '{}', '', 1, 1, now() - interval '2 hours')");
   std::string log;
   for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\n";
   Failure(7, "emails", "{}", "10 seconds");
@@ -325,8 +335,7 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   EXPECT_EQ(s->failures[1].created_at.size(), std::string("2026-03-09T08:15:42Z").size());
 
   const std::string json = FormatStatusJson(*s);
-  EXPECT_NE(json.find(R"("completed_last_hour":2,"workers":2,"completed_per_minute":[0,)"), std::string::npos)
-      << json;
+  EXPECT_NE(json.find(R"("completed_last_hour":2,"workers":2,"completed_per_minute":[0,)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("running":1,"instances":[{"instance_id":)" + live + R"(,"pid":4242,"live":true,)"),
             std::string::npos)
       << json;
@@ -428,8 +437,9 @@ namespace drovane::admin {
 namespace {
 
 TEST_F(AdminTest, RetentionLoopPrunesUntilStopped) {
-  db.Exec("INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
-          "VALUES (1, 'q', '{}', '{}', '', 1, 1, now() - interval '2 days')");
+  db.Exec(
+      "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id, created_at) "
+      "VALUES (1, 'q', '{}', '{}', '', 1, 1, now() - interval '2 days')");
   test::LogRecorder logs;
   CancelSource ctx;
   {

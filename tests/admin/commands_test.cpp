@@ -1,5 +1,4 @@
 // The operator commands, run through the built executable.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/embedded.hpp"
 #include "support/pg.hpp"
@@ -42,8 +43,9 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   // The task fails for good: its row goes, a failure row stays.
   db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('h', '', true)");
   db.Exec("UPDATE drovane.task SET locked_by = (SELECT node_id FROM drovane.node)");
-  db.Exec("INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
-          "SELECT task_id, queue, created_at, locked_by, in_data, 'boom', 1 FROM drovane.task");
+  db.Exec(
+      "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
+      "SELECT task_id, queue, created_at, locked_by, in_data, 'boom', 1 FROM drovane.task");
   db.Exec("DELETE FROM drovane.task");
 
   Outcome retry = RunIn(dir, {"retry", id});

@@ -1,11 +1,11 @@
 // The service object against a real server: starting its threads.
 #include "app/drovane.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "support/log_recorder.hpp"
@@ -161,7 +162,8 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
   EXPECT_EQ(set->Queues[0].TimeoutSeconds, 3600);
   EXPECT_EQ(set->Queues[1].TimeoutSeconds, 0);
   EXPECT_EQ(defaults->Queues[0].Concurrency, 1);
-  auto workers = LoadText("pg_conn_str: x\nqueues:\n  - name: a\n    concurrency: 1024\n  - name: b\n    concurrency: 3\n");
+  auto workers =
+      LoadText("pg_conn_str: x\nqueues:\n  - name: a\n    concurrency: 1024\n  - name: b\n    concurrency: 3\n");
   ASSERT_TRUE(workers) << workers.error().What();
   EXPECT_EQ(workers->Queues[0].Concurrency, 1024);
   EXPECT_EQ(workers->Queues[1].Concurrency, 3);
@@ -172,8 +174,10 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
       {"claim_lease_seconds: ''\n", "claim_lease_seconds: must be a whole number from 1 to 86400, not \"\""},
       {"stop_grace_seconds: 26\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"26\""},
       {"stop_grace_seconds: -1\n", "stop_grace_seconds: must be a whole number from 0 to 25, not \"-1\""},
-      {"queues:\n  - name: a\n    timeout_seconds: soon\n", "queues[0].timeout_seconds: must be a whole number from 0 to"},
-      {"queues:\n  - name: a\n    concurrency: 0\n", "queues[0].concurrency: must be a whole number from 1 to 1024, not \"0\""},
+      {"queues:\n  - name: a\n    timeout_seconds: soon\n",
+       "queues[0].timeout_seconds: must be a whole number from 0 to"},
+      {"queues:\n  - name: a\n    concurrency: 0\n",
+       "queues[0].concurrency: must be a whole number from 1 to 1024, not \"0\""},
       {"queues:\n  - name: a\n    concurrency: 1025\n", "queues[0].concurrency: must be a whole number from 1 to 1024"},
       {"queues:\n  - name: a\n    concurrency: two\n", "queues[0].concurrency: must be a whole number from 1 to 1024"},
   };
@@ -288,16 +292,15 @@ TEST(LoadConfig, WellFormedVariants) {
       {"comment after a quoted scalar", "pg_conn_str: \"a\" # note\nqueues: [{name: q, command: x}]\n", "a", "x"},
       {"hash inside a plain scalar", "pg_conn_str: a#b\nqueues: [{name: q, command: 'echo #1'}]\n", "a#b", "echo #1"},
       {"literal block command",
-       "pg_conn_str: a\nqueues:\n  - name: q\n    command: |\n      echo one\n      echo two\n",
-       "a", "echo one\necho two\n"},
+       "pg_conn_str: a\nqueues:\n  - name: q\n    command: |\n      echo one\n      echo two\n", "a",
+       "echo one\necho two\n"},
       {"folded plain continuation", "pg_conn_str: host=/tmp\n  dbname=x\nqueues: [{name: q, command: x}]\n",
        "host=/tmp dbname=x", "x"},
       {"anchor and alias", "pg_conn_str: &c a\nqueues: [{name: q, command: *c}]\n", "a", "a"},
       {"explicit document start and end", "---\npg_conn_str: a\nqueues: [{name: q, command: x}]\n...\n", "a", "x"},
       {"YAML directive", "%YAML 1.2\n---\npg_conn_str: a\nqueues: [{name: q, command: x}]\n", "a", "x"},
       {"string tag", "pg_conn_str: !!str 0x10\nqueues: [{name: q, command: x}]\n", "0x10", "x"},
-      {"broken second document is not read", "pg_conn_str: a\nqueues: [{name: q, command: x}]\n---\n[\"\n", "a",
-       "x"},
+      {"broken second document is not read", "pg_conn_str: a\nqueues: [{name: q, command: x}]\n---\n[\"\n", "a", "x"},
       {"windows line ends", "pg_conn_str: a\r\nqueues:\r\n  - name: q\r\n    command: x\r\n", "a", "x"},
   };
   for (const auto& c : cases) {
@@ -362,7 +365,9 @@ TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
       {"command and no dir", {"q", "true", {}, ""}, ""},
       {"existing dir", {"q", "true", {}, dir.Path().string()}, ""},
       {"missing command", {"emails", "", {}, ""}, "queue \"emails\": command is required"},
-      {"missing dir", {"emails", "true", {}, missing}, "queue \"emails\": dir " + missing + ": no such file or directory"},
+      {"missing dir",
+       {"emails", "true", {}, missing},
+       "queue \"emails\": dir " + missing + ": no such file or directory"},
       {"dir is a file", {"emails", "true", {}, file}, "queue \"emails\": dir " + file + ": not a directory"},
   };
   for (const auto& c : cases) {
@@ -394,8 +399,8 @@ TEST(LoadConfig, FifoIsRefusedWithoutWaiting) {
 }
 
 TEST(LoadConfig, ConnectionStringRequired) {
-  for (const char* content : {"pg_conn_str:\n", "pg_conn_str: \"\"\n", "pg_conn_str: ~\n", "log_level: info\n",
-                              "~\n", "---\n"}) {
+  for (const char* content :
+       {"pg_conn_str:\n", "pg_conn_str: \"\"\n", "pg_conn_str: ~\n", "log_level: info\n", "~\n", "---\n"}) {
     auto cfg = LoadText(content);
     ASSERT_FALSE(cfg.has_value()) << content;
     EXPECT_EQ(cfg.error().What(), "pg_conn_str is required") << content;
@@ -447,8 +452,8 @@ namespace {
 TEST(OperationKeys, ReadAndChecked) {
   struct Case {
     const char* label;
-    std::string yaml;      // after pg_conn_str
-    std::string error;     // empty: loads
+    std::string yaml;   // after pg_conn_str
+    std::string error;  // empty: loads
   };
   const Case cases[] = {
       {"all off by default", "", ""},
@@ -490,9 +495,11 @@ TEST(OperationKeys, Durations) {
     std::int64_t seconds;  // 0: refused
   };
   const Case cases[] = {
-      {"90s", 90}, {"15m", 900}, {"12h", 43200}, {"7d", 604800}, {"1d12h", 129600}, {"1h30m5s", 5405},
-      {"", 0},     {"7", 0},     {"d", 0},       {"-1d", 0},     {"0s", 0},         {"1w", 0},
-      {"1.5h", 0}, {" 1h", 0},   {"1h ", 0},     {"99999999999999999999s", 0},     {"36700d", 0},
+      {"90s", 90},       {"15m", 900},      {"12h", 43200}, {"7d", 604800},
+      {"1d12h", 129600}, {"1h30m5s", 5405}, {"", 0},        {"7", 0},
+      {"d", 0},          {"-1d", 0},        {"0s", 0},      {"1w", 0},
+      {"1.5h", 0},       {" 1h", 0},        {"1h ", 0},     {"99999999999999999999s", 0},
+      {"36700d", 0},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -512,11 +519,21 @@ TEST(OperationKeys, ListenAddresses) {
     int port;
   };
   const Case cases[] = {
-      {"127.0.0.1:9187", "127.0.0.1", 9187}, {"localhost:1", "localhost", 1}, {"[::]:65535", "::", 65535},
-      {"0.0.0.0:0", "", 0},  {"host:65536", "", 0}, {"::1:9187", "", 0},
-      {"[::1]9187", "", 0},  {"host:port", "", 0}, {"host:", "", 0},
+      {"127.0.0.1:9187", "127.0.0.1", 9187},
+      {"localhost:1", "localhost", 1},
+      {"[::]:65535", "::", 65535},
+      {"0.0.0.0:0", "", 0},
+      {"host:65536", "", 0},
+      {"::1:9187", "", 0},
+      {"[::1]9187", "", 0},
+      {"host:port", "", 0},
+      {"host:", "", 0},
       // Without a host: this machine only.
-      {":9187", "127.0.0.1", 9187}, {"9187", "127.0.0.1", 9187}, {":", "", 0}, {"0", "", 0}, {":x", "", 0},
+      {":9187", "127.0.0.1", 9187},
+      {"9187", "127.0.0.1", 9187},
+      {":", "", 0},
+      {"0", "", 0},
+      {":x", "", 0},
   };
   for (const auto& c : cases) {
     auto a = ParseListenAddress(c.text);

@@ -1,12 +1,12 @@
 #include "core/doorbell.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/scope.hpp"
 #include "support/eventually.hpp"
@@ -134,9 +134,7 @@ TEST(Doorbell, TheStopEndsAWaitAtOnce) {
     Doorbell bell;
     CancelSource stop;
     Doorbell::Wake got;
-    std::jthread w([&] {
-      got = withDeadline ? bell.Wait(stop.scope(), In(kFar)) : bell.Wait(stop.scope());
-    });
+    std::jthread w([&] { got = withDeadline ? bell.Wait(stop.scope(), In(kFar)) : bell.Wait(stop.scope()); });
     ASSERT_TRUE(Eventually([&] { return bell.Waiting() == 1; }, 10s, 2ms));
     stop.Cancel();
     w.join();

@@ -2,12 +2,12 @@
 // clock changes.
 #include "cron/cron.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace drovane::cron {
 namespace {
@@ -19,8 +19,8 @@ sys_seconds At(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &s), 6) << text;
   using namespace std::chrono;
-  return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} +
-         minutes{mi} + seconds{s};
+  return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} + minutes{mi} +
+         seconds{s};
 }
 
 std::string Text(std::optional<sys_seconds> t) {
@@ -53,8 +53,7 @@ const Case kCases[] = {
     {"a tick is not after itself", "*/15 * * * *", "", "2026-01-01T00:15:00Z", "2026-01-01T00:30:00Z",
      "2026-01-01T00:15:00Z"},
     {"list and range", "0 8,12-13 * * *", "", "2026-01-01T12:30:00Z", "2026-01-01T13:00:00Z", "2026-01-01T12:00:00Z"},
-    {"range with a step", "5-10/2 * * * *", "", "2026-01-01T00:07:30Z", "2026-01-01T00:09:00Z",
-     "2026-01-01T00:07:00Z"},
+    {"range with a step", "5-10/2 * * * *", "", "2026-01-01T00:07:30Z", "2026-01-01T00:09:00Z", "2026-01-01T00:07:00Z"},
     {"value with a step runs to the end", "50/5 * * * *", "", "2026-01-01T00:56:00Z", "2026-01-01T01:50:00Z",
      "2026-01-01T00:55:00Z"},
     {"weekdays by name", "30 2 * * mon-fri", "", "2026-01-03T00:00:00Z", "2026-01-05T02:30:00Z",
@@ -90,8 +89,8 @@ const Case kCases[] = {
      "2026-03-30T00:30:00Z", "2026-03-28T01:30:00Z"},
     {"after the gap: the hour skipped has no tick", "30 2 * * *", "Europe/Berlin", "2026-03-29T06:00:00Z",
      "2026-03-30T00:30:00Z", "2026-03-28T01:30:00Z"},
-    {"every half hour across the gap", "*/30 * * * *", "Europe/Berlin", "2026-03-29T00:45:00Z",
-     "2026-03-29T01:00:00Z", "2026-03-29T00:30:00Z"},
+    {"every half hour across the gap", "*/30 * * * *", "Europe/Berlin", "2026-03-29T00:45:00Z", "2026-03-29T01:00:00Z",
+     "2026-03-29T00:30:00Z"},
     {"a repeated hour ticks at its first occurrence", "30 2 * * *", "Europe/Berlin", "2026-10-24T12:00:00Z",
      "2026-10-25T00:30:00Z", "2026-10-24T00:30:00Z"},
     {"and not at its second", "30 2 * * *", "Europe/Berlin", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z",

@@ -1,10 +1,10 @@
 // The dashboard's status cache and its built-in assets.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dashboard/dashboard.hpp"
 

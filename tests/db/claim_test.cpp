@@ -1,10 +1,10 @@
 // The claim holds back exactly the tasks that the view drovane.task_backedoff
 // lists, whatever the mix of windows, keys, claimed and locked rows.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "db/queries.hpp"
 #include "db_test_util.hpp"
@@ -34,7 +34,8 @@ TEST_P(ClaimEquivalence, ClaimHoldsBackExactlyWhatTheViewLists) {
 
   const std::vector<std::string> queues = {"q0", "q1", "q2"};
   // 1.0 and 1.00 equal 1 as jsonb although their text differs.
-  const std::vector<std::string> keys = {"1", "2", "1.0", "\"x\"", "\"y\"", R"({"z": 1})", R"({"z": 1.00})", "[1, 2]", "null", "true"};
+  const std::vector<std::string> keys = {"1",      "2",    "1.0", "\"x\"", "\"y\"", R"({"z": 1})", R"({"z": 1.00})",
+                                         "[1, 2]", "null", "true"};
   const std::vector<std::string> paths = {"{user}", "{a,b}", "{arr,1}", "{user,id}"};
 
   // Tasks: values at some of the paths, a few distinct creation times (ties).
@@ -42,16 +43,10 @@ TEST_P(ClaimEquivalence, ClaimHoldsBackExactlyWhatTheViewLists) {
   for (int i = 0; i < 160; ++i) {
     std::vector<std::string> fields;
     switch (rng() % 4) {
-      case 0:
-        fields.push_back("\"user\": " + pick(keys));
-        break;
-      case 1:
-        fields.push_back(R"("user": {"id": )" + pick(keys) + "}");
-        break;
-      case 2:
-        break;  // no value at any path
-      default:
-        fields.push_back(R"("other": )" + pick(keys));
+      case 0: fields.push_back("\"user\": " + pick(keys)); break;
+      case 1: fields.push_back(R"("user": {"id": )" + pick(keys) + "}"); break;
+      case 2: break;  // no value at any path
+      default: fields.push_back(R"("other": )" + pick(keys));
     }
     if (rng() % 2 == 0) fields.push_back(R"("a": {"b": )" + pick(keys) + "}");
     if (rng() % 3 == 0) fields.push_back(R"("arr": [0, )" + pick(keys) + "]");

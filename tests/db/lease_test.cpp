@@ -1,11 +1,11 @@
 // Claim leases at the statement level: the periodic renewal of an instance's
 // own claims and the rescue of other instances' claims whose lease ran out,
 // and the look-up of the end of the back-off windows.
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/held_claims.hpp"
 #include "db/queries.hpp"
@@ -30,15 +30,17 @@ class Leases : public ::testing::Test {
   // A task claimed by instance `by` at attempt `attempts` whose lease ends
   // `lease` from now (negative: it has ended).
   std::int64_t Claimed(const std::string& queue, std::int64_t by, const std::string& lease, int attempts = 1) {
-    return std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, "
-                                "lease_until) VALUES ('" + queue + "', '{}', " + std::to_string(node) + ", " +
-                                std::to_string(by) + ", " + std::to_string(attempts) + ", now() + interval '" +
-                                lease + "') RETURNING task_id"));
+    return std::stoll(
+        tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, "
+                  "lease_until) VALUES ('" +
+                  queue + "', '{}', " + std::to_string(node) + ", " + std::to_string(by) + ", " +
+                  std::to_string(attempts) + ", now() + interval '" + lease + "') RETURNING task_id"));
   }
   std::string State(std::int64_t id) {
-    auto rows = tdb.Column("SELECT concat_ws('|', coalesce(claimed_by::text, 'free'), attempts, "
-                           "lease_until > now() + interval '50 seconds') FROM drovane.task WHERE task_id = " +
-                           std::to_string(id));
+    auto rows = tdb.Column(
+        "SELECT concat_ws('|', coalesce(claimed_by::text, 'free'), attempts, "
+        "lease_until > now() + interval '50 seconds') FROM drovane.task WHERE task_id = " +
+        std::to_string(id));
     return rows.empty() ? "gone" : rows.front();
   }
   std::vector<std::string> Failures() {
@@ -67,8 +69,9 @@ TEST_F(Leases, RenewalKeepsHeldClaimsAndGivesBackWhatItIsTold) {
   auto deadLive = Claimed("b", dead, "1 hour");  // the server's clock stood an hour ahead at the claim
   auto exhausted = Claimed("three", dead, "-1 second", 3);
   auto aliveEnded = Claimed("b", alive, "-1 hour");  // its renewals still come
-  auto older = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('c', '{}', " +
-                                    std::to_string(node) + ", 1) RETURNING task_id"));  // no lease
+  auto older =
+      std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('c', '{}', " +
+                           std::to_string(node) + ", 1) RETURNING task_id"));  // no lease
   auto waiting = std::stoll(tdb.Value("INSERT INTO drovane.task(queue, in_data) VALUES ('b', '{}') RETURNING task_id"));
   // Claims of this instance that none of its workers holds.
   auto orphan = Claimed("b", me, "10 seconds");
@@ -196,12 +199,13 @@ TEST_F(Leases, NextWakeLooksOnlyAtWindowsHoldingBackWaitingTasksOfTheQueue) {
   Queries q(conn);
   EXPECT_EQ(q.NextWake(kNever, "q").value_or(0), -1);
   tdb.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"k\": 1}'), ('other', '{\"k\": 2}')");
-  tdb.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
-           "('x', '{k}', '1', now() + interval '30 seconds'), "   // holds back the task of q
-           "('x', '{k}', '1', now() + interval '90 seconds'), "   // later
-           "('x', '{k}', '2', now() + interval '5 seconds'), "    // holds back another queue's task
-           "('x', '{k}', '3', now() + interval '1 second'), "     // holds back nothing
-           "('x', '{k}', '1', now() - interval '1 second')");     // over
+  tdb.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
+      "('x', '{k}', '1', now() + interval '30 seconds'), "  // holds back the task of q
+      "('x', '{k}', '1', now() + interval '90 seconds'), "  // later
+      "('x', '{k}', '2', now() + interval '5 seconds'), "   // holds back another queue's task
+      "('x', '{k}', '3', now() + interval '1 second'), "    // holds back nothing
+      "('x', '{k}', '1', now() - interval '1 second')");    // over
   auto ms = q.NextWake(kNever, "q");
   ASSERT_TRUE(ms) << ms.error().What();
   EXPECT_GT(*ms, 25000);

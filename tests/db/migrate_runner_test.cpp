@@ -1,8 +1,8 @@
 // The migration runner's texts and control flow, without a server.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "db/migrator.hpp"
 
@@ -50,8 +50,8 @@ TEST(MigrationName, TakesApartFileNames) {
 }
 
 TEST(MigrationSource, OrdersVersionsByNumberAndRejectsDuplicates) {
-  auto src = Source::New({{"10_c.up.sql", "c"}, {"2_b.up.sql", "b"}, {"README", "x"}, {"002_b.down.sql", "bd"},
-                             {"1_a.up.sql", "a"}});
+  auto src = Source::New(
+      {{"10_c.up.sql", "c"}, {"2_b.up.sql", "b"}, {"README", "x"}, {"002_b.down.sql", "bd"}, {"1_a.up.sql", "a"}});
   ASSERT_TRUE(src) << src.error().What();
   EXPECT_EQ(src->Versions(), (std::vector<std::uint64_t>{1, 2, 10}));
   ASSERT_NE(src->Down(2), nullptr);
@@ -227,8 +227,11 @@ class RecordingLog final : public MigrationLog {
 };
 
 Source ThreeVersions() {
-  return *Source::New({{"1_one.up.sql", "one"}, {"2_two.up.sql", "two"}, {"2_two.down.sql", "undo two"},
-                          {"3_blank.up.sql", " \n\t"}, {"4_four.down.sql", "only down"}});
+  return *Source::New({{"1_one.up.sql", "one"},
+                       {"2_two.up.sql", "two"},
+                       {"2_two.down.sql", "undo two"},
+                       {"3_blank.up.sql", " \n\t"},
+                       {"4_four.down.sql", "only down"}});
 }
 
 TEST(MigrationRunner, AppliesPendingVersionsInOrderBetweenVersionRecords) {
@@ -277,9 +280,15 @@ TEST(MigrationRunner, StopsBeforeApplyingAndAlwaysUnlocks) {
     std::vector<std::string> wantLog;
   };
   const Case cases[] = {
-      {"dirty", VersionState{2, true}, false, "Dirty database version 2. Fix and force version.",
-       {"lock 15s", "version", "unlock"}, {}},
-      {"unknown version", VersionState{7, false}, false,
+      {"dirty",
+       VersionState{2, true},
+       false,
+       "Dirty database version 2. Fix and force version.",
+       {"lock 15s", "version", "unlock"},
+       {}},
+      {"unknown version",
+       VersionState{7, false},
+       false,
        "no migration found for version 7: file does not exist",
        {"lock 15s", "version", "unlock"},
        {"error: no migration found for version 7: file does not exist"}},

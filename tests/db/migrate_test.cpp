@@ -158,13 +158,15 @@ TEST(Migrate, UpgradesAVersionOneDatabaseInPlace) {
   std::string v1 = UpText();
   v1.replace(v1.find("{{password}}"), 12, "'unused'");
   db.Exec(v1);
-  db.Exec("CREATE TABLE public.schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
-          "INSERT INTO public.schema_migrations VALUES (1, false)");
-  db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('old', '10.0.0.1', true); "
-          "INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"waiting\": 1}'); "
-          "INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('q', '{\"claimed\": 1}', 1, 1); "
-          "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
-          "VALUES (99, 'q', now(), 1, '{}', 'old failure', 1)");
+  db.Exec(
+      "CREATE TABLE public.schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
+      "INSERT INTO public.schema_migrations VALUES (1, false)");
+  db.Exec(
+      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('old', '10.0.0.1', true); "
+      "INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"waiting\": 1}'); "
+      "INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES ('q', '{\"claimed\": 1}', 1, 1); "
+      "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts) "
+      "VALUES (99, 'q', now(), 1, '{}', 'old failure', 1)");
 
   PasswordEnv unset(nullptr);
   LogRecorder rec;
@@ -195,9 +197,10 @@ TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
   auto st = MigrateDb(db.ConnString());
   ASSERT_FALSE(st);
   const std::string text = st.error().What();
-  const std::string want = "failed to apply migrations: migration failed: relation \"failed_task\" already exists in "
-                           "line 0: " +
-                           UpText() + " (details: ERROR: relation \"failed_task\" already exists (SQLSTATE 42P07))";
+  const std::string want =
+      "failed to apply migrations: migration failed: relation \"failed_task\" already exists in "
+      "line 0: " +
+      UpText() + " (details: ERROR: relation \"failed_task\" already exists (SQLSTATE 42P07))";
   EXPECT_EQ(text, want);
   EXPECT_EQ(text.find(password), std::string::npos);
   EXPECT_NE(text.find("PASSWORD {{password}};"), std::string::npos);

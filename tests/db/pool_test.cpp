@@ -185,8 +185,8 @@ TEST(PoolAcquire, ManyThreadsShareASmallPool) {
           continue;
         }
         if (pool->GetStats().open > 3) ++over;
-        auto r = c->Query(Scope::Never(), "SELECT $1::int + $2::int",
-                          std::vector<Param>{Param::Int32(t), Param::Int32(i)});
+        auto r =
+            c->Query(Scope::Never(), "SELECT $1::int + $2::int", std::vector<Param>{Param::Int32(t), Param::Int32(i)});
         std::int64_t sum = -1;
         if (!r || !r->Next() || !r->Scan(&sum) || sum != t + i) ++failures;
       }
@@ -226,8 +226,7 @@ TEST_F(PoolDb, CancelledStatementEndsPromptlyAndPoolRecovers) {
   auto conn = MustAcquire(*pool);
   std::string pid = Value(conn, "SELECT pg_backend_pid()");
   CancelSource cancel;
-  auto running =
-      std::async(std::launch::async, [&] { return conn.Exec(cancel.scope(), "SELECT pg_sleep(600)"); });
+  auto running = std::async(std::launch::async, [&] { return conn.Exec(cancel.scope(), "SELECT pg_sleep(600)"); });
   // Wait until the server runs it, then cancel.
   auto watcher = MustPool(tdb.ConnString());
   auto w = MustAcquire(*watcher);
@@ -474,9 +473,8 @@ TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
   for (int i = 1; i <= 2; ++i) {
     // The second time, COMMIT does not wait for the disk: one setting more,
     // no round trip more.
-    const TxOptions opts{.lockTimeout = std::chrono::milliseconds(1500),
-                         .withFirstStatement = true,
-                         .asyncCommit = i == 2};
+    const TxOptions opts{
+        .lockTimeout = std::chrono::milliseconds(1500), .withFirstStatement = true, .asyncCommit = i == 2};
     auto before = pool->GetStats();
     auto tx = conn.Begin(Scope::Never(), opts);
     ASSERT_TRUE(tx);
@@ -525,14 +523,17 @@ TEST_F(PoolDb, AFirstStatementThatFailsLeavesBeginStanding) {
     const char* code;  // SQLSTATE, "" when nothing reached the server
   };
   const Case cases[] = {
-      {"unknown table", {901, "Nowhere", ResultKind::kExec, "SELECT x FROM nowhere WHERE x = $1"}, {Param::Int32(1)},
+      {"unknown table",
+       {901, "Nowhere", ResultKind::kExec, "SELECT x FROM nowhere WHERE x = $1"},
+       {Param::Int32(1)},
        "42P01"},
-      {"refused preparation", {904, "InsertText", ResultKind::kExec, "INSERT INTO t VALUES ($1)"}, {Param::Text("1")},
+      {"refused preparation",
+       {904, "InsertText", ResultKind::kExec, "INSERT INTO t VALUES ($1)"},
+       {Param::Text("1")},
        "42804"},
       {"refused value", kInsertT, {Param::Int64(std::int64_t{1} << 40)}, "22003"},
       {"division by zero", {902, "Zero", ResultKind::kOne, "SELECT 1 / 0"}, {}, "22012"},
-      {"NUL in a value", {903, "Text", ResultKind::kOne, "SELECT $1::text"}, {Param::Text(std::string("a\0b", 3))},
-       ""},
+      {"NUL in a value", {903, "Text", ResultKind::kOne, "SELECT $1::text"}, {Param::Text(std::string("a\0b", 3))}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,8 +564,8 @@ TEST_F(PoolDb, AConnectionLostBeforeBeginIsABeginError) {
   MustExec(admin, "CREATE TABLE t(x int)");
   drovane::test::TcpProxy relay(std::stoi(Value(admin, "SHOW port")));
   const std::string user = Value(admin, "SELECT current_user");
-  auto relayed = MustPool("host=127.0.0.1 port=" + std::to_string(relay.Port()) + " user=" + user +
-                          " dbname=" + tdb.Name());
+  auto relayed =
+      MustPool("host=127.0.0.1 port=" + std::to_string(relay.Port()) + " user=" + user + " dbname=" + tdb.Name());
   auto conn = MustAcquire(*relayed);
   relay.CutOn("BEGIN");
   auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});

@@ -176,8 +176,9 @@ TEST_F(ThroughPgBouncer, NamedStatementsBreakAndUnnamedOnesWork) {
 TEST_F(ThroughPgBouncer, MigrateSaysItNeedsADirectConnection) {
   auto st = MigrateDb(bouncer.ConnString(tdb.Name()));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().What().starts_with("migrate needs a direct connection to the server, not one through a "
-                                            "transaction pooler"))
+  EXPECT_TRUE(
+      st.error().What().starts_with("migrate needs a direct connection to the server, not one through a "
+                                    "transaction pooler"))
       << st.error().What();
 }
 

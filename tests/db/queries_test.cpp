@@ -1,12 +1,12 @@
 // The named statements against a migrated database.
 #include "db/queries.hpp"
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
 #include <future>
 #include <memory>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "core/embedded.hpp"
 #include "db/statement_table.hpp"
@@ -36,7 +36,8 @@ TEST(StatementSet, TheTableHoldsEveryStatementOfTheFileAsWritten) {
   std::string_view file = FindEmbeddedFile("db/queries.sql").value_or("");
   ASSERT_FALSE(file.empty());
   std::size_t markers = 0;
-  for (std::size_t p = file.find("-- name: "); p != std::string_view::npos; p = file.find("-- name: ", p + 1)) ++markers;
+  for (std::size_t p = file.find("-- name: "); p != std::string_view::npos; p = file.find("-- name: ", p + 1))
+    ++markers;
   EXPECT_EQ(markers, kStatementCount);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kStatements.size(); ++i) {
@@ -134,11 +135,14 @@ TEST_F(Statements, TransactionSettingsEndWithTheTransaction) {
 // failure row with the run's reason; another instance's rescue is not it.
 TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {
   const std::string n = std::to_string(node);
-  MustExec(conn, "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
-                 "VALUES (501, 'q', '{}', '{}', '', 2, " + n + ")");
-  MustExec(conn, "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, in_data, log, attempts, node_id, "
-                 "reason) VALUES (502, 'q', now(), '{}', '', 1, " + n + ", 'exit'), (503, 'q', now(), '{}', '', 1, " +
-                 n + ", 'lease expired')");
+  MustExec(conn,
+           "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
+           "VALUES (501, 'q', '{}', '{}', '', 2, " +
+               n + ")");
+  MustExec(conn,
+           "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, in_data, log, attempts, node_id, "
+           "reason) VALUES (502, 'q', now(), '{}', '', 1, " +
+               n + ", 'exit'), (503, 'q', now(), '{}', '', 1, " + n + ", 'lease expired')");
   struct Case {
     std::int64_t task;
     std::int32_t attempt;
@@ -158,7 +162,8 @@ TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {
 }
 
 TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndMarksTheRowUp) {
-  std::string created = Value(conn, "SELECT created_at::text FROM drovane.node WHERE node_id = $1", {Param::Int64(node)});
+  std::string created =
+      Value(conn, "SELECT created_at::text FROM drovane.node WHERE node_id = $1", {Param::Int64(node)});
   ASSERT_TRUE(q.NodeShutdown(kNever, node));
   EXPECT_EQ(Value(conn, "SELECT up FROM drovane.node WHERE node_id = $1", {Param::Int64(node)}), "f");
 
@@ -169,9 +174,9 @@ TEST_F(Statements, UpsertNodeKeepsIdAndCreationAndMarksTheRowUp) {
   EXPECT_EQ(again->IpAddress, "fe80::1");
   EXPECT_TRUE(again->CreatedAt.valid);
   EXPECT_TRUE(again->HeartbeatAt.valid);
-  EXPECT_EQ(Value(conn, "SELECT created_at::text || ' ' || up FROM drovane.node WHERE node_id = $1",
-                  {Param::Int64(node)}),
-            created + " true");
+  EXPECT_EQ(
+      Value(conn, "SELECT created_at::text || ' ' || up FROM drovane.node WHERE node_id = $1", {Param::Int64(node)}),
+      created + " true");
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.node"), "2");
 }
 
@@ -209,7 +214,8 @@ TEST_F(Statements, ClaimTakesOldestWaitingTaskOfItsQueue) {
   std::int64_t oldest = AddTask("q", R"({"n":   1})", 30);
   AddTask("other", R"({"n": 0})", 60);
   std::int64_t held = AddTask("q", R"({"n": 0})", 90);
-  MustExec(conn, "UPDATE drovane.task SET locked_by = $1 WHERE task_id = $2", {Param::Int64(other), Param::Int64(held)});
+  MustExec(conn, "UPDATE drovane.task SET locked_by = $1 WHERE task_id = $2",
+           {Param::Int64(other), Param::Int64(held)});
 
   auto first = Claim(conn, "q", &node);
   ASSERT_EQ(first.size(), 1u);
@@ -217,9 +223,9 @@ TEST_F(Statements, ClaimTakesOldestWaitingTaskOfItsQueue) {
   EXPECT_EQ(first[0].Queue, "q");
   EXPECT_EQ(first[0].InData, R"({"n": 1})");
   EXPECT_TRUE(first[0].CreatedAt.valid);
-  EXPECT_EQ(Value(conn, "SELECT locked_by || ' ' || attempts FROM drovane.task WHERE task_id = $1",
-                  {Param::Int64(oldest)}),
-            std::to_string(node) + " 1");
+  EXPECT_EQ(
+      Value(conn, "SELECT locked_by || ' ' || attempts FROM drovane.task WHERE task_id = $1", {Param::Int64(oldest)}),
+      std::to_string(node) + " 1");
 
   auto second = Claim(conn, "q", &node);
   ASSERT_EQ(second.size(), 1u);
@@ -283,8 +289,9 @@ TEST_F(Statements, WindowHoldsBackMatchingTasksOfEveryQueue) {
   auto claimed = Claim(conn, "a", &node);
   ASSERT_EQ(claimed.size(), 1u);
   ASSERT_TRUE(q.TaskSetBackoff(kNever, {ta, kMine, 1}));
-  EXPECT_EQ(Value(conn, "SELECT queue || ' ' || backoff_path::text || ' ' || backoff_key::text || ' ' || "
-                        "(until > now() + interval '59 minutes') FROM drovane.task_backoff"),
+  EXPECT_EQ(Value(conn,
+                  "SELECT queue || ' ' || backoff_path::text || ' ' || backoff_key::text || ' ' || "
+                  "(until > now() + interval '59 minutes') FROM drovane.task_backoff"),
             "a {k} 7 true");
   ASSERT_TRUE(q.ReleaseTask(kNever, {ta, kMine, 1}));
   EXPECT_TRUE(Claim(conn, "a", &node).empty());
@@ -323,8 +330,9 @@ TEST_F(Statements, BackoffWithoutQueueRowOrWithoutKeyOpensNoWindow) {
 TEST_F(Statements, ReleaseOnlyByTheHoldingRun) {
   std::int64_t id = AddTask("q", "{}");
   ASSERT_EQ(Claim(conn, "q", &node).size(), 1u);
-  EXPECT_EQ(Value(conn, "SELECT concat_ws(' ', locked_by, claimed_by, lease_until > now() + interval '59 seconds') "
-                        "FROM drovane.task"),
+  EXPECT_EQ(Value(conn,
+                  "SELECT concat_ws(' ', locked_by, claimed_by, lease_until > now() + interval '59 seconds') "
+                  "FROM drovane.task"),
             std::to_string(node) + " 11 t");
   ASSERT_TRUE(q.ReleaseTask(kNever, {id, kTheirs, 1}));  // another instance
   ASSERT_TRUE(q.ReleaseTask(kNever, {id, kMine, 2}));    // another run
@@ -412,13 +420,17 @@ TEST_F(Statements, FailureRowCopiesTheTask) {
   EXPECT_EQ(q.CreateTaskFailure(kNever, {"boom\nline 2", run, 3, "exit"}).value_or(-1), 1);
   EXPECT_EQ(q.CreateTaskFailure(kNever, {"", run, std::nullopt, "signal"}).value_or(-1), 1);
   EXPECT_EQ(q.CreateTaskFailure(kNever, {"", {id, kTheirs, 1}, std::nullopt, "signal"}).value_or(-1), 0);
-  EXPECT_EQ(Column(conn,
-                   "SELECT task_id || '|' || queue || '|' || in_data::text || '|' || log || '|' || attempts || '|' || "
-                   "node_id || '|' || coalesce(exit_status::text, 'none') || '|' || reason "
-                   "FROM drovane.failed_task ORDER BY id"),
-            (std::vector<std::string>{
-                std::to_string(id) + R"(|q|{"x": 1}|boom)" "\n" "line 2|1|" + std::to_string(node) + "|3|exit",
-                std::to_string(id) + R"(|q|{"x": 1}||1|)" + std::to_string(node) + "|none|signal"}));
+  EXPECT_EQ(
+      Column(conn,
+             "SELECT task_id || '|' || queue || '|' || in_data::text || '|' || log || '|' || attempts || '|' || "
+             "node_id || '|' || coalesce(exit_status::text, 'none') || '|' || reason "
+             "FROM drovane.failed_task ORDER BY id"),
+      (std::vector<std::string>{std::to_string(id) +
+                                    R"(|q|{"x": 1}|boom)"
+                                    "\n"
+                                    "line 2|1|" +
+                                    std::to_string(node) + "|3|exit",
+                                std::to_string(id) + R"(|q|{"x": 1}||1|)" + std::to_string(node) + "|none|signal"}));
   ASSERT_TRUE(q.DeleteTask(kNever, {id, kTheirs, 1}));
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM drovane.task"), "1");
   ASSERT_TRUE(q.DeleteTask(kNever, run));

@@ -1,11 +1,11 @@
 // Delayed, prioritised, unique and cancelled tasks and paused queues at the
 // statement level: the schema's functions, the claim's order and what it
 // skips, and the worker's wake-up time.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/queries.hpp"
 #include "db_test_util.hpp"
@@ -58,7 +58,8 @@ TEST_F(ScheduleStatements, AddTaskTakesItsOptionsAndDefaults) {
   const auto at = std::chrono::sys_days{std::chrono::year{2031} / 3 / 9} + 8h + 15min + 42s + 500ms;
   const auto later = Add({.Queue = "q", .Data = "2", .RunAt = at, .Priority = -3, .Key = "k"});
   EXPECT_EQ(tdb.Value("SELECT concat_ws('|', run_at AT TIME ZONE 'UTC', priority, key) FROM drovane.task "
-                      "WHERE task_id = " + std::to_string(later)),
+                      "WHERE task_id = " +
+                      std::to_string(later)),
             "2031-03-09 08:15:42.5|-3|k");
 
   const auto delayed = Add({.Queue = "q", .Data = "3", .DelaySeconds = 90});
@@ -106,18 +107,19 @@ TEST_F(ScheduleStatements, AKeyNamesOneTaskOfItsQueueUntilThatTaskHasEnded) {
 
 TEST_F(ScheduleStatements, ClaimTakesDueTasksByPriorityThenAge) {
   // Inserted in this order; the letters give the expected claim order.
-  tdb.Exec("INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
-           "('q', '\"d\"', 0, now() - interval '2 minutes'), "
-           "('q', '\"later\"', 100, now() + interval '1 hour'), "
-           "('q', '\"b\"', 5, now() - interval '1 minute'), "
-           "('q', '\"a\"', 5, now() - interval '2 minutes'), "
-           "('q', '\"e\"', 0, now() - interval '1 minute'), "
-           "('q', '\"f\"', -7, now() - interval '1 hour'), "
-           "('q', '\"c\"', 1, now()), "
-           "('other', '\"x\"', 1000, now())");
+  tdb.Exec(
+      "INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
+      "('q', '\"d\"', 0, now() - interval '2 minutes'), "
+      "('q', '\"later\"', 100, now() + interval '1 hour'), "
+      "('q', '\"b\"', 5, now() - interval '1 minute'), "
+      "('q', '\"a\"', 5, now() - interval '2 minutes'), "
+      "('q', '\"e\"', 0, now() - interval '1 minute'), "
+      "('q', '\"f\"', -7, now() - interval '1 hour'), "
+      "('q', '\"c\"', 1, now()), "
+      "('other', '\"x\"', 1000, now())");
   std::vector<std::string> order;
-  while (auto id = Claim("q")) order.push_back(tdb.Value("SELECT in_data->>0 FROM drovane.task WHERE task_id = " +
-                                                         std::to_string(id)));
+  while (auto id = Claim("q"))
+    order.push_back(tdb.Value("SELECT in_data->>0 FROM drovane.task WHERE task_id = " + std::to_string(id)));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
@@ -144,17 +146,19 @@ TEST_F(ScheduleStatements, PausedQueueIsNotClaimedAndResumeNotifies) {
 TEST_F(ScheduleStatements, NextWakeIsTheEarliestRunAtToComeOfTheQueue) {
   Queries q(conn);
   EXPECT_EQ(q.NextWake(kNever, "q").value_or(0), -1);
-  tdb.Exec("INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
-           "('q', '1', 3, now() + interval '40 seconds'), ('q', '2', -1, now() + interval '20 seconds'), "
-           "('q', '3', 0, now() + interval '60 seconds'), ('other', '4', 0, now() + interval '5 seconds')");
+  tdb.Exec(
+      "INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
+      "('q', '1', 3, now() + interval '40 seconds'), ('q', '2', -1, now() + interval '20 seconds'), "
+      "('q', '3', 0, now() + interval '60 seconds'), ('other', '4', 0, now() + interval '5 seconds')");
   auto ms = q.NextWake(kNever, "q");
   ASSERT_TRUE(ms) << ms.error().What();
   EXPECT_GT(*ms, 15000);
   EXPECT_LE(*ms, 20000);
   // A back-off window that ends first wins.
   tdb.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('q', '{\"k\": 1}')");
-  tdb.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
-           "('q', '{k}', '1', now() + interval '10 seconds')");
+  tdb.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) VALUES "
+      "('q', '{k}', '1', now() + interval '10 seconds')");
   ms = q.NextWake(kNever, "q");
   ASSERT_TRUE(ms) << ms.error().What();
   EXPECT_GT(*ms, 5000);
@@ -213,8 +217,10 @@ TEST_F(ScheduleStatements, FunctionsAreForTheRolesTheyAreGrantedTo) {
     return st;
   };
   EXPECT_FALSE(as(role, "SELECT drovane.add_task('q', '1')"));
-  tdb.Exec("GRANT USAGE ON SCHEMA drovane TO " + role + "; GRANT EXECUTE ON FUNCTION drovane.add_task(text, jsonb, "
-           "timestamptz, integer, text) TO " + role);
+  tdb.Exec("GRANT USAGE ON SCHEMA drovane TO " + role +
+           "; GRANT EXECUTE ON FUNCTION drovane.add_task(text, jsonb, "
+           "timestamptz, integer, text) TO " +
+           role);
   auto ok = as(role, "SELECT drovane.add_task('q', '1', key => 'k')");
   EXPECT_TRUE(ok) << ok.error().What();
   EXPECT_FALSE(as(role, "SELECT drovane.cancel_task(1)"));

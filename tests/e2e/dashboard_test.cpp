@@ -3,13 +3,14 @@
 // see in the page it rendered.
 //
 // DROVANE_DASHBOARD_SCREENSHOT=path.png keeps a screenshot of the page.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -45,9 +46,16 @@ class Dashboard : public ServiceTest {
   Outcome Browse(const std::string& extra = "") {
     const std::string profile = dir.Path().string() + "/chromium-profile";
     ProcessOptions o;
-    o.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-              "--no-first-run", "--disable-extensions", "--user-data-dir=" + profile,
-              "--window-size=1280,1000", "--virtual-time-budget=5000"};
+    o.argv = {"chromium",
+              "--headless",
+              "--no-sandbox",
+              "--disable-gpu",
+              "--hide-scrollbars",
+              "--no-first-run",
+              "--disable-extensions",
+              "--user-data-dir=" + profile,
+              "--window-size=1280,1000",
+              "--virtual-time-budget=5000"};
     if (!extra.empty()) o.argv.push_back(extra);
     o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
     o.env = {"HOME=" + dir.Path().string()};
@@ -64,8 +72,8 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   // show it as text and never run it.
   const std::string payload = R"(<img src=x onerror=document.body.setAttribute("data-pwned",1)>)";
   WriteConfig("  - name: ok\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n" +
-                  "  - name: broken\n    command: " + Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload +
-                                                          "' >&2; exit 3") + "\n",
+                  "  - name: broken\n    command: " +
+                  Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload + "' >&2; exit 3") + "\n",
               "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
   ServiceProcess service(dir.Path());
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));

@@ -1,6 +1,4 @@
 // The built executable against a real server, as a user runs it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
 #include "support/service.hpp"
@@ -70,7 +70,8 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
       "  - name: other\n    command: sh ./other.sh\n"
       // Kills its own shell the first time, completes the second time.
       "  - name: killed\n    command: " +
-      Cmd("if [ ! -f killed-once ]; then touch killed-once; kill -9 $$; fi; cat >/dev/null; echo '{}'") + "\n"
+      Cmd("if [ ! -f killed-once ]; then touch killed-once; kill -9 $$; fi; cat >/dev/null; echo '{}'") +
+      "\n"
       "  - name: invalid\n    command: sh ./invalid.sh\n");
   db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int) VALUES ('retry', '{user}', '1 hour')");
 
@@ -105,9 +106,10 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task WHERE queue = 'invalid'"), "0");
   EXPECT_TRUE(p.WaitForLine("Failed to complete task"));
   // Each failure row says why.
-  EXPECT_EQ(db.Column("SELECT concat_ws('|', queue, coalesce(exit_status::text, 'none'), reason) FROM "
-                      "drovane.failed_task ORDER BY id"),
-            (std::vector<std::string>{"fail|1|exit", "retry|75|retry", "killed|none|signal", "invalid|0|invalid output"}));
+  EXPECT_EQ(
+      db.Column("SELECT concat_ws('|', queue, coalesce(exit_status::text, 'none'), reason) FROM "
+                "drovane.failed_task ORDER BY id"),
+      (std::vector<std::string>{"fail|1|exit", "retry|75|retry", "killed|none|signal", "invalid|0|invalid output"}));
   Stop(p);
 }
 
@@ -117,9 +119,13 @@ TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
   db.Exec("INSERT INTO drovane.secret (name, value) VALUES ('api-token', 'tok=en value')");
   WriteConfig(
       "  - name: s\n"
-      "    dir: " + (dir.Path() / "work").string() + "\n"
-      "    command: " + Cmd("cat >/dev/null; [ \"$TOKEN\" = \"$(cat expected)\" ] && m=yes || m=no; "
-              "printf '{\"data\": {\"token\": \"%s\", \"dir\": \"%s\"}}' \"$m\" \"$(pwd)\"") + "\n"
+      "    dir: " +
+      (dir.Path() / "work").string() +
+      "\n"
+      "    command: " +
+      Cmd("cat >/dev/null; [ \"$TOKEN\" = \"$(cat expected)\" ] && m=yes || m=no; "
+          "printf '{\"data\": {\"token\": \"%s\", \"dir\": \"%s\"}}' \"$m\" \"$(pwd)\"") +
+      "\n"
       "    secrets:\n      - name: api-token\n        env_key: TOKEN\n");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
@@ -182,10 +188,12 @@ TEST_F(EndToEnd, AnIdleServiceSendsNoStatements) {
 TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   const std::vector<std::string> queues = {"m1", "m2", "m3"};
   std::string yaml;
-  for (const auto& q : queues) yaml += "  - name: " + q + "\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n";
+  for (const auto& q : queues)
+    yaml += "  - name: " + q + "\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n";
   WriteConfig(yaml, "warn");
   for (const auto& q : queues) {
-    db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT '" + q + "', jsonb_build_object('n', g) FROM "
+    db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT '" + q +
+            "', jsonb_build_object('n', g) FROM "
             "generate_series(1, 50) g");
   }
   // Two processes on this host share one node row; as root a third one runs
@@ -195,8 +203,7 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
   for (int i = 0; i < 2; ++i) nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node" + std::to_string(i)));
   const bool otherHost = ::geteuid() == 0;
   if (otherHost) {
-    nodes.push_back(
-        std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
+    nodes.push_back(std::make_unique<ServiceProcess>(dir.Path(), "node2", OtherHostPrefix(dir, "drovane-other-host")));
   }
   for (const auto& q : queues) {
     for (int i = 0; i < 50; ++i) Enqueue(q, "{\"late\": " + std::to_string(i) + "}");
@@ -215,20 +222,24 @@ TEST_F(EndToEnd, SeveralNodesRunEveryTaskExactlyOnce) {
 // A start that failed has stopped what it started: the signal that follows
 // ends the process at once, with no forced exit.
 TEST_F(EndToEnd, AFailedStartEndsAtOnceOnASignal) {
-  WriteConfig(
-      "  - name: q1\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
-      "  - name: q2\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n"
-      "  - name: ''\n    command: 'true'\n"
-      "  - name: q4\n    command: 'true'\n"
-      "  - name: q5\n    command: 'true'\n",
-      "info");
+  WriteConfig("  - name: q1\n    command: " + Cmd("cat >/dev/null; echo '{}'") +
+                  "\n"
+                  "  - name: q2\n    command: " +
+                  Cmd("cat >/dev/null; echo '{}'") +
+                  "\n"
+                  "  - name: ''\n    command: 'true'\n"
+                  "  - name: q4\n    command: 'true'\n"
+                  "  - name: q5\n    command: 'true'\n",
+              "info");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane failed")) << p.Out() << p.Err();
   EXPECT_EQ(p.LinesWith("Queue config").size(), 3u) << p.Out();
   EXPECT_EQ(p.LinesWith("Failed to create queue").size(), 1u) << p.Out();
   EXPECT_TRUE(p.LinesWith("Drovane started, waiting for tasks").empty());
-  EXPECT_NE(p.LinesWith("Drovane failed").front().find("failed to start queues: failed to create queue : queue "
-                                                       "name is required"),
+  EXPECT_NE(p.LinesWith("Drovane failed")
+                .front()
+                .find("failed to start queues: failed to create queue : queue "
+                      "name is required"),
             std::string::npos)
       << p.Out();
 

@@ -1,8 +1,6 @@
 // Many services on one database: through a transaction pooler (a real
 // PgBouncer in transaction mode), and across a failover to a streaming
 // standby.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/migrate.hpp"
 #include "support/conn_string.hpp"
@@ -55,7 +55,8 @@ TEST_F(Fleet, AServiceThroughPgBouncerInTransactionModeRunsItsQueues) {
                                "\"\ntransaction_pooling: true\nlisten_conn_str: \"" + db.ConnString() +
                                "\"\nlog_level: info\nqueues:\n"
                                "  - name: a\n    command: sh ./follow.sh\n    concurrency: 2\n"
-                               "  - name: b\n    command: " + NotingCommand("runs-b") + "\n");
+                               "  - name: b\n    command: " +
+                               NotingCommand("runs-b") + "\n");
   for (int i = 0; i < 10; ++i) Enqueue("a", "{\"n\": " + std::to_string(i) + "}", false);
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
@@ -86,16 +87,15 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
   TempDir dir;
   std::string queues;
   for (int q = 0; q < kQueues; ++q) {
-    queues += "  - name: q" + std::to_string(q) + "\n    command: " + NotingCommand(dir / "runs") +
-              "\n    concurrency: 2\n";
+    queues +=
+        "  - name: q" + std::to_string(q) + "\n    command: " + NotingCommand(dir / "runs") + "\n    concurrency: 2\n";
   }
   dir.Write("config.yaml", "pg_conn_str: \"" + bouncer.ConnString(db.Name()) +
                                " pool_max_conn_idle_time=5s\"\ntransaction_pooling: true\nlisten_conn_str: \"" +
                                db.ConnString() + "\"\nlog_level: warn\nqueues:\n" + queues);
   for (int q = 0; q < kQueues; ++q) {
-    db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT 'q" + std::to_string(q) +
-            "', jsonb_build_object('q', " + std::to_string(q) + ", 'n', g) FROM generate_series(1, " +
-            std::to_string(kPerQueue) + ") g");
+    db.Exec("INSERT INTO drovane.task (queue, in_data) SELECT 'q" + std::to_string(q) + "', jsonb_build_object('q', " +
+            std::to_string(q) + ", 'n', g) FROM generate_series(1, " + std::to_string(kPerQueue) + ") g");
   }
 
   // The server's connections to the database and the tasks completed,
@@ -137,9 +137,10 @@ TEST(SlowFleet, TwelveServicesThroughPgBouncerRunEachTaskOnce) {
   const auto runs = LineCounts(ReadFile(dir.Path() / "runs"));
   int twice = 0;
   for (const auto& [line, n] : runs) twice += n > 1 ? 1 : 0;
-  std::printf("fleet: %d services x %d queues x 2 workers through a pooler of %d: %zu tasks run (want %d), "
-              "%d run more than once; at most %d server connections (pooler %d + %d listeners) in %d samples\n",
-              kNodes, kQueues, kPoolSize, runs.size(), total, twice, most.load(), kPoolSize, kNodes, samples.load());
+  std::printf(
+      "fleet: %d services x %d queues x 2 workers through a pooler of %d: %zu tasks run (want %d), "
+      "%d run more than once; at most %d server connections (pooler %d + %d listeners) in %d samples\n",
+      kNodes, kQueues, kPoolSize, runs.size(), total, twice, most.load(), kPoolSize, kNodes, samples.load());
   EXPECT_TRUE(drained);
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task WHERE attempts = 1 AND out_data = in_data"),
             std::to_string(total));
@@ -186,15 +187,17 @@ TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
       [&] { return ValueOn(onPrimary, "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") == "1"; },
       60s));
 
-  ExecOn(onPrimary, "INSERT INTO drovane.task (queue, in_data) SELECT 'f', jsonb_build_object('n', g) FROM "
-                    "generate_series(1, " + std::to_string(kTasks) + ") g");
+  ExecOn(onPrimary,
+         "INSERT INTO drovane.task (queue, in_data) SELECT 'f', jsonb_build_object('n', g) FROM "
+         "generate_series(1, " +
+             std::to_string(kTasks) + ") g");
   TempDir runsDir;
   const std::string both = "host=127.0.0.1,127.0.0.1 port=" + primary.Port() + "," + standby.Port() +
                            " dbname=" + dbname + " user=" + user + " connect_timeout=2";
   auto service = [&](TempDir& dir, const std::string& conn) {
     dir.Write("config.yaml", "pg_conn_str: \"" + conn + "\"\nlog_level: info\nqueues:\n  - name: f\n    command: " +
-                                 NotingCommand(runsDir / "runs", "0.02") + "\n    concurrency: " +
-                                 std::to_string(kWorkers) + "\n");
+                                 NotingCommand(runsDir / "runs", "0.02") +
+                                 "\n    concurrency: " + std::to_string(kWorkers) + "\n");
     return std::make_unique<ServiceProcess>(dir.Path());
   };
   TempDir dirA;
@@ -204,15 +207,16 @@ TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
   ASSERT_TRUE(a->WaitForLine("Drovane started, waiting for tasks")) << a->Out() << a->Err();
   ASSERT_TRUE(b->WaitForLine("Drovane started, waiting for tasks")) << b->Out() << b->Err();
 
-  ASSERT_TRUE(Eventually([&] { return std::stoi(ValueOn(onPrimary, "SELECT count(*) FROM drovane.completed_task")) >= 60; },
-                         120s));
+  ASSERT_TRUE(Eventually(
+      [&] { return std::stoi(ValueOn(onPrimary, "SELECT count(*) FROM drovane.completed_task")) >= 60; }, 120s));
   primary.Stop();
   // The service without target_session_attrs reaches the standby, whose
   // refusal it logs once; it tries again and again while the standby is
   // read-only.
   ASSERT_TRUE(b->WaitForLine("Database server is read-only, replacing the connection", 1, 60s)) << b->Out();
   const auto sessions = [&] {
-    std::string v = ValueOn(onStandby, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()", false);
+    std::string v =
+        ValueOn(onStandby, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()", false);
     return v.empty() ? 0 : std::stoi(v);
   };
   const int before = sessions();
@@ -220,7 +224,9 @@ TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
   standby.Promote();
 
   const bool drained = Eventually(
-      [&] { return ValueOn(onStandby, "SELECT count(*) FROM drovane.completed_task", false) == std::to_string(kTasks); },
+      [&] {
+        return ValueOn(onStandby, "SELECT count(*) FROM drovane.completed_task", false) == std::to_string(kTasks);
+      },
       240s, 250ms);
   EXPECT_TRUE(drained);
   EXPECT_TRUE(Eventually([&] { return ValueOn(onStandby, "SELECT count(*) FROM drovane.task", false) == "0"; }, 60s));
@@ -229,9 +235,10 @@ TEST(SlowFailover, StandbyPromotedMidDrainCompletesEveryTask) {
   for (const auto& [line, n] : runs) twice += n > 1 ? 1 : 0;
   const std::size_t readOnlyLines = b->LinesWith("Database server is read-only, replacing the connection").size();
   const std::size_t failedTakes = b->LinesWith("Failed to take task").size();
-  std::printf("failover: %d tasks, %zu run, %d run more than once (at most %d in flight); service without "
-              "target_session_attrs: %zu read-only line(s), %zu failed claims, %d sessions on the read-only standby\n",
-              kTasks, runs.size(), twice, 2 * 2 * kWorkers, readOnlyLines, failedTakes, sessions() - before);
+  std::printf(
+      "failover: %d tasks, %zu run, %d run more than once (at most %d in flight); service without "
+      "target_session_attrs: %zu read-only line(s), %zu failed claims, %d sessions on the read-only standby\n",
+      kTasks, runs.size(), twice, 2 * 2 * kWorkers, readOnlyLines, failedTakes, sessions() - before);
   EXPECT_EQ(runs.size(), static_cast<std::size_t>(kTasks));
   // A worker has at most two runs in flight: one running, one whose outcome
   // waits to be written.

@@ -2,7 +2,6 @@
 // queue's user and limits, a clean environment, the database password in a
 // file of its own, a warning for a config file that others can read, and no
 // command left running by a killed service.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/conn_string.hpp"
 #include "support/eventually.hpp"
@@ -96,7 +97,8 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
   WriteConfig("  - name: limited\n    command: " + Cmd(report) +
               "\n    limits:\n      memory_bytes: 209715200\n      cpu_seconds: 30\n      open_files: 64\n"
               "      processes: 500\n      file_size_bytes: 1048576\n"
-              "  - name: free\n    command: " + Cmd(report) + "\n");
+              "  - name: free\n    command: " +
+              Cmd(report) + "\n");
   ASSERT_NO_FATAL_FAILURE(RunOneTaskEach({"limited", "free"}));
   EXPECT_EQ(Field("limited", "v"), "204800");
   EXPECT_EQ(Field("limited", "hv"), "204800");
@@ -112,8 +114,9 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
 }
 
 TEST_F(Isolation, ABusyLoopIsStoppedAtItsCpuLimitOnEveryAttempt) {
-  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
-          "VALUES ('spin', '{k}', '0 seconds', 2)");
+  db.Exec(
+      "INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
+      "VALUES ('spin', '{k}', '0 seconds', 2)");
   WriteConfig("  - name: spin\n    command: " + Cmd("cat >/dev/null; while :; do :; done") +
                   "\n    limits:\n      cpu_seconds: 1\n",
               "info");
@@ -139,8 +142,10 @@ bool Runs(pid_t pid) {
 }
 
 TEST_F(Isolation, ACommandEndsWithItsServiceKilledBySigkill) {
-  WriteConfig("  - name: spin\n    command: " + Cmd("cat >/dev/null; echo $$ > spin.tmp; mv spin.tmp spin.pid; "
-                                                  "while :; do :; done") + "\n");
+  WriteConfig("  - name: spin\n    command: " +
+              Cmd("cat >/dev/null; echo $$ > spin.tmp; mv spin.tmp spin.pid; "
+                  "while :; do :; done") +
+              "\n");
   Enqueue("spin", "{}", false);
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(WaitForFile(dir / "spin.pid")) << p.Out() << p.Err();
@@ -160,9 +165,12 @@ TEST_F(Isolation, ACleanEnvironmentHoldsOnlyWhatTheQueueGives) {
   WriteConfig("  - name: clean\n    clean_env: true\n    command: " + Cmd(dump) +
               "\n    env:\n      OUT: clean.env\n      FIXED: a b\n"
               "    secrets:\n      - name: tok\n        env_key: TOKEN\n"
-              "  - name: kept\n    clean_env: true\n    pass_env: [PATH, SERVICE_ONLY]\n    command: " + Cmd(dump) +
+              "  - name: kept\n    clean_env: true\n    pass_env: [PATH, SERVICE_ONLY]\n    command: " +
+              Cmd(dump) +
               "\n    env:\n      OUT: kept.env\n"
-              "  - name: inherited\n    command: " + Cmd(dump) + "\n    env:\n      OUT: inherited.env\n"
+              "  - name: inherited\n    command: " +
+              Cmd(dump) +
+              "\n    env:\n      OUT: inherited.env\n"
               "    secrets:\n      - name: tok\n        env_key: TOKEN\n");
   Enqueue("clean", "{}", false);
   Enqueue("kept", "{}", false);
@@ -204,8 +212,10 @@ TEST_F(Isolation, APasswordFileConnectsAndThePasswordIsInNoLogLineOrCommand) {
   ASSERT_TRUE(roleConn.has_value());
   std::string top = "pg_password_file: " + (dir / "pgpass") + "\n";
   auto writeConfig = [&] {
-    dir.Write("config.yaml", "pg_conn_str: \"" + *roleConn + "\"\nlog_level: debug\n" + top + "queues:\n  - name: p\n"
-              "    command: " + Cmd("cat >/dev/null; env > p.env; echo '{}'") + "\n");
+    dir.Write("config.yaml", "pg_conn_str: \"" + *roleConn + "\"\nlog_level: debug\n" + top +
+                                 "queues:\n  - name: p\n"
+                                 "    command: " +
+                                 Cmd("cat >/dev/null; env > p.env; echo '{}'") + "\n");
   };
   writeConfig();
   dir.Write("pgpass", std::string(kRolePassword) + "\n");
@@ -319,8 +329,8 @@ TEST_F(Isolation, EachMalformedKeyRefusesTheStartNamingIt) {
 
 TEST_F(Isolation, AServiceThatIsNotRootCannotRunAQueueAsAnotherUser) {
   std::filesystem::permissions(dir.Path(), std::filesystem::perms(0777));
-  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "--inh-caps=-all", "--bounding-set=-all"};
+  const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534",   "--regid=65534",
+                                             "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"};
   struct Case {
     std::string user;
     bool starts;

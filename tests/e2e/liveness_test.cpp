@@ -99,15 +99,17 @@ TEST_F(Liveness, AClaimNoWorkerHoldsIsGivenBackByItsOwnProcess) {
 // time both end failed for good after max_attempts runs; a younger task of the
 // same queue then completes.
 TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
-  db.Exec("INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
-          "VALUES ('loop', '{k}', '0 seconds', 3)");
+  db.Exec(
+      "INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) "
+      "VALUES ('loop', '{k}', '0 seconds', 3)");
   WriteConfig("  - name: loop\n    command: " +
                   Cmd("input=$(cat); case $input in *crash*) kill -9 $$;; *retry*) exit 75;; esac; echo '{}'") + "\n",
               "info");
   Enqueue("loop", R"({"k": "crash"})", false);
   Enqueue("loop", R"({"k": "retry"})", false);
-  db.Exec("INSERT INTO drovane.task (queue, in_data, created_at) VALUES ('loop', '{\"k\": \"ok\"}', now() + "
-          "interval '1 second')");
+  db.Exec(
+      "INSERT INTO drovane.task (queue, in_data, created_at) VALUES ('loop', '{\"k\": \"ok\"}', now() + "
+      "interval '1 second')");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "1"));
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.task", "0"));
@@ -123,13 +125,14 @@ TEST_F(Liveness, EndlessCrashesAndRetriesEndAfterMaxAttempts) {
 // Tasks of two queues held back by a back-off window run once it ends, with
 // no notification after the one that found them held back.
 TEST_F(Liveness, HeldBackTasksRunWhenTheirWindowEnds) {
-  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n  - name: b\n    command: " +
-                  Cmd("cat >/dev/null; echo '{}'") + "\n",
+  WriteConfig("  - name: a\n    command: " + Cmd("cat >/dev/null; echo '{}'") +
+                  "\n  - name: b\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n",
               "debug");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("No task available, waiting for notification", 2)) << p.Out() << p.Err();
-  db.Exec("INSERT INTO drovane.task_backoff (queue, backoff_path, backoff_key, until) "
-          "VALUES ('a', '{user}', '7', now() + interval '3 seconds')");
+  db.Exec(
+      "INSERT INTO drovane.task_backoff (queue, backoff_path, backoff_key, until) "
+      "VALUES ('a', '{user}', '7', now() + interval '3 seconds')");
   Enqueue("a", R"({"user": 7})");
   Enqueue("b", R"({"user": 7})");
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2", 20s));
@@ -247,8 +250,7 @@ TEST_F(Liveness, AnOutdatedSchemaStopsTheStartWithAHint) {
   auto status = p.Wait(30s);
   ASSERT_TRUE(status.has_value()) << p.Out() << p.Err();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE((p.Out() + p.Err()).find("drovane migrate <connection_string>"), std::string::npos)
-      << p.Out() << p.Err();
+  EXPECT_NE((p.Out() + p.Err()).find("drovane migrate <connection_string>"), std::string::npos) << p.Out() << p.Err();
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 // Delayed, prioritised and unique tasks, the task's context in the command's
 // environment, and paused queues: the built executable against a real
 // server, driven through its command line and the schema's functions.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
 #include "support/service.hpp"
@@ -88,7 +88,8 @@ TEST_F(Scheduling, PriorityThenAgeDecideTheOrderAndAKeyHoldsItsTaskUntilItEnds) 
 
   Run({"resume", "q"});
   Eventually("SELECT count(*) FROM drovane.completed_task", "6");
-  EXPECT_EQ(dir.Read("order.txt"), "\"high-old\"\n\"high-new\"\n\"low-old\"\n\"low-keyed\"\n\"low-new\"\n\"negative\"\n");
+  EXPECT_EQ(dir.Read("order.txt"),
+            "\"high-old\"\n\"high-new\"\n\"low-old\"\n\"low-keyed\"\n\"low-new\"\n\"negative\"\n");
   // The keyed task has ended: the key is free again.
   const std::string again = Enq({"--key", "k1", "q", "\"again\""});
   EXPECT_NE(again, keyed);
@@ -114,7 +115,8 @@ TEST_F(Scheduling, EnqueueOptions) {
     const std::string id = Enq(c.args);
     EXPECT_EQ(db.Value("SELECT concat_ws('|', priority, coalesce(key, 'none'), CASE WHEN run_at > '2030-01-01' "
                        "THEN (run_at AT TIME ZONE 'UTC')::text ELSE extract(epoch FROM run_at - created_at)::int::text "
-                       "END) FROM drovane.task WHERE task_id = " + id),
+                       "END) FROM drovane.task WHERE task_id = " +
+                       id),
               c.want);
   }
 
@@ -165,9 +167,9 @@ TEST_F(Scheduling, CommandsKnowTheirTaskQueueAndAttempt) {
 TEST_F(Scheduling, PauseHoldsTheQueueOnEveryProcessAndResumeWakesThemAllAtOnce) {
   // Each run waits for the file "release", so that two tasks can only run
   // side by side on two processes.
-  WriteConfig("  - name: p\n    command: " +
-              Cmd("cat >/dev/null; while [ ! -f release ]; do sleep 0.05; done; echo '{}'") + "\n" +
-              "  - name: free\n    command: " + kRecord + "\n");
+  WriteConfig(
+      "  - name: p\n    command: " + Cmd("cat >/dev/null; while [ ! -f release ]; do sleep 0.05; done; echo '{}'") +
+      "\n" + "  - name: free\n    command: " + kRecord + "\n");
   ServiceProcess a(dir.Path(), "a");
   ServiceProcess b(dir.Path(), "b");
   ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
@@ -228,8 +230,8 @@ TEST_F(Scheduling, CancelStopsARunningTaskOnTheProcessThatRunsIt) {
   ASSERT_TRUE(a.WaitForLine("Drovane started, waiting for tasks")) << a.Out() << a.Err();
   ASSERT_TRUE(b.WaitForLine("Drovane started, waiting for tasks")) << b.Out() << b.Err();
   const std::string id = Enq({"long", "{}"});
-  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "pid"); }))
-      << db.Value("SELECT coalesce(string_agg(concat_ws('|', exit_status, reason, log), ';'), '') FROM drovane.failed_task");
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(dir.Path() / "pid"); })) << db.Value(
+      "SELECT coalesce(string_agg(concat_ws('|', exit_status, reason, log), ';'), '') FROM drovane.failed_task");
   const pid_t group = std::stoi(dir.Read("pid"));
   ASSERT_EQ(::kill(-group, 0), 0);
 
@@ -257,15 +259,16 @@ TEST_F(Scheduling, EachTickOfAScheduleOnThreeProcessesIsOneTask) {
   ServiceProcess b(dir.Path(), "b");
   ServiceProcess c(dir.Path(), "c");
   for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(p->WaitForLine("Drovane started, waiting for tasks")) << p->Err();
-  EXPECT_TRUE(EventuallyEquals([&] { return std::stoi(db.Value("SELECT count(*) FROM drovane.completed_task")) >= 5; },
-                               true));
+  EXPECT_TRUE(
+      EventuallyEquals([&] { return std::stoi(db.Value("SELECT count(*) FROM drovane.completed_task")) >= 5; }, true));
   Stop(a);
   Stop(b);
   Stop(c);
   // One task per tick: their creations lie a tick (2 s) apart, never a few
   // milliseconds as two tasks of one tick would.
   const auto gaps = db.Column(
-      "SELECT extract(epoch FROM task_created_at - lag(task_created_at) OVER (ORDER BY task_created_at)) FROM drovane.completed_task "
+      "SELECT extract(epoch FROM task_created_at - lag(task_created_at) OVER (ORDER BY task_created_at)) FROM "
+      "drovane.completed_task "
       "ORDER BY task_created_at OFFSET 1");
   ASSERT_GE(gaps.size(), 4u);
   for (const auto& g : gaps) EXPECT_GT(std::stod(g), 1.0) << g;

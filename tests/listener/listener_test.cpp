@@ -1,11 +1,11 @@
 #include "listener/listener.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/scope.hpp"
 #include "support/eventually.hpp"
@@ -147,8 +147,7 @@ TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   ASSERT_TRUE(test::Eventually([&] { return box.Size() == 1 && l.Mailboxes().at("other")->Size() == 1; }));
   ASSERT_TRUE(RungWithin(*l.Bells().at("beta")));
   // The connected message plus a backlog fill the mailbox to its capacity.
-  while (box.TryPut(Message{"box", "backlog"}) == Mailbox::PutResult::kPut) {
-  }
+  while (box.TryPut(Message{"box", "backlog"}) == Mailbox::PutResult::kPut) {}
   ASSERT_EQ(box.Size(), kMailboxCapacity);
 
   Notify(db, "box", "dropped");

@@ -1,13 +1,14 @@
 #include "node/node.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <sys/utsname.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/scope.hpp"
 #include "db/db.hpp"
@@ -334,8 +335,8 @@ TEST(Node, SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying) {
 
   cluster.Restart();
   db->Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
-  EXPECT_TRUE(test::Eventually(
-      [&] { return RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; }, 30s, 10ms));
+  EXPECT_TRUE(test::Eventually([&] { return RowOf(*db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; },
+                               30s, 10ms));
   ctx.Cancel();
   ASSERT_TRUE((*node)->Done().WaitFor(60s));
   (*node)->Join();
@@ -417,9 +418,11 @@ class LeaseClock : public ::testing::Test {
   // A task of the owner, claimed with a lease that ends `lease` from the
   // server's now.
   std::string ClaimedByOwner(const std::string& lease) {
-    return db.Value("INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, lease_until) VALUES "
-                    "('q', '{}', " + std::to_string(rescuer->NodeID()) + ", " + std::to_string(owner) +
-                    ", 1, now() + interval '" + lease + "') RETURNING task_id");
+    return db.Value(
+        "INSERT INTO drovane.task(queue, in_data, locked_by, claimed_by, attempts, lease_until) VALUES "
+        "('q', '{}', " +
+        std::to_string(rescuer->NodeID()) + ", " + std::to_string(owner) + ", 1, now() + interval '" + lease +
+        "') RETURNING task_id");
   }
   std::string Renewals(std::int64_t instance) {
     return db.Value("SELECT renewals FROM drovane.instance WHERE instance_id = " + std::to_string(instance));
@@ -456,8 +459,9 @@ TEST_F(LeaseClock, AClaimWhoseOwnerStoppedRenewingGoesBackWhateverItsLeaseSays) 
   const std::string id = ClaimedByOwner("1 hour");
   rescuer->Start();
   EXPECT_TRUE(test::Eventually(
-      [&] { return db.Value("SELECT coalesce(claimed_by::text, 'free') FROM drovane.task WHERE task_id = " + id) ==
-                   "free"; },
+      [&] {
+        return db.Value("SELECT coalesce(claimed_by::text, 'free') FROM drovane.task WHERE task_id = " + id) == "free";
+      },
       20s));
   EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task WHERE task_id = " + id), "lease expired");
   EXPECT_EQ(rec.Count("Task lease expired, released"), 1u);

@@ -29,8 +29,8 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
   test::TcpProxy relay(ConnParam(db.ConnString(), "host") + "/.s.PGSQL." + ConnParam(db.ConnString(), "port"));
   const std::string port = std::to_string(relay.Port());
   auto partition = [&](bool on) {
-    test::Shell(on ? "ip rule add pref 10 ipproto tcp dport " + port + " blackhole && ip rule add pref 11 ipproto tcp sport " +
-                         port + " blackhole"
+    test::Shell(on ? "ip rule add pref 10 ipproto tcp dport " + port +
+                         " blackhole && ip rule add pref 11 ipproto tcp sport " + port + " blackhole"
                    : "ip rule del pref 10 && ip rule del pref 11");
   };
   // The connection string's own settings take the place of the defaults, so
@@ -45,7 +45,9 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
     if (t.InData.find("cut") != std::string::npos) partition(true);  // gone while the command runs
     return Outcome(TaskStatus::TaskStatusCompleted, R"({"data": )" + t.InData + "}");
   });
-  WorkerThread w(Make(script, "work", [](std::chrono::nanoseconds d) { SleepFor(d); }, MustPool(conn)), ctxSrc);
+  WorkerThread w(Make(
+                     script, "work", [](std::chrono::nanoseconds d) { SleepFor(d); }, MustPool(conn)),
+                 ctxSrc);
 
   auto produce = [&](const std::string& name) {
     db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('work', '{\"name\": \"" + name + "\"}')");

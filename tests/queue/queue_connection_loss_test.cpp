@@ -88,15 +88,16 @@ TEST_P(EveryOutcome, IsWrittenOnceWhereverTheConnectionBreaks) {
 
       const std::string failed = Count("failed_task", "task_id = " + task);
       const std::string completed = Count("completed_task", "task_id = " + task);
-      const std::string left = db.Value("SELECT coalesce(string_agg(coalesce(locked_by::text, 'free'), ','), 'gone') "
-                                        "FROM drovane.task WHERE task_id = " + task);
+      const std::string left = db.Value(
+          "SELECT coalesce(string_agg(coalesce(locked_by::text, 'free'), ','), 'gone') "
+          "FROM drovane.task WHERE task_id = " +
+          task);
       switch (kind.status) {
         case TaskStatus::TaskStatusCompleted:
           EXPECT_EQ(completed, "1");
           EXPECT_EQ(failed, "0");
           EXPECT_EQ(left, "gone");
-          EXPECT_EQ(db.Value("SELECT out_data->'data'->>'x' FROM drovane.completed_task WHERE task_id = " + task),
-                    "1");
+          EXPECT_EQ(db.Value("SELECT out_data->'data'->>'x' FROM drovane.completed_task WHERE task_id = " + task), "1");
           EXPECT_EQ(Count("task", "queue = 'next'"), "1");
           db.Exec("DELETE FROM drovane.task WHERE queue = 'next'");
           break;
@@ -122,22 +123,19 @@ TEST_P(EveryOutcome, IsWrittenOnceWhereverTheConnectionBreaks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ConnectionLoss, EveryOutcome,
-                         ::testing::Values(OutcomeKind{"completion", TaskStatus::TaskStatusCompleted,
-                                                       "-- name: DeleteTask"},
-                                           OutcomeKind{"failure for good", TaskStatus::TaskStatusFailed,
-                                                       "-- name: DeleteTask"},
-                                           OutcomeKind{"release", TaskStatus::TaskStatusAborted,
-                                                       "-- name: ReleaseTask"},
-                                           OutcomeKind{"back-off", TaskStatus::TaskStatusRetry,
-                                                       "-- name: TaskSetBackoff"}),
-                         [](const ::testing::TestParamInfo<OutcomeKind>& param) {
-                           std::string name;
-                           for (const char* c = param.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionLoss, EveryOutcome,
+    ::testing::Values(OutcomeKind{"completion", TaskStatus::TaskStatusCompleted, "-- name: DeleteTask"},
+                      OutcomeKind{"failure for good", TaskStatus::TaskStatusFailed, "-- name: DeleteTask"},
+                      OutcomeKind{"release", TaskStatus::TaskStatusAborted, "-- name: ReleaseTask"},
+                      OutcomeKind{"back-off", TaskStatus::TaskStatusRetry, "-- name: TaskSetBackoff"}),
+    [](const ::testing::TestParamInfo<OutcomeKind>& param) {
+      std::string name;
+      for (const char* c = param.param.name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
+      }
+      return name;
+    });
 
 // Secrets whose read the connection cut off are read again at once on a
 // fresh connection: a backend terminated as the worker starts does not end
@@ -176,7 +174,8 @@ TEST_F(ConnectionLoss, AClaimWhoseCommitAnswerWasLostIsGivenBack) {
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_TRUE(script->RanIds().empty());
   EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') || ' ' || attempts FROM drovane.task "
-                     "WHERE task_id = " + id),
+                     "WHERE task_id = " +
+                     id),
             "free 1");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(script->RanIds(), std::vector<std::int64_t>{std::stoll(id)});
@@ -224,8 +223,7 @@ TEST_F(ConnectionLoss, WhatCannotBeWrittenBeforeTheStopStaysClaimed) {
   EXPECT_FALSE(QueuePeer::executeTasks(*q));
   EXPECT_EQ(Count("completed_task"), "0");
   EXPECT_EQ(Count("failed_task"), "0");
-  EXPECT_EQ(db.Value("SELECT locked_by FROM drovane.task WHERE task_id = " + std::to_string(id)),
-            std::to_string(node));
+  EXPECT_EQ(db.Value("SELECT locked_by FROM drovane.task WHERE task_id = " + std::to_string(id)), std::to_string(node));
   EXPECT_EQ(logs.Count("Failed to fail task"), 0u);
 }
 
@@ -236,8 +234,9 @@ TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
   db.Exec("CREATE SCHEMA shadow");
   db.Exec("CREATE FUNCTION shadow.pg_xact_status(xid8) RETURNS text LANGUAGE sql AS $$ SELECT 'committed' $$");
   db.Exec("GRANT USAGE ON SCHEMA shadow TO PUBLIC");
-  db.Exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = shadow, pg_catalog, \"$user\", public', "
-          "current_database()); END $$");
+  db.Exec(
+      "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = shadow, pg_catalog, \"$user\", public', "
+      "current_database()); END $$");
   const std::int64_t id = InsertTask("work", "{}");
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     proxy->CutOn("COMMIT");

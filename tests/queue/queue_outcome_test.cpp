@@ -16,8 +16,10 @@ class Outcomes : public QueueFixture {
   }
   // "locked_by|attempts" of a task row, or empty when the row is gone.
   std::string TaskState(std::int64_t id) {
-    auto rows = db.Column("SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task "
-                          "WHERE task_id = " + std::to_string(id));
+    auto rows = db.Column(
+        "SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task "
+        "WHERE task_id = " +
+        std::to_string(id));
     return rows.empty() ? "" : rows.front();
   }
   std::string FollowUps() {
@@ -53,8 +55,7 @@ TEST_F(Outcomes, NullOutputCompletesWithTheJsonNull) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
-  EXPECT_EQ(db.Value("SELECT jsonb_typeof(out_data) FROM drovane.completed_task WHERE task_id = " +
-                     std::to_string(id)),
+  EXPECT_EQ(db.Value("SELECT jsonb_typeof(out_data) FROM drovane.completed_task WHERE task_id = " + std::to_string(id)),
             "null");
   EXPECT_EQ(Count("task"), "0");
 }
@@ -105,8 +106,7 @@ TEST_F(Outcomes, AttemptsCountEveryClaimAcrossFailuresAndTheCompletion) {
   });
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
-  while (QueuePeer::executeTasks(q)) {
-  }
+  while (QueuePeer::executeTasks(q)) {}
   EXPECT_EQ(Failures(id), (std::vector<std::string>{"try 1|1|" + Node(), "try 2|2|" + Node()}));
   EXPECT_EQ(db.Value("SELECT attempts FROM drovane.completed_task WHERE task_id = " + std::to_string(id)), "3");
 }
@@ -189,11 +189,10 @@ class RunnerErrors : public Outcomes, public ::testing::WithParamInterface<Runne
 
 TEST_P(RunnerErrors, AreRecordedWithAnEmptyLog) {
   const RunnerError& c = GetParam();
-  auto script = std::make_shared<Script>(
-      [&](const Task&, const Scope&) -> Result<TaskResult> {
-        if (c.stopping) ctxSrc.Cancel();
-        return std::unexpected(c.error);
-      });
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    if (c.stopping) ctxSrc.Cancel();
+    return std::unexpected(c.error);
+  });
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
@@ -223,10 +222,15 @@ class DirtyLogs : public Outcomes, public ::testing::WithParamInterface<Dirty> {
 
 TEST_P(DirtyLogs, AreStoredCleanedSoTheOutcomeIsRecorded) {
   const Dirty& c = GetParam();
-  Queue q = Make(Always(Outcome(c.status, "{}", std::string("a\0b\xff" "c\xe2\x82", 7))));
+  Queue q = Make(Always(Outcome(c.status, "{}",
+                                std::string("a\0b\xff"
+                                            "c\xe2\x82",
+                                            7))));
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
-  EXPECT_EQ(db.Value("SELECT log FROM drovane." + c.table), "ab\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  EXPECT_EQ(db.Value("SELECT log FROM drovane." + c.table),
+            "ab\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD");
   EXPECT_EQ(logs.Count("Failed to process task"), 0u);
 }
 
@@ -321,8 +325,8 @@ TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   EXPECT_EQ(db.Value("SELECT reason || ' ' || exit_status FROM drovane.failed_task"), "invalid output 0");
   EXPECT_TRUE(db.Value("SELECT log FROM drovane.failed_task")
                   .starts_with("the log\n--- standard output, not taken as a result (failed to complete task: "));
-  EXPECT_TRUE(AnyStartsWith(ErrorsOf(logs, "Failed to complete task"),
-                            "failed to complete task: failed to create new task: "));
+  EXPECT_TRUE(
+      AnyStartsWith(ErrorsOf(logs, "Failed to complete task"), "failed to complete task: failed to create new task: "));
   EXPECT_EQ(logs.Count("Failed to process task"), 0u);
 }
 
@@ -364,20 +368,20 @@ TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, InvalidOutputs,
-    ::testing::Values(
-        Invalid{"Empty", "", "failed to unmarshal task output: "},
-        Invalid{"TrailingText", "{} and more", "failed to unmarshal task output: "},
-        Invalid{"Array", "[]", "failed to unmarshal task output: "},
-        Invalid{"Number", "42", "failed to unmarshal task output: "},
-        Invalid{"FollowUpWithoutData", R"({"new_tasks": [{"queue": "a"}]})",
-                "failed to complete task: failed to create new task: "},
-        Invalid{"EmptyQueueName", R"({"new_tasks": [{"queue": "", "data": 1}]})",
-                "failed to complete task: failed to notify channel: "},
-        Invalid{"MissingQueueName", R"({"new_tasks": [{"data": 1}]})",
-                "failed to complete task: failed to notify channel: "},
-        Invalid{"OverLongQueueName", R"({"new_tasks": [{"queue": ")" + std::string(64, 'q') + R"(", "data": 1}]})",
-                "failed to complete task: failed to notify channel: "},
-        Invalid{"NulEscapeInOutput", R"({"data": "a\u0000b"})", "failed to complete task: "}),
+    ::testing::Values(Invalid{"Empty", "", "failed to unmarshal task output: "},
+                      Invalid{"TrailingText", "{} and more", "failed to unmarshal task output: "},
+                      Invalid{"Array", "[]", "failed to unmarshal task output: "},
+                      Invalid{"Number", "42", "failed to unmarshal task output: "},
+                      Invalid{"FollowUpWithoutData", R"({"new_tasks": [{"queue": "a"}]})",
+                              "failed to complete task: failed to create new task: "},
+                      Invalid{"EmptyQueueName", R"({"new_tasks": [{"queue": "", "data": 1}]})",
+                              "failed to complete task: failed to notify channel: "},
+                      Invalid{"MissingQueueName", R"({"new_tasks": [{"data": 1}]})",
+                              "failed to complete task: failed to notify channel: "},
+                      Invalid{"OverLongQueueName",
+                              R"({"new_tasks": [{"queue": ")" + std::string(64, 'q') + R"(", "data": 1}]})",
+                              "failed to complete task: failed to notify channel: "},
+                      Invalid{"NulEscapeInOutput", R"({"data": "a\u0000b"})", "failed to complete task: "}),
     [](const ::testing::TestParamInfo<Invalid>& p) { return p.param.name; });
 
 TEST_F(Outcomes, RefusedOutputIsKeptCutToItsFirst64KiB) {
@@ -484,8 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusFailed); },
                "exit", "1", false},
-        Ending{"Signal",
-               [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
+        Ending{"Signal", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
                "signal", "none", true},
         Ending{"ExitAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {
@@ -499,24 +502,22 @@ INSTANTIATE_TEST_SUITE_P(
                  return Outcome(TaskStatus::TaskStatusInterrupted);
                },
                "shutdown", "none", true},
-        Ending{"TimeLimit",
-               [](CancelSource&) -> Result<TaskResult> {
-                 return Flagged(TaskStatus::TaskStatusInterrupted, true, false);
-               },
-               "timeout", "none", true},
-        Ending{"OutputTooLarge",
-               [](CancelSource&) -> Result<TaskResult> {
-                 return Flagged(TaskStatus::TaskStatusCompleted, false, true);
-               },
-               "output too large", "0", false},
+        Ending{
+            "TimeLimit",
+            [](CancelSource&) -> Result<TaskResult> { return Flagged(TaskStatus::TaskStatusInterrupted, true, false); },
+            "timeout", "none", true},
+        Ending{
+            "OutputTooLarge",
+            [](CancelSource&) -> Result<TaskResult> { return Flagged(TaskStatus::TaskStatusCompleted, false, true); },
+            "output too large", "0", false},
         Ending{"StartFailed",
                [](CancelSource&) -> Result<TaskResult> {
-                 return Fail(Error::Wrap("failed to start command", Error("no such directory", taskrunner::kStartFailed)));
+                 return Fail(
+                     Error::Wrap("failed to start command", Error("no such directory", taskrunner::kStartFailed)));
                },
                "start failed", "none", true},
-        Ending{"RunError",
-               [](CancelSource&) -> Result<TaskResult> { return Fail("pipe: too many open files"); }, "run error",
-               "none", false},
+        Ending{"RunError", [](CancelSource&) -> Result<TaskResult> { return Fail("pipe: too many open files"); },
+               "run error", "none", false},
         Ending{"RunCancelled",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
@@ -529,8 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusInterrupted, "", "crashed")));
   auto id = InsertTask("work", "{}");
-  while (QueuePeer::executeTasks(q)) {
-  }
+  while (QueuePeer::executeTasks(q)) {}
   EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("failed_task"), "10");
   EXPECT_EQ(db.Value("SELECT string_agg(DISTINCT reason, ',') FROM drovane.failed_task WHERE attempts < 10"), "signal");
@@ -554,13 +554,15 @@ TEST_F(Outcomes, AStopReleasesEvenTheLastAttempt) {
 TEST_F(Outcomes, ARunThatLostItsClaimWritesNothing) {
   auto other = db.Value(
       "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('other-host', '10.0.0.1', true) RETURNING node_id");
-  for (TaskStatus status : {TaskStatus::TaskStatusAborted, TaskStatus::TaskStatusCompleted,
-                            TaskStatus::TaskStatusRetry, TaskStatus::TaskStatusFailed}) {
+  for (TaskStatus status : {TaskStatus::TaskStatusAborted, TaskStatus::TaskStatusCompleted, TaskStatus::TaskStatusRetry,
+                            TaskStatus::TaskStatusFailed}) {
     db.Exec("DELETE FROM drovane.task");
     test::LogRecorder local;
     auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
-      db.Exec("UPDATE drovane.task SET locked_by = " + other + ", claimed_by = 999, attempts = attempts + 1 "
-              "WHERE task_id = " + std::to_string(t.Id));
+      db.Exec("UPDATE drovane.task SET locked_by = " + other +
+              ", claimed_by = 999, attempts = attempts + 1 "
+              "WHERE task_id = " +
+              std::to_string(t.Id));
       return Outcome(status, R"({"new_tasks": [{"queue": "next", "data": {}}]})", "ended");
     });
     Queue q = Make(script);
@@ -648,9 +650,10 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
   using ms = std::chrono::milliseconds;
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(QueuePeer::executeTasks(*q));
-    EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task WHERE task_id = " +
-                       std::to_string(id)),
-              "free|0");
+    EXPECT_EQ(
+        db.Value("SELECT coalesce(locked_by::text, 'free') || '|' || attempts FROM drovane.task WHERE task_id = " +
+                 std::to_string(id)),
+        "free|0");
   }
   EXPECT_EQ(pauses, (std::vector<ms>{ms(250), ms(500), ms(1000)}));
   EXPECT_TRUE(QueuePeer::executeTasks(*q));

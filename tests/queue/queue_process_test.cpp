@@ -19,10 +19,7 @@ class WithCommands : public QueueFixture {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  Queue WithCommand(const std::string& command) {
-    return Make(nullptr, "work", {}, nullptr,
-                Cfg("", command));
-  }
+  Queue WithCommand(const std::string& command) { return Make(nullptr, "work", {}, nullptr, Cfg("", command)); }
 
   std::string dir;
 };
@@ -32,9 +29,9 @@ TEST_F(WithCommands, OutputErrorTextAndExitStatusSettleTheTask) {
       R"(read -r line; printf '{"data": %s, "new_tasks": [{"queue": "next", "data": {"n": 1}}]}' "$line"; echo warn >&2)");
   auto id = InsertTask("work", R"({"in": 5})");
   EXPECT_TRUE(QueuePeer::executeTasks(done));
-  EXPECT_EQ(db.Value("SELECT out_data::text || '|' || log FROM drovane.completed_task WHERE task_id = " +
-                     std::to_string(id)),
-            "{\"data\": {\"in\": 5}, \"new_tasks\": [{\"data\": {\"n\": 1}, \"queue\": \"next\"}]}|warn\n");
+  EXPECT_EQ(
+      db.Value("SELECT out_data::text || '|' || log FROM drovane.completed_task WHERE task_id = " + std::to_string(id)),
+      "{\"data\": {\"in\": 5}, \"new_tasks\": [{\"data\": {\"n\": 1}, \"queue\": \"next\"}]}|warn\n");
   EXPECT_EQ(db.Value("SELECT queue || ' ' || in_data::text FROM drovane.task"), R"(next {"n": 1})");
   db.Exec("DELETE FROM drovane.task");
 
@@ -70,9 +67,9 @@ TEST_P(StopDuringCommand, TheKilledRunIsRecordedAndReleasedAndTheWorkerStops) {
 
   EXPECT_EQ(db.Value("SELECT log || '|' || attempts FROM drovane.failed_task WHERE task_id = " + std::to_string(id)),
             "|1");
-  EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') FROM drovane.task WHERE task_id = " +
-                     std::to_string(id)),
-            "free");
+  EXPECT_EQ(
+      db.Value("SELECT coalesce(locked_by::text, 'free') FROM drovane.task WHERE task_id = " + std::to_string(id)),
+      "free");
   EXPECT_EQ(logs.Count("Task aborted"), 1u);
   EXPECT_EQ(logs.Count("Queue worker: Context is done, exiting"), 1u);
   EXPECT_EQ(logs.Count("Received check message, reloading task"), 0u);

@@ -3,8 +3,6 @@
 // database, a node row, a pool and a message queue.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "core/doorbell.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
-#include "core/doorbell.hpp"
 #include "queue/queue.hpp"
 #include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
@@ -222,9 +223,9 @@ using drovane::test::MustPool;
 class QueueFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    node = std::stoll(db.Value(
-        "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
-        "RETURNING node_id"));
+    node = std::stoll(
+        db.Value("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('worker-host', '127.0.0.1', true) "
+                 "RETURNING node_id"));
     pool = MustPool(db.ConnString());
   }
 
@@ -238,13 +239,13 @@ class QueueFixture : public ::testing::Test {
   std::int64_t InsertTask(const std::string& queue, const std::string& in_data, const std::string& age = "0") {
     // Added age seconds ago: created and due then.
     return std::stoll(db.Value("INSERT INTO drovane.task(queue, in_data, created_at, run_at) VALUES ('" + queue +
-                               "', '" + in_data + "'::jsonb, now() - interval '" + age + " seconds', now() - interval '" +
-                               age + " seconds') RETURNING task_id"));
+                               "', '" + in_data + "'::jsonb, now() - interval '" + age +
+                               " seconds', now() - interval '" + age + " seconds') RETURNING task_id"));
   }
 
   Queue Make(std::shared_ptr<Script> script, const std::string& name = "work",
-             std::function<void(std::chrono::nanoseconds)> sleep = {},
-             std::shared_ptr<db::Pool> with_pool = nullptr, config::QueueConfig cfg = {}) {
+             std::function<void(std::chrono::nanoseconds)> sleep = {}, std::shared_ptr<db::Pool> with_pool = nullptr,
+             config::QueueConfig cfg = {}) {
     cfg.QueueName = name;
     if (cfg.Command.empty()) cfg.Command = "true";
     Options opts;

@@ -66,8 +66,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
 
 TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
-  Queue q = Make(script, "work", {}, nullptr,
-                 Cfg("", "cmd x", "/tmp"));
+  Queue q = Make(script, "work", {}, nullptr, Cfg("", "cmd x", "/tmp"));
   auto newer = InsertTask("work", R"({"n": 2})", "10");
   auto older = InsertTask("work", R"({"n":   1})", "20");
   InsertTask("other", "{}", "30");
@@ -86,9 +85,9 @@ TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
   EXPECT_EQ(std::to_string(created),
             db.Value("SELECT floor(extract(epoch from created_at))::bigint FROM drovane.task WHERE task_id = " +
                      std::to_string(older)));
-  EXPECT_EQ(db.Value("SELECT locked_by::text || '/' || attempts FROM drovane.task WHERE task_id = " +
-                     std::to_string(older)),
-            std::to_string(node) + "/1");
+  EXPECT_EQ(
+      db.Value("SELECT locked_by::text || '/' || attempts FROM drovane.task WHERE task_id = " + std::to_string(older)),
+      std::to_string(node) + "/1");
   EXPECT_EQ(db.Value("SELECT locked_by IS NULL FROM drovane.task WHERE task_id = " + std::to_string(newer)), "t");
 
   auto t2 = QueuePeer::takeTask(q);
@@ -108,8 +107,8 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
   cfg.MaxOutputBytes = 1234;
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, nullptr, cfg);
   std::vector<std::int64_t> want;
-  for (const char* at : {"4713-11-24 00:00:00+00 BC", "1600-01-01 00:00:00+00", "now", "200000-01-01 00:00:00+00",
-                         "infinity"}) {
+  for (const char* at :
+       {"4713-11-24 00:00:00+00 BC", "1600-01-01 00:00:00+00", "now", "200000-01-01 00:00:00+00", "infinity"}) {
     want.push_back(std::stoll(db.Value(std::string("INSERT INTO drovane.task(queue, in_data, created_at) "
                                                    "VALUES ('work', '{}', '") +
                                        at + "') RETURNING task_id")));
@@ -253,8 +252,8 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   ASSERT_TRUE(q) << q.error().What();
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(QueuePeer::executeTasks(*q));
   using ms = std::chrono::milliseconds;
-  EXPECT_EQ(pauses, (std::vector<ms>{ms(100), ms(200), ms(400), ms(800), ms(1600), ms(3200), ms(5000), ms(5000),
-                                     ms(5000)}));
+  EXPECT_EQ(pauses,
+            (std::vector<ms>{ms(100), ms(200), ms(400), ms(800), ms(1600), ms(3200), ms(5000), ms(5000), ms(5000)}));
   EXPECT_EQ(logs.Count("Failed to take task"), 9u);
   EXPECT_TRUE(logs.Attr("Failed to take task", "error").starts_with("failed to take task: "))
       << logs.Attr("Failed to take task", "error");
@@ -346,10 +345,12 @@ TEST_F(Worker, AWorkerThatClaimsATaskWakesOneWaitingForATasksRunAt) {
 TEST_F(Worker, EndedBackoffWindowsAreRemovedInSmallBatchesAfterTasks) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
-  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
-          "SELECT 'any', '{user}', to_jsonb(g), now() - interval '1 minute' FROM generate_series(1, 600) g");
-  db.Exec("INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
-          "VALUES ('any', '{user}', '\"live\"', now() + interval '1 hour')");
+  db.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+      "SELECT 'any', '{user}', to_jsonb(g), now() - interval '1 minute' FROM generate_series(1, 600) g");
+  db.Exec(
+      "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
+      "VALUES ('any', '{user}', '\"live\"', now() + interval '1 hour')");
   // Within the first interval of a worker nothing is removed.
   InsertTask("work", "{}");
   ASSERT_TRUE(QueuePeer::executeTasks(q));
@@ -375,8 +376,7 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
   InsertTask("work", "{}", "2");
   InsertTask("work", "{}", "1");
   auto before = pool->GetStats();
-  while (QueuePeer::executeTasks(q)) {
-  }
+  while (QueuePeer::executeTasks(q)) {}
   auto after = pool->GetStats();
   // Per task: BEGIN, DequeTasks, COMMIT; BEGIN, CreateCompletedTask,
   // DeleteTask, COMMIT. Then one empty claim, which also looks for the end of
@@ -395,13 +395,11 @@ TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
   // Every statement prepared first, which takes a round trip of its own
   // outside a pipeline.
   InsertTask("work", "{}");
-  while (QueuePeer::executeTasks(q)) {
-  }
+  while (QueuePeer::executeTasks(q)) {}
   InsertTask("work", "{}", "2");
   InsertTask("work", "{}", "1");
   auto before = pool->GetStats();
-  while (QueuePeer::executeTasks(q)) {
-  }
+  while (QueuePeer::executeTasks(q)) {}
   auto after = pool->GetStats();
   EXPECT_EQ(after.prepares, before.prepares);
   EXPECT_EQ(after.roundTrips - before.roundTrips, 2 * (2 + 3) + 3);

@@ -1,7 +1,5 @@
 #include "support/pg.hpp"
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +10,9 @@
 #include <fstream>
 #include <random>
 #include <string_view>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "core/embedded.hpp"
 #include "db/migrate.hpp"

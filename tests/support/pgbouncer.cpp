@@ -1,7 +1,5 @@
 #include "support/pgbouncer.hpp"
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "support/conn_string.hpp"
 #include "support/eventually.hpp"
@@ -44,18 +45,28 @@ PgBouncer::PgBouncer(const std::string& server_conn, PgBouncerOptions options) {
   dir_.Write("userlist.txt", "\"" + user_ + "\" \"\"\n");
   dir_.Write("pgbouncer.ini",
              "[databases]\n"
-             "* = host=" + host + " port=" + port + " user=" + user_ + "\n"
-             "[pgbouncer]\n"
-             "listen_addr = 127.0.0.1\n"
-             "listen_port = " + std::to_string(port_) + "\n"
-             "unix_socket_dir =\n"
-             "auth_type = trust\n"
-             "auth_file = " + (dir_ / "userlist.txt") + "\n"
-             "pool_mode = " + options.poolMode + "\n"
-             "default_pool_size = " + std::to_string(options.poolSize) + "\n"
-             "max_client_conn = 1000\n"
-             "logfile = " + (dir_ / "pgbouncer.log") + "\n" +
-             options.extra);
+             "* = host=" +
+                 host + " port=" + port + " user=" + user_ +
+                 "\n"
+                 "[pgbouncer]\n"
+                 "listen_addr = 127.0.0.1\n"
+                 "listen_port = " +
+                 std::to_string(port_) +
+                 "\n"
+                 "unix_socket_dir =\n"
+                 "auth_type = trust\n"
+                 "auth_file = " +
+                 (dir_ / "userlist.txt") +
+                 "\n"
+                 "pool_mode = " +
+                 options.poolMode +
+                 "\n"
+                 "default_pool_size = " +
+                 std::to_string(options.poolSize) +
+                 "\n"
+                 "max_client_conn = 1000\n"
+                 "logfile = " +
+                 (dir_ / "pgbouncer.log") + "\n" + options.extra);
   for (const char* f : {"userlist.txt", "pgbouncer.ini"}) ::chmod((dir_ / f).c_str(), 0644);
   if (root) {
     // The log file is written by the server's user.
@@ -67,8 +78,7 @@ PgBouncer::PgBouncer(const std::string& server_conn, PgBouncerOptions options) {
   if (root) {
     // setpriv runs the pooler in its own place (no forked child that a
     // kill would miss).
-    po.argv = {"setpriv", "--reuid=" + user_, "--regid=" + user_, "--init-groups", "pgbouncer",
-               dir_ / "pgbouncer.ini"};
+    po.argv = {"setpriv", "--reuid=" + user_, "--regid=" + user_, "--init-groups", "pgbouncer", dir_ / "pgbouncer.ini"};
   } else {
     po.argv = {"pgbouncer", dir_ / "pgbouncer.ini"};
   }
@@ -83,7 +93,7 @@ PgBouncer::PgBouncer(const std::string& server_conn, PgBouncerOptions options) {
 
 PgBouncer::~PgBouncer() {
   if (process_) {
-    process_->Signal(SIGINT);  // a fast stop
+    process_->Signal(SIGINT);                                         // a fast stop
     if (!process_->Wait(std::chrono::seconds(10))) process_.reset();  // killed by the destructor
   }
 }

@@ -1,11 +1,11 @@
 #include "support/posix.hpp"
 
-#include <cstdlib>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -1,7 +1,5 @@
 #include "support/raw_http.hpp"
 
-#include "support/loopback.hpp"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 #include <utility>
+
+#include "support/loopback.hpp"
 
 namespace drovane::test {
 

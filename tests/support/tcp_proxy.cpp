@@ -1,7 +1,6 @@
 #include "support/tcp_proxy.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
 
@@ -204,7 +205,8 @@ void TcpProxy::Run() {
           refuse = refuse_;
         }
         int s = -1;
-        if (!refuse) s = upstream_unix_path_.empty() ? ConnectUpstream(upstream_port_) : ConnectUnix(upstream_unix_path_);
+        if (!refuse)
+          s = upstream_unix_path_.empty() ? ConnectUpstream(upstream_port_) : ConnectUnix(upstream_unix_path_);
         if (s < 0) {
           ::close(c);
         } else {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "taskrunner/processrunner.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/startup.hpp"
 #include "support/log_recorder.hpp"
-#include "taskrunner/processrunner.hpp"
 #include "support/posix.hpp"
 #include "taskrunner/taskrunner.hpp"
 
@@ -97,10 +98,10 @@ struct ExitCase {
 
 TEST_F(RunnerTest, ExitStatusDecidesTheStatus) {
   const std::vector<ExitCase> cases = {
-      {"exit 0", 0, TaskStatus::TaskStatusCompleted},   {"true", 0, TaskStatus::TaskStatusCompleted},
-      {"exit 1", 1, TaskStatus::TaskStatusFailed},      {"exit 74", 74, TaskStatus::TaskStatusFailed},
-      {"exit 75", 75, TaskStatus::TaskStatusRetry},     {"exit 76", 76, TaskStatus::TaskStatusFailed},
-      {"exit 255", 255, TaskStatus::TaskStatusFailed},  {"false", 1, TaskStatus::TaskStatusFailed},
+      {"exit 0", 0, TaskStatus::TaskStatusCompleted},  {"true", 0, TaskStatus::TaskStatusCompleted},
+      {"exit 1", 1, TaskStatus::TaskStatusFailed},     {"exit 74", 74, TaskStatus::TaskStatusFailed},
+      {"exit 75", 75, TaskStatus::TaskStatusRetry},    {"exit 76", 76, TaskStatus::TaskStatusFailed},
+      {"exit 255", 255, TaskStatus::TaskStatusFailed}, {"false", 1, TaskStatus::TaskStatusFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -254,8 +255,7 @@ TEST_F(RunnerTest, CommandThatLeavesItsInputUnreadIsJudgedByItsEnding) {
 TEST_F(RunnerTest, TaskEntryOverridesInheritedVariableOnce) {
   test::EnvVarGuard probe("DROVANE_RUNNER_PROBE", "inherited");
   test::EnvVarGuard other("DROVANE_RUNNER_OTHER", "kept");
-  Task task = MakeTask(
-      "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
+  Task task = MakeTask("tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
   task.EnvVars = {"DROVANE_RUNNER_PROBE=first", "SECRET_KEY=s3cr=t", "DROVANE_RUNNER_PROBE=task"};
   // A runner takes the service's environment when it is made.
   ProcessTaskRunner runner;
@@ -566,8 +566,7 @@ TEST_F(RunnerTest, OutputIsBoundedAndTheChildNeverBlocks) {
       {bytes(5 << 20) + "; echo done >&2", true, TaskStatus::TaskStatusFailed, "", "done\n"},
       {bytes(5 << 20) + "; exit 75", true, TaskStatus::TaskStatusRetry, "", ""},
       {bytes(kLimit) + " >&2", false, TaskStatus::TaskStatusCompleted, "", xs(kLimit)},
-      {bytes(kLimit + 500) + " >&2; echo ok", false, TaskStatus::TaskStatusCompleted, "ok\n",
-       xs(kLimit) + notice(500)},
+      {bytes(kLimit + 500) + " >&2; echo ok", false, TaskStatus::TaskStatusCompleted, "ok\n", xs(kLimit) + notice(500)},
       {bytes(5 << 20) + " >&2; exit 4", false, TaskStatus::TaskStatusFailed, "",
        xs(kLimit) + notice((5 << 20) - kLimit)},
       {bytes(3 * kLimit) + " | tee /dev/stderr", true, TaskStatus::TaskStatusFailed, "",
@@ -593,7 +592,9 @@ TEST_F(RunnerTest, ServiceCredentialsStayOutOfTheCommandsEnvironment) {
   ProcessTaskRunner runner;
   // Set after the runner was made: not inherited.
   test::EnvVarGuard late("DROVANE_RUNNER_LATE", "late");
-  const std::string show = "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PGPASSWORD|PGPASSFILE|DROVANE_ROLE_PASSWORD|DROVANE_RUNNER_LATE)=' | sort";
+  const std::string show =
+      "tr '\\0' '\\n' < /proc/$$/environ | grep -E "
+      "'^(PGPASSWORD|PGPASSFILE|DROVANE_ROLE_PASSWORD|DROVANE_RUNNER_LATE)=' | sort";
   struct Case {
     std::vector<std::string> envVars;
     std::string want;
@@ -687,12 +688,12 @@ TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
   test::SignalDispositionGuard ignInt(SIGINT, SIG_IGN);
   // Read by the shell itself, with builtins only: while it forks the shell
   // blocks signals for a moment, which a second process could catch.
-  auto r = Run("while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; esac; done "
-               "< /proc/self/status");
+  auto r =
+      Run("while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; esac; done "
+          "< /proc/self/status");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->OutData,
-            "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(r->OutData, "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(RunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
@@ -771,8 +772,7 @@ TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
     TempDir dir;
     // Would run until told to stop: the run must not wait for it, nor leave
     // it running unwatched.
-    Cmd cmd = runner_.Prepare(
-        MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
+    Cmd cmd = runner_.Prepare(MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
     cmd.Dir = dir.Path().string();
     cmd.Stdin = c.ops;
     auto r = runner_.RunCommand(cmd, "some input");
@@ -812,14 +812,26 @@ TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
     bool shortage;     // kNoResources; else kStartFailed
   };
   const Case cases[] = {
-      {"pipe", 1, EMFILE, false, true},    {"pipe", 3, ENFILE, false, true},    {"pipe", 2, ENOMEM, false, true},
-      {"vfork", 0, EAGAIN, false, true},   {"exec", 0, EAGAIN, false, true},    {"exec", 0, ENOMEM, false, true},
-      {"dup2", 0, EMFILE, false, true},    {"exec", 0, ENFILE, false, true},    {"exec", 0, ENOBUFS, false, true},
-      {"exec", 0, ENOENT, false, false},   {"exec", 0, EACCES, false, false},   {"exec", 0, ENOEXEC, false, false},
-      {"exec", 0, E2BIG, false, false},    {"chdir", 0, ENOTDIR, false, false},
+      {"pipe", 1, EMFILE, false, true},
+      {"pipe", 3, ENFILE, false, true},
+      {"pipe", 2, ENOMEM, false, true},
+      {"vfork", 0, EAGAIN, false, true},
+      {"exec", 0, EAGAIN, false, true},
+      {"exec", 0, ENOMEM, false, true},
+      {"dup2", 0, EMFILE, false, true},
+      {"exec", 0, ENFILE, false, true},
+      {"exec", 0, ENOBUFS, false, true},
+      {"exec", 0, ENOENT, false, false},
+      {"exec", 0, EACCES, false, false},
+      {"exec", 0, ENOEXEC, false, false},
+      {"exec", 0, E2BIG, false, false},
+      {"chdir", 0, ENOTDIR, false, false},
       // Under the queue's own limits, running short in the child is the queue's.
-      {"vfork", 0, EAGAIN, true, true},    {"dup2", 0, EMFILE, true, true},     {"exec", 0, EAGAIN, true, false},
-      {"exec", 0, ENOMEM, true, false},    {"setresuid", 0, EAGAIN, true, false},
+      {"vfork", 0, EAGAIN, true, true},
+      {"dup2", 0, EMFILE, true, true},
+      {"exec", 0, EAGAIN, true, false},
+      {"exec", 0, ENOMEM, true, false},
+      {"setresuid", 0, EAGAIN, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err) + (c.queueLimits ? " with limits" : ""));
