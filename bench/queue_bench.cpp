@@ -53,14 +53,17 @@
 
 namespace drovane::queue {
 
-// Drives the worker's drain loop directly. Overlapped, as its own thread
-// does it: the outcome of one task is written while the next one runs. In
-// line: each outcome is written before the next claim.
+// Drives the worker's drain loop directly. Batched, as its own thread does
+// it: the outcome of one task goes to the server with the next claim. In
+// line: each outcome is written on its own before the next claim.
 struct QueuePeer {
-  static void Drain(Queue& q, bool overlap) {
-    if (overlap) q.settler = std::make_unique<Settler>();
-    q.drain();
-    q.settler.reset();
+  static void Drain(Queue& q, bool batched) {
+    if (batched) {
+      q.drain();
+      return;
+    }
+    while (q.executeTasks()) (void)q.flushUnsent();
+    (void)q.flushUnsent();
   }
 };
 

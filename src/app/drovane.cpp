@@ -193,7 +193,11 @@ void Drovane::waitForShutdown() {
 
 Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, const std::string& connStr,
                                                           const db::PoolOptions& options) {
-  return db::Pool::New(dbCtx, connStr, options);
+  // Every worker transaction waits this long at most for a lock: set once
+  // per connection rather than per transaction.
+  db::PoolOptions withLocks = options;
+  withLocks.lockTimeout = queue::kLockTimeout;
+  return db::Pool::New(dbCtx, connStr, withLocks);
 }
 
 Result<std::unique_ptr<Service>> DrovaneFactory::NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace drovane::db {
 namespace {
@@ -458,11 +460,12 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
   return last;
 }
 
-Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items, std::vector<ResultPtr>* results,
-                               Deadline deadline) {
-  results->clear();
+Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
+                                                               Deadline deadline,
+                                                               std::vector<Result<ResultPtr>>* arrived) {
   if (broken_) return Fail("connection is broken");
   if (scope.Cancelled()) return Fail(scope.Err());
+  if (items.empty()) return std::vector<Result<ResultPtr>>{};
   // Every value is checked before anything is sent.
   std::vector<Bound> bound;
   bound.reserve(items.size());
@@ -477,19 +480,29 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
   }
 
   if (PQenterPipelineMode(conn_) == 0) return Fail(ConnectionError("cannot start a pipeline"));
-  // What was sent, in order: the preparation or the execution of an item.
+  // What was sent, in order: the preparation or the execution of an item,
+  // or a sync point.
   struct Sent {
     std::size_t item;
     std::string prepared;  // the name of a statement being prepared; empty for an execution
+    bool sync = false;
   };
   std::vector<Sent> sent;
+  // Statements prepared earlier in this pipeline, not yet recorded as
+  // prepared: the later items of the same statement use those names.
+  std::vector<std::tuple<const Statement*, const std::vector<Oid>*, std::string>> preparing;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PipelineItem& it = items[i];
     int ok = 0;
     if (it.statement != nullptr && !it.params.empty() && !unnamed_) {
       bool fresh = false;
-      std::string name = PreparedName(*it.statement, bound[i].types, &fresh);
+      std::string name;
+      for (const auto& [stmt, types, n] : preparing) {
+        if (stmt == it.statement && *types == bound[i].types) name = n;
+      }
+      if (name.empty()) name = PreparedName(*it.statement, bound[i].types, &fresh);
       if (fresh) {
+        preparing.emplace_back(it.statement, &bound[i].types, name);
         std::string text(it.statement->text);
         if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(bound[i].types.size()),
                           bound[i].types.data()) == 0) {
@@ -511,37 +524,53 @@ Status Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem>
     if (ok == 0) return Fail(Abandon(ConnectionError("could not send statement")));
     if (it.counted) CountStatement();
     sent.push_back(Sent{i, {}});
+    if (it.sync || i + 1 == items.size()) {
+      if (PQpipelineSync(conn_) == 0) return Fail(Abandon(ConnectionError("could not send statement")));
+      sent.push_back(Sent{i, {}, true});
+    }
   }
-  if (PQpipelineSync(conn_) == 0) return Fail(Abandon(ConnectionError("could not send statement")));
   CountRoundTrip();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
 
-  std::optional<Error> err;
+  std::vector<Result<ResultPtr>> answers;
+  answers.reserve(items.size());
+  auto broken = [&](Error e) -> std::unexpected<Error> {
+    if (arrived != nullptr) *arrived = std::move(answers);
+    return Fail(std::move(e));
+  };
+  // A failed preparation fails its execution too.
+  std::optional<Error> prepareErr;
   for (const Sent& s : sent) {
+    if (s.sync) {
+      for (;;) {
+        if (auto st = AwaitResult(scope, deadline); !st) return broken(st.error());
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr) return broken(Abandon(ConnectionError("no end of pipeline from server")));
+        const ExecStatusType st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_PIPELINE_SYNC) break;
+      }
+      continue;
+    }
     bool broke = false;
     auto r = CollectOne(scope, deadline, &broke);
-    if (broke) return Fail(r.error());
-    if (err) continue;  // the rest was skipped; its answers are read all the same
-    if (!r) {
-      err = r.error();
-    } else if (!s.prepared.empty()) {
-      Prepared(*items[s.item].statement, bound[s.item].types, s.prepared);
+    if (broke) return broken(r.error());
+    if (!s.prepared.empty()) {
+      if (r) {
+        Prepared(*items[s.item].statement, bound[s.item].types, s.prepared);
+      } else {
+        prepareErr = r.error();
+      }
+      continue;
+    }
+    if (prepareErr) {
+      answers.push_back(Fail(*std::exchange(prepareErr, std::nullopt)));
     } else {
-      results->push_back(std::move(*r));
+      answers.push_back(std::move(r));
     }
   }
-  // The end of the pipeline.
-  for (;;) {
-    if (auto st = AwaitResult(scope, deadline); !st) return Fail(st.error());
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) return Fail(Abandon(ConnectionError("no end of pipeline from server")));
-    const ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_PIPELINE_SYNC) break;
-  }
   if (PQexitPipelineMode(conn_) == 0) return Fail(Abandon(ConnectionError("cannot end the pipeline")));
-  if (err) return Fail(*err);
-  return {};
+  return answers;
 }
 
 // ---- notifications ----

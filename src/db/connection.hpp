@@ -104,13 +104,24 @@ class Connection {
     const Statement* statement = nullptr;
     std::span<const Param> params;
     bool counted = true;  // false: counted with the item before it (a setting sent with BEGIN)
+    // A sync point follows this item (the last item always has one): a
+    // failure before it makes the server skip the items up to it, and only
+    // those.
+    bool sync = false;
   };
-  // Sends the items together and reads their answers in order: one round
-  // trip. The first item that fails ends it, and the server skips the items
-  // after it; *results then holds the answers of the items before it, so its
-  // size tells which item failed.
-  Status RunPipeline(const Scope& scope, std::span<const PipelineItem> items, std::vector<ResultPtr>* results,
-                     Deadline deadline = std::nullopt);
+  // Sends the items together and reads every answer: one round trip. Each
+  // item's answer is its last result or its error (an item that the server
+  // skipped after an earlier failure says so). Fails only when the exchange
+  // itself broke off; nothing is known then of what the server did, beyond
+  // the answers that arrived before the break (left in *arrived when given).
+  Result<std::vector<Result<ResultPtr>>> RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
+                                                     Deadline deadline = std::nullopt,
+                                                     std::vector<Result<ResultPtr>>* arrived = nullptr);
+  // Whether a transaction block is open and failed (only ROLLBACK ends it).
+  bool InFailedTransaction() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+  // The lock_timeout that the connection's start-up parameters set, 0 for none.
+  std::chrono::milliseconds SessionLockTimeout() const { return session_lock_timeout_; }
+  void SetSessionLockTimeout(std::chrono::milliseconds t) { session_lock_timeout_ = t; }
 
   Result<Notification> WaitForNotification(const Scope& scope);
   Result<std::string> QuoteIdentifier(std::string_view text);
@@ -191,6 +202,7 @@ class Connection {
   std::int64_t statements_ = 0;
   std::int64_t prepares_ = 0;
   Clock::time_point idle_since_ = Clock::now();
+  std::chrono::milliseconds session_lock_timeout_{0};
 };
 
 // "ERROR: message (SQLSTATE xxxxx)" with the SQLSTATE attached as the code.

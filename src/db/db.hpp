@@ -203,12 +203,6 @@ struct TxOptions {
   // How long a statement of the transaction may wait for a lock before it
   // fails (SQLSTATE 55P03); zero: the server's setting.
   std::chrono::milliseconds lockTimeout{0};
-  // BEGIN (with the settings above) is not sent by Begin but together with
-  // the transaction's first statement, in the same round trip. A failure of
-  // that BEGIN then comes back from the first statement, and Tx::BeginError
-  // tells it apart from a failure of the statement itself. A transaction
-  // that runs no statement sends nothing at all.
-  bool withFirstStatement = false;
   // COMMIT returns without waiting for the server to flush the transaction to
   // disk (synchronous_commit off). Only for a transaction whose loss in a
   // server crash does no harm: the server keeps the order of commits, so any
@@ -224,6 +218,64 @@ inline constexpr std::chrono::seconds kDefaultMaxConnIdleTime{60};
 class Connection;  // one libpq connection; defined in the implementation
 class Pool;
 class Tx;
+class BatchAnswer;
+
+// Transactions that go to the server together, in one round trip: each as
+// BEGIN, its settings, its statements and COMMIT, followed by a sync point,
+// so that a failure ends its own transaction only. A statement joins the
+// open transaction by running against Add() (through Queries, say): nothing
+// is sent then, and the call's answer is an error to be ignored. Once the
+// batch is sent (Conn::Send), the same calls in the same order against the
+// transaction's BatchAnswer return what the server answered.
+//
+// The parameters of a statement may refer to the caller's values (a JSON
+// payload is not copied): they must outlive Send.
+class Batch final : public DBTX {
+ public:
+  // Opens the next transaction; the statements added after it join it.
+  void Begin(const TxOptions& options = {});
+  // The executor that adds statements to the open transaction.
+  DBTX& Add() { return *this; }
+  std::size_t Transactions() const { return txs_.size(); }
+  bool Empty() const { return txs_.empty(); }
+
+ private:
+  friend class Conn;
+  struct Call {
+    const Statement* statement = nullptr;
+    std::string text;
+    std::vector<Param> params;
+  };
+  struct Transaction {
+    TxOptions options;
+    std::vector<Call> calls;
+  };
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
+  std::vector<Transaction> txs_;
+};
+
+// Marks the answer of a statement that was only added to a Batch.
+inline const ErrorKind kBatched{"batched, not yet sent"};
+
+// What one transaction of a sent Batch came to: committed, with an answer
+// for each statement, or not, with the reason (a refused statement, a lock
+// timeout, a failed COMMIT). Run the transaction's calls against it again,
+// in the same order, to read their answers (past the last answer that
+// arrived, the reason).
+class BatchAnswer final : public DBTX {
+ public:
+  // Empty when the transaction committed.
+  const std::optional<Error>& Err() const { return err_; }
+  bool Committed() const { return !err_; }
+
+ private:
+  friend class Conn;
+  Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
+  std::optional<Error> err_;
+  std::vector<const Statement*> statements_;
+  std::vector<Result<std::shared_ptr<const void>>> results_;
+  std::size_t next_ = 0;
+};
 
 // A connection acquired from a Pool; released to the pool on destruction (or
 // Release()). Statements with parameters are prepared once per connection and
@@ -248,6 +300,16 @@ class Conn final : public DBTX {
   // Begins a transaction on this connection, in the same round trip as the
   // options' settings.
   Result<Tx> Begin(const Scope& scope, const TxOptions& options = {});
+  // Sends the batch's transactions in one exchange (through a transaction
+  // pooler, one exchange each: the pooler may hand each to another server
+  // connection) and returns what each came to, in order. Fails only when
+  // the exchange broke off: nothing is known then of what the server did,
+  // and the connection is not used again. A transaction that failed leaves
+  // the ones after it untouched: they are sent again once the failed one is
+  // rolled back. When the exchange breaks off, *arrived (when given) holds
+  // an answer for each transaction of it, failed with the break, that reads
+  // the statements whose answers came before it.
+  Result<std::vector<BatchAnswer>> Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived = nullptr);
   // Waits for the next notification. Cancelling the scope ends the wait with
   // the scope's error and leaves the connection usable.
   Result<Notification> WaitForNotification(const Scope& scope);
@@ -278,9 +340,13 @@ class Conn final : public DBTX {
   // Without a pool, a released connection is closed.
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
-  // Sends tx's BEGIN (as options say) and then sql in one round trip.
-  Result<std::shared_ptr<const void>> RunAfterBegin(const Scope& scope, const TxOptions& options, const Sql& sql,
-                                                    std::span<const Param> params, Tx& tx);
+  // Whether a transaction must set its lock timeout itself.
+  bool needsLockSetting(const TxOptions& options) const;
+  // How many settings go with a transaction's BEGIN.
+  std::size_t settingsSent(const TxOptions& options) const;
+  // Sends transactions [first, end) of the batch in one exchange.
+  Status sendSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
+                  std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
@@ -295,10 +361,6 @@ class Tx final : public DBTX {
 
   Status Commit(const Scope& scope);
   Status Rollback(const Scope& scope);
-  // With TxOptions::withFirstStatement: the failure of the BEGIN sent with
-  // the first statement (nothing of the transaction ran then), if it failed.
-  // Every later statement of the transaction fails with it too.
-  const std::optional<Error>& BeginError() const { return beginErr_; }
 
  private:
   friend class Conn;
@@ -307,8 +369,6 @@ class Tx final : public DBTX {
   void Abandon();
   Conn* conn_;
   bool open_ = true;
-  std::optional<TxOptions> pendingBegin_;  // BEGIN goes with the first statement
-  std::optional<Error> beginErr_;
 };
 
 // How a pool talks to the server.
@@ -319,6 +379,11 @@ struct PoolOptions {
   // parameters is parsed unnamed in the same exchange (or pipeline) that
   // runs it, never prepared under a name, and no session setting is sent.
   bool transactionPooling = false;
+  // The lock_timeout of every statement, set once per connection as a
+  // start-up parameter (so a transaction that asks for the same costs no
+  // statement); 0: none. Not through a transaction pooler, where a
+  // transaction sets its own.
+  std::chrono::milliseconds lockTimeout{0};
 };
 
 // A pool of connections, safe for use from many threads. Creating it makes no

@@ -171,6 +171,18 @@ Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view con
   auto max_idle = MaxConnIdleTime(keys.maxConnIdleTime);
   if (!max_idle) return Fail(max_idle.error());
 
+  if (options.lockTimeout.count() > 0 && !options.transactionPooling) {
+    // Appended to the string's own options, if any: the last setting wins.
+    const std::string setting = "-c lock_timeout=" + std::to_string(options.lockTimeout.count());
+    auto it = std::find(spec->keywords.begin(), spec->keywords.end(), "options");
+    if (it == spec->keywords.end()) {
+      spec->keywords.emplace_back("options");
+      spec->values.push_back(setting);
+    } else {
+      std::string& v = spec->values[static_cast<std::size_t>(it - spec->keywords.begin())];
+      v = v.empty() ? setting : v + " " + setting;
+    }
+  }
   std::shared_ptr<Pool> pool(new Pool(scope, *max_conns, *max_idle, options));
   pool->state_->spec = std::move(*spec);
   return pool;
@@ -252,6 +264,7 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
         giveUpSlot();
         return Fail(c.error());
       }
+      if (!s.options.transactionPooling) (*c)->SetSessionLockTimeout(s.options.lockTimeout);
       got = std::move(*c);
     }
     return Conn(shared_from_this(), std::move(got));
@@ -482,42 +495,152 @@ std::string LockTimeoutSetting(const TxOptions& options) {
 
 Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
   if (!conn_) return Fail("connection is released");
-  if (options.withFirstStatement) {
-    Tx tx(this);
-    tx.pendingBegin_ = options;
-    return tx;
-  }
   // One simple query, so the settings cost no round trip of their own.
   std::string text(kBegin);
-  if (options.lockTimeout.count() > 0) text += "; " + LockTimeoutSetting(options);
+  if (needsLockSetting(options)) text += "; " + LockTimeoutSetting(options);
   if (options.asyncCommit) text += "; " + std::string(kAsyncCommit);
   auto r = conn_->Simple(scope, text);
   if (!r) return Fail(Classify(*conn_, r.error()));
   return Tx(this);
 }
 
-Result<std::shared_ptr<const void>> Conn::RunAfterBegin(const Scope& scope, const TxOptions& options, const Sql& sql,
-                                                        std::span<const Param> params, Tx& tx) {
+bool Conn::needsLockSetting(const TxOptions& options) const {
+  // A connection whose start-up parameters set the same needs nothing.
+  return options.lockTimeout.count() > 0 && options.lockTimeout != conn_->SessionLockTimeout();
+}
+
+std::size_t Conn::settingsSent(const TxOptions& options) const {
+  return (needsLockSetting(options) ? 1 : 0) + (options.asyncCommit ? 1 : 0);
+}
+
+// ---- Batch ----
+
+void Batch::Begin(const TxOptions& options) { txs_.push_back(Transaction{options, {}}); }
+
+Result<std::shared_ptr<const void>> Batch::Run(const Scope&, const Sql& sql, std::span<const Param> params) {
+  if (txs_.empty()) Begin();
+  txs_.back().calls.push_back(Call{sql.statement, std::string(sql.text), {params.begin(), params.end()}});
+  return Fail(Error("statement added to a batch", kBatched));
+}
+
+Result<std::shared_ptr<const void>> BatchAnswer::Run(const Scope&, const Sql& sql, std::span<const Param>) {
+  if (err_ && next_ >= results_.size()) return Fail(*err_);
+  if (next_ >= results_.size() || statements_[next_] != sql.statement) {
+    return Fail("the calls read from a batch's answer differ from those added to it");
+  }
+  return results_[next_++];
+}
+
+Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived) {
   if (!conn_) return Fail("connection is released");
+  std::vector<BatchAnswer> answers;
+  answers.reserve(batch.txs_.size());
+  const std::size_t n = batch.txs_.size();
+  // Through a transaction pooler each transaction goes on its own.
+  const std::size_t step = conn_->Unnamed() ? 1 : n;
+  std::size_t first = 0;
+  while (first < n) {
+    const std::size_t end = std::min(n, first + step);
+    if (auto st = sendSome(scope, batch, first, end, &answers, arrived); !st) return Fail(st.error());
+    // A transaction that failed leaves its block open and failed, and the
+    // ones after it in the exchange were refused for it (SQLSTATE 25P02):
+    // end the block, and send those again.
+    if (conn_->InFailedTransaction()) {
+      auto rb = conn_->Simple(scope, "ROLLBACK");
+      if (!rb) return Fail(Classify(*conn_, rb.error()));
+    }
+    std::size_t refused = first;
+    while (refused < answers.size() &&
+           !(answers[refused].Err() && answers[refused].Err()->FindCode() == "25P02")) {
+      ++refused;
+    }
+    // (Never the first of the exchange: that one met no earlier failure.)
+    if (refused < answers.size() && refused > first) {
+      answers.resize(refused);
+      first = refused;
+    } else {
+      first = end;
+    }
+  }
+  return answers;
+}
+
+Status Conn::sendSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
+                      std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived) {
   // The settings count as part of BEGIN, as they do when sent with it in one
   // simple query.
-  const std::string lock = LockTimeoutSetting(options);
+  std::vector<std::string> locks;
+  locks.reserve(end - first);
   std::vector<Connection::PipelineItem> items;
-  items.push_back({kBegin, nullptr, {}, true});
-  if (options.lockTimeout.count() > 0) items.push_back({lock, nullptr, {}, false});
-  if (options.asyncCommit) items.push_back({kAsyncCommit, nullptr, {}, false});
-  const std::size_t beginItems = items.size();
-  items.push_back({sql.text, sql.statement, params, true});
-
-  std::vector<ResultPtr> results;
-  Status st = conn_->RunPipeline(scope, items, &results, sql.deadline);
-  if (!st) {
-    Error e = Classify(*conn_, st.error());
-    if (results.size() < beginItems) tx.beginErr_ = e;
+  for (std::size_t t = first; t < end; ++t) {
+    const Batch::Transaction& tx = batch.txs_[t];
+    items.push_back({kBegin, nullptr, {}, true});
+    if (needsLockSetting(tx.options)) {
+      locks.push_back(LockTimeoutSetting(tx.options));
+      items.push_back({locks.back(), nullptr, {}, false});
+    }
+    if (tx.options.asyncCommit) items.push_back({kAsyncCommit, nullptr, {}, false});
+    for (const Batch::Call& c : tx.calls) items.push_back({c.text, c.statement, c.params, true});
+    items.push_back({"COMMIT", nullptr, {}, true, true});
+  }
+  std::vector<Result<ResultPtr>> early;
+  auto got = conn_->RunPipeline(scope, items, std::nullopt, &early);
+  if (!got) {
+    Error e = Classify(*conn_, got.error());
+    if (arrived != nullptr) {
+      // What came before the break, transaction by transaction; each is
+      // failed with the break, its COMMIT unknown.
+      arrived->clear();
+      std::size_t k = 0;
+      for (std::size_t t = first; t < end; ++t) {
+        const Batch::Transaction& tx = batch.txs_[t];
+        BatchAnswer a;
+        a.err_ = e;
+        const std::size_t settings = settingsSent(tx.options);
+        k += 1 + settings;
+        for (const Batch::Call& c : tx.calls) {
+          if (k < early.size() && early[k]) {
+            a.statements_.push_back(c.statement);
+            a.results_.emplace_back(std::shared_ptr<const void>(std::move(*early[k])));
+          }
+          ++k;
+        }
+        ++k;  // COMMIT
+        arrived->push_back(std::move(a));
+      }
+    }
     return Fail(std::move(e));
   }
-  Succeeded(*conn_, results.back().get());
-  return std::shared_ptr<const void>(std::move(results.back()));
+  std::size_t i = 0;
+  for (std::size_t t = first; t < end; ++t) {
+    const Batch::Transaction& tx = batch.txs_[t];
+    BatchAnswer a;
+    const std::size_t settings = settingsSent(tx.options);
+    const std::size_t txEnd = i + 1 + settings + tx.calls.size() + 1;
+    // The first failure of the transaction is its reason; what the server
+    // skipped after it says nothing more.
+    for (std::size_t k = i; k < txEnd && !a.err_; ++k) {
+      if (!(*got)[k]) a.err_ = Classify(*conn_, (*got)[k].error());
+    }
+    if (!a.err_) {
+      // The server answers COMMIT of a failed transaction by rolling it back.
+      const auto* commit = static_cast<const PGresult*>((*got)[txEnd - 1]->get());
+      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(commit))) == "ROLLBACK") {
+        a.err_ = Error("commit unexpectedly resulted in rollback");
+      }
+    }
+    if (!a.err_) {
+      for (std::size_t k = 0; k < tx.calls.size(); ++k) {
+        auto& r = (*got)[i + 1 + settings + k];
+        Succeeded(*conn_, r->get());
+        a.statements_.push_back(tx.calls[k].statement);
+        a.results_.emplace_back(std::shared_ptr<const void>(std::move(*r)));
+      }
+    }
+    answers->push_back(std::move(a));
+    i = txEnd;
+  }
+  return {};
 }
 
 Result<Notification> Conn::WaitForNotification(const Scope& scope) {
@@ -577,11 +700,7 @@ namespace {
 constexpr std::chrono::seconds kAbandonedRollbackLimit{5};
 }
 
-Tx::Tx(Tx&& other) noexcept
-    : conn_(other.conn_),
-      open_(other.open_),
-      pendingBegin_(std::move(other.pendingBegin_)),
-      beginErr_(std::move(other.beginErr_)) {
+Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), open_(other.open_) {
   other.conn_ = nullptr;
   other.open_ = false;
 }
@@ -591,8 +710,6 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     Abandon();
     conn_ = other.conn_;
     open_ = other.open_;
-    pendingBegin_ = std::move(other.pendingBegin_);
-    beginErr_ = std::move(other.beginErr_);
     other.conn_ = nullptr;
     other.open_ = false;
   }
@@ -604,7 +721,6 @@ Tx::~Tx() { Abandon(); }
 void Tx::Abandon() {
   if (!open_ || conn_ == nullptr) return;
   open_ = false;
-  if (pendingBegin_) return;  // nothing was sent
   if (!conn_->conn_ || conn_->conn_->Broken()) return;
   // Best effort, bounded: a connection that cannot roll back in time is left
   // in its transaction, and the pool discards it on release.
@@ -613,34 +729,12 @@ void Tx::Abandon() {
 
 Result<std::shared_ptr<const void>> Tx::Run(const Scope& scope, const Sql& sql, std::span<const Param> params) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
-  if (beginErr_) return Fail(*beginErr_);
-  if (pendingBegin_) {
-    const TxOptions options = *pendingBegin_;
-    pendingBegin_.reset();
-    if (sql.statement != nullptr || params.empty() || (conn_->conn_ && conn_->conn_->Unnamed())) {
-      return conn_->RunAfterBegin(scope, options, sql, params, *this);
-    }
-    // Unnamed text with parameters cannot join a pipeline: BEGIN goes first.
-    TxOptions now = options;
-    now.withFirstStatement = false;
-    auto begun = conn_->Begin(scope, now);
-    if (!begun) {
-      beginErr_ = begun.error();
-      return Fail(begun.error());
-    }
-    begun->open_ = false;  // this transaction is the one begun
-  }
   return conn_->Run(scope, sql, params);
 }
 
 Status Tx::Commit(const Scope& scope) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
   open_ = false;
-  if (pendingBegin_) return {};  // no statement ran: nothing to commit
-  if (beginErr_) {
-    (void)conn_->Exec(scope, "ROLLBACK");
-    return Fail(*beginErr_);
-  }
   auto r = conn_->Exec(scope, "COMMIT");
   if (!r) return Fail(r.error());
   // The server answers COMMIT of a failed transaction by rolling it back.
@@ -651,7 +745,6 @@ Status Tx::Commit(const Scope& scope) {
 Status Tx::Rollback(const Scope& scope) {
   if (!open_ || conn_ == nullptr) return Fail("tx is closed");
   open_ = false;
-  if (pendingBegin_) return {};
   auto r = conn_->Exec(scope, "ROLLBACK");
   if (!r) return Fail(r.error());
   return {};

@@ -1,5 +1,7 @@
 // Settling a task after its run: completion with follow-up tasks, failure
-// (for good or released) and back-off. Each is one transaction under dbCtx.
+// (for good or released) and back-off. Each is one transaction under dbCtx,
+// sent with the worker's next claim when it can be (Queue::takeTask), on its
+// own otherwise (writeAlone).
 //
 // Every statement acts only on the run's own claim (task, instance, attempt).
 // When the claim is gone (the lease ran out and another instance gave the
@@ -67,158 +69,202 @@ db::ClaimRef Queue::claimRef(const Claimed& claim) const {
   return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt};
 }
 
-std::optional<Error> Queue::settleCompletion(const Claimed& claim, const TaskResult& result) {
-  auto st = completeTask(claim, result);
-  if (st) return std::nullopt;
-  log::Severe("Failed to complete task", {log::Err(st.error())});
+Settlement Queue::prepare(Claimed claim, TaskResult result, const Decision& decision, db::HeldClaims::Hold hold) {
+  Settlement s;
+  s.ref = claimRef(claim);
+  s.hold = std::move(hold);
+  if (decision.outcome == Outcome::kComplete) {
+    // The attribute would copy the whole output: only when the record is wanted.
+    if (log::Enabled(log::kInfo)) {
+      log::Info("Completing task",
+                {{"taskId", claim.task.Id}, {"status", static_cast<int>(result.Status)}, {"outData", result.OutData}});
+    }
+    auto output = DecodeTaskOutput(result.OutData);
+    if (output) {
+      s.completion = true;
+      s.newTasks = std::move(output->NewTasks);
+      s.completed = db::CreateCompletedTaskParams{std::move(result.OutData), ToDatabaseText(result.Logs), s.ref};
+      s.claim = std::move(claim);
+      return s;
+    }
+    const Error why = Error::Wrap("failed to unmarshal task output", output.error());
+    log::Severe("Failed to complete task", {log::Err(why)});
+    result = withOutputInLog(result, why);
+    return failure(std::move(claim), result, Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(s));
+  }
+  return failure(std::move(claim), result, decision, std::move(s));
+}
+
+Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decision& decision, Settlement s) {
+  const std::string_view why = decision.reason;
+  std::string_view reason = why;
+  switch (decision.outcome) {
+    case Outcome::kBackoff:
+      log::Info("Backing off task", {{"taskId", claim.task.Id}});
+      s.backoff = true;
+      reason = reason::kRetry;
+      break;
+    case Outcome::kRelease:
+      log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
+      break;
+    case Outcome::kExhausted:
+      log::Warn("Task failed for good, attempts exhausted",
+                {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
+      reason = reason::kAttemptsExhausted;
+      log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", reason}});
+      s.permanently = true;
+      break;
+    default:
+      log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
+      s.permanently = true;
+      break;
+  }
+  s.completion = false;
+  s.newTasks.clear();
+  s.failed = db::CreateTaskFailureParams{ToDatabaseText(result.Logs), s.ref, exitStatus(result), std::string(reason)};
+  s.claim = std::move(claim);
+  return s;
+}
+
+Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost) {
+  // Every statement acts on the run's claim alone, so all of them go
+  // whatever the first one finds: when the claim is gone, none writes. An
+  // answer of kind kBatched only says that the statement joined a batch.
+  auto failed = [](const Error& e) { return !e.Is(db::kBatched); };
+  *lost = false;
+  // The first statement takes the task row's lock and tells whether the run
+  // still holds its claim.
+  auto n = s.completion ? q.CreateCompletedTask(dbCtx, s.completed) : q.CreateTaskFailure(dbCtx, s.failed);
+  if (!n && failed(n.error())) {
+    if (s.completion) {
+      log::Severe("Failed to complete task", {log::Err(n.error())});
+      return Fail(n.error());
+    }
+    return Fail("failed to create task failure", n.error());
+  }
+  if (n && *n == 0) *lost = true;
+  if (s.backoff) {
+    if (auto st = q.TaskSetBackoff(dbCtx, s.ref); !st && failed(st.error())) {
+      return Fail("failed to set backoff", st.error());
+    }
+  }
+  if (s.completion || s.permanently) {
+    if (auto st = q.DeleteTask(dbCtx, s.ref); !st && failed(st.error())) {
+      if (s.completion) log::Severe("Failed to delete task", {log::Err(st.error())});
+      return Fail("failed to delete task", st.error());
+    }
+  } else if (auto st = q.ReleaseTask(dbCtx, s.ref); !st && failed(st.error())) {
+    return Fail("failed to release task", st.error());
+  }
+  if (*lost) return {};
+  // Follow-up tasks are added only where the claim was found held (never in a
+  // batch: see batchable).
+  std::set<std::string, std::less<>> notified;
+  for (const auto& nt : s.newTasks) {
+    log::Debug("Creating new task", {{"queue", nt.Queue}});
+    if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
+      return Fail("failed to create new task", id.error());
+    }
+    if (notified.contains(nt.Queue)) continue;
+    log::Debug("Notifying channel", {{"queue", nt.Queue}});
+    if (auto st = q.NotifyChannel(dbCtx, nt.Queue); !st) return Fail("failed to notify channel", st.error());
+    notified.insert(nt.Queue);
+  }
+  return {};
+}
+
+void Queue::addOutcome(db::Batch& batch, const Settlement& s) {
+  batch.Begin(db::TxOptions{.lockTimeout = lockTimeout});
+  db::Queries q(batch.Add());
+  bool lost = false;
+  (void)outcomeStatements(q, s, &lost);
+}
+
+Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) {
+  if (answer && (*answer)->Committed()) {
+    db::Queries q(**answer);
+    bool lost = false;
+    if (auto st = outcomeStatements(q, s, &lost); !st) return st;
+    return finish(s, lost, s.mayHaveLanded);
+  }
+  const Error& why = answer ? *(*answer)->Err() : answer.error();
+  // Refused by the statements themselves: on its own, where a refused
+  // completion is failed instead.
+  if (answer && !db::Retryable(why)) return writeAlone(s, s.mayHaveLanded);
+  // A lock that did not come in time, or a broken exchange (whose COMMIT may
+  // have landed, which a later write finds out): held, still claimed, for the
+  // next exchange, or written on its own before the worker waits or stops.
+  if (!answer) s.mayHaveLanded = true;
+  log::Log(s.told ? log::kDebug : log::kWarn, "Failed to write outcome, retrying", {log::Err(why)});
+  s.told = true;
+  unsent = std::move(s);
+  return {};
+}
+
+Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
+  mayHaveLanded = mayHaveLanded || s.mayHaveLanded;
+  bool lost = false;
+  bool reran = mayHaveLanded;
+  auto st = outcomeTx([&](db::Queries& q) { return outcomeStatements(q, s, &lost); }, &reran);
+  reran = reran || mayHaveLanded;
+  if (st) return finish(s, lost, reran);
+  if (s.backoff) return Fail("failed to backoff task", st.error());
+  if (!s.completion) {
+    log::Severe("Failed to release task", {log::Err(st.error())});
+    return st;
+  }
+  log::Severe("Failed to complete task", {log::Err(Error::Wrap("failed to complete task", st.error()))});
   if (dbCtx.Cancelled() || st.error().Is(ErrorKind::kCanceled) || db::Retryable(st.error())) {
     // Not written before the worker's scope ended: the task keeps its claim
     // and runs again rather than losing its result.
-    return st.error();
+    return Fail("failed to complete task", st.error());
   }
   // Only a completion that the statements refused is failed instead. The
   // failure is recorded when the fallback can write it, and the pass goes on;
   // it ends only when nothing could be written.
-  auto fst = failTask(claim, withOutputInLog(result, st.error()), true, reason::kInvalidOutput);
-  if (fst) return std::nullopt;
-  log::Severe("Failed to fail task", {log::Err(fst.error())});
-  return fst.error();
-}
-
-Status Queue::completeTask(const Claimed& claim, const TaskResult& result) {
-  const Task& task = claim.task;
-  // The attribute would copy the whole output: only when the record is wanted.
-  if (log::Enabled(log::kInfo)) {
-    log::Info("Completing task",
-              {{"taskId", task.Id}, {"status", static_cast<int>(result.Status)}, {"outData", result.OutData}});
+  TaskResult run;
+  run.ExitCode = 0;
+  run.Status = taskrunner::TaskStatus::TaskStatusCompleted;
+  run.OutData = s.completed.OutData.value_or("");
+  run.Logs = s.completed.Log;
+  const Error why = Error::Wrap("failed to complete task", st.error());
+  Settlement base;
+  base.ref = s.ref;
+  Settlement fallback = failure(std::move(s.claim), withOutputInLog(run, why),
+                                Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(base));
+  fallback.hold = std::move(s.hold);
+  if (auto fst = writeAlone(fallback, mayHaveLanded); !fst) {
+    log::Severe("Failed to fail task", {log::Err(fst.error())});
+    return fst;
   }
-
-  auto output = DecodeTaskOutput(result.OutData);
-  if (!output) return Fail("failed to unmarshal task output", output.error());
-
-  const db::ClaimRef ref = claimRef(claim);
-  // Built once: every attempt of the transaction sends the same values.
-  const db::CreateCompletedTaskParams completed{result.OutData, ToDatabaseText(result.Logs), ref};
-  bool lost = false;
-  bool reran = false;
-  auto st = outcomeTx(
-      [&](db::Queries& q) -> Status {
-        lost = false;
-        auto n = q.CreateCompletedTask(dbCtx, completed);
-        if (!n) {
-          log::Severe("Failed to complete task", {log::Err(n.error())});
-          return Fail(n.error());
-        }
-        if (*n == 0) {
-          lost = true;
-          return {};
-        }
-        if (auto s = q.DeleteTask(dbCtx, ref); !s) {
-          log::Severe("Failed to delete task", {log::Err(s.error())});
-          return s;
-        }
-        std::set<std::string, std::less<>> notified;
-        for (const auto& nt : output->NewTasks) {
-          log::Debug("Creating new task", {{"queue", nt.Queue}});
-          if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
-            return Fail("failed to create new task", id.error());
-          }
-          if (notified.contains(nt.Queue)) continue;
-          log::Debug("Notifying channel", {{"queue", nt.Queue}});
-          if (auto s = q.NotifyChannel(dbCtx, nt.Queue); !s) return Fail("failed to notify channel", s.error());
-          notified.insert(nt.Queue);
-        }
-        return {};
-      },
-      &reran);
-  if (!st) return Fail("failed to complete task", st.error());
-  if (lost && !claimGone(claim, reran, std::nullopt)) return {};
-  if (metrics) metrics->TaskCompleted(Name);
   return {};
 }
 
-Status Queue::settle(const Claimed& claim, const TaskResult& result, const Decision& decision) {
-  switch (decision.outcome) {
-    case Outcome::kBackoff: return failWithBackoff(claim, result);
-    case Outcome::kRelease: return failTask(claim, result, false, decision.reason);
-    case Outcome::kExhausted:
-      log::Warn("Task failed for good, attempts exhausted",
-                {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", decision.reason}});
-      return failTask(claim, result, true, reason::kAttemptsExhausted);
-    case Outcome::kFail:
-    case Outcome::kComplete:  // only a completion's fallback comes here
-    default: return failTask(claim, result, true, decision.reason);
+Status Queue::finish(const Settlement& s, bool lost, bool reran) {
+  const std::optional<std::string_view> why =
+      s.completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
+  if (lost && !claimGone(s.claim, reran, why)) return {};
+  if (s.completion) {
+    if (metrics) metrics->TaskCompleted(Name);
+    return {};
   }
-}
-
-Status Queue::failTask(const Claimed& claim, const TaskResult& result, bool permanently, std::string_view why) {
-  log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
-  const std::string logs = ToDatabaseText(result.Logs);
-  const db::ClaimRef ref = claimRef(claim);
-  bool lost = false;
-  bool reran = false;
-  auto st = outcomeTx(
-      [&](db::Queries& q) -> Status {
-        lost = false;
-        auto n =
-            q.CreateTaskFailure(dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(why)});
-        if (!n) return Fail("failed to create task failure", n.error());
-        if (*n == 0) {
-          lost = true;
-          return {};
-        }
-        if (permanently) {
-          if (auto s = q.DeleteTask(dbCtx, ref); !s) return Fail("failed to delete task", s.error());
-        } else {
-          if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
-        }
-        return {};
-      },
-      &reran);
-  if (!st) {
-    log::Severe("Failed to release task", {log::Err(st.error())});
-    return st;
-  }
-  if (lost && !claimGone(claim, reran, why)) return {};
   // Beside "Failing task", which a release at a stop writes as well: a task
   // gone for good is worth a warning (exhausted attempts have their own).
-  if (permanently && why != reason::kAttemptsExhausted) {
+  if (s.permanently && s.failed.Reason != reason::kAttemptsExhausted) {
     log::Warn("Task failed for good",
-              {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
+              {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.Attempt}, {"reason", s.failed.Reason}});
   }
   if (metrics) metrics->TaskFailed(Name);
-  if (metrics && !permanently) metrics->TaskReleased(Name, why);
+  if (metrics && s.backoff) metrics->TaskReleased(Name, "backoff");
+  if (metrics && !s.backoff && !s.permanently) metrics->TaskReleased(Name, s.failed.Reason);
   return {};
 }
 
-Status Queue::failWithBackoff(const Claimed& claim, const TaskResult& result) {
-  log::Info("Backing off task", {{"taskId", claim.task.Id}});
-  const std::string logs = ToDatabaseText(result.Logs);
-  const db::ClaimRef ref = claimRef(claim);
-  bool lost = false;
-  bool reran = false;
-  auto st = outcomeTx(
-      [&](db::Queries& q) -> Status {
-        lost = false;
-        // The failure row comes first: it takes the task row's lock and tells
-        // whether the run still holds its claim.
-        auto n = q.CreateTaskFailure(
-            dbCtx, db::CreateTaskFailureParams{logs, ref, exitStatus(result), std::string(reason::kRetry)});
-        if (!n) return Fail("failed to create task failure", n.error());
-        if (*n == 0) {
-          lost = true;
-          return {};
-        }
-        if (auto s = q.TaskSetBackoff(dbCtx, ref); !s) return Fail("failed to set backoff", s.error());
-        if (auto s = q.ReleaseTask(dbCtx, ref); !s) return Fail("failed to release task", s.error());
-        return {};
-      },
-      &reran);
-  if (!st) return Fail("failed to backoff task", st.error());
-  if (lost && !claimGone(claim, reran, reason::kRetry)) return {};
-  if (metrics) metrics->TaskFailed(Name);
-  if (metrics) metrics->TaskReleased(Name, "backoff");
-  return {};
+bool Queue::batchable(const Settlement& s) { return s.newTasks.empty(); }
+
+Status Queue::settle(const Claimed& claim, const TaskResult& result, const Decision& decision) {
+  Settlement s = prepare(claim, result, decision, {});
+  return writeAlone(s, false);
 }
 
 }  // namespace drovane::queue

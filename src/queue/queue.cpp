@@ -46,6 +46,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.claimLease = options.claimLease;
   q.stopGrace = options.stopGrace;
   q.cancels = std::move(options.cancels);
+  q.lockTimeout = options.lockTimeout;
   q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
@@ -79,28 +80,24 @@ Status Queue::setSecrets() {
 }
 
 void Queue::ProcessTasksForever() {
-  settler = std::make_unique<Settler>();
   while (processTaskAndWait()) {}
-  settler.reset();
 }
 
-bool Queue::handDeferred() {
-  if (!deferred) return true;
-  auto err = settler->Hand(std::exchange(deferred, nullptr));
-  if (err) log::Severe("Failed to process task", {log::Err(*err)});
-  return !err;
-}
-
-void Queue::awaitSettled() {
-  if (!settler) return;
-  (void)handDeferred();
-  if (auto err = settler->Wait()) log::Severe("Failed to process task", {log::Err(*err)});
+bool Queue::flushUnsent() {
+  if (!unsent) return true;
+  Settlement s = std::move(*unsent);
+  unsent.reset();
+  if (auto st = writeAlone(s, s.mayHaveLanded); !st) {
+    log::Severe("Failed to process task", {log::Err(st.error())});
+    return false;
+  }
+  return true;
 }
 
 void Queue::drain() {
   while (executeTasks()) {}
-  // Nothing is left in flight while the worker waits, nor once it stops.
-  awaitSettled();
+  // Nothing is left unwritten while the worker waits, nor once it stops.
+  (void)flushUnsent();
 }
 
 bool Queue::processTaskAndWait() {
@@ -143,7 +140,8 @@ bool Queue::executeTasks() {
   }
 
   // The timers end with the statement: they measure the call alone.
-  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask());
+  bool outcomeFailed = false;
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask(&outcomeFailed));
   if (!taken) {
     // A failure that passes with time (a lost connection, a read-only server
     // during a failover) is an error the first time in a row; the retries
@@ -156,7 +154,7 @@ bool Queue::executeTasks() {
       log::Severe("Failed to take task", {log::Err(taken.error())});
     }
     claimsFailing = passing;
-    (void)handDeferred();
+    if (outcomeFailed) return false;
     // A claim that keeps failing (a read-only server after a failover, say)
     // is retried after a growing pause, not at once; a stop cuts it short.
     (void)claimPauses.Wait(ctx);
@@ -168,23 +166,10 @@ bool Queue::executeTasks() {
     log::Debug("No task available, waiting for notification");
     return false;
   }
-  const Claimed& claim = **taken;
+  Claimed& claim = **taken;
   const Task& task = claim.task;
   // Held until the task is settled or left: only held claims are renewed.
   db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
-  // The completion held back while this claim was made goes to the settler
-  // now, to be written while this task runs (this claim is held meanwhile,
-  // however long that hand-over waits). Should the one before it have
-  // failed, the pass ends after this task.
-  const bool handing = static_cast<bool>(deferred);
-  const bool earlierFailed = !handDeferred();
-  if (handing && ctx.Cancelled()) {
-    // The stop came while the hand-over waited for the outcome before: this
-    // task has not started, so it goes back at once, without a run.
-    log::Debug("Stopping before the run, giving the task back", {{"taskId", task.Id}});
-    if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
-    return false;
-  }
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 
@@ -200,13 +185,13 @@ bool Queue::executeTasks() {
       log::Severe("Failed to process task", {log::Err(st.error())});
       return false;
     }
-    return !earlierFailed;
+    return !outcomeFailed;
   }
   run.reset();
   const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
   if (decision.outcome == Outcome::kGiveBack) {
     shortOfResources(claim, result.error());
-    return !earlierFailed;
+    return !outcomeFailed;
   }
   if (shortage) {
     shortage = false;
@@ -224,94 +209,115 @@ bool Queue::executeTasks() {
     TaskResult none;
     none.ExitCode = -1;
     (void)settle(claim, none, decision);
-    return !earlierFailed;
+    return !outcomeFailed;
   }
 
+  // The outcome goes with the next claim (or on its own before the worker
+  // waits or stops); one that adds tasks is written now.
   std::optional<Error> processErr;
-  if (decision.outcome == Outcome::kComplete && settler) {
-    // Written once the next claim is made, while that task runs (the claim,
-    // alone, is the faster for it); the claim stays held until the outcome
-    // is written.
-    deferred = [this, done = std::move(**taken), run = std::move(*result), held = std::move(hold)]() {
-      return settleCompletion(done, run);
-    };
-  } else if (decision.outcome == Outcome::kComplete) {
-    processErr = settleCompletion(claim, *result);
-  } else if (auto st = settle(claim, *result, decision); !st) {
+  Settlement s = prepare(std::move(claim), std::move(*result), decision, std::move(hold));
+  if (batchable(s)) {
+    // One held back by a failed write (a lock, a broken exchange) goes on
+    // its own first: at most one outcome waits for the next claim.
+    if (unsent && !flushUnsent()) processErr = Error("an earlier outcome could not be written");
+    unsent = std::move(s);
+  } else if (auto st = writeAlone(s, false); !st) {
     processErr = st.error();
   }
 
   pruneEndedWindows();
   if (processErr) log::Severe("Failed to process task", {log::Err(*processErr)});
-  return !processErr && !earlierFailed;
+  return !processErr && !outcomeFailed;
 }
 
-Result<std::optional<Claimed>> Queue::takeTask() {
+Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
   log::Debug("taking task from queue", {{"queue", Name}});
-  std::optional<Claimed> claim;
-  std::int64_t wakeInMs = -1;
-  // The claim's COMMIT does not wait for the disk: a claim is a lock, not a
-  // result. One that a server crash loses leaves its task waiting, to be
-  // claimed and run again (at least once, as after any lost claim); the claim
-  // guard still lets only one outcome per claim be written. The outcome's
-  // durable COMMIT flushes the claim to disk before it.
-  auto st = runTx(
-      [&](db::Queries& q) -> Status {
-        claim.reset();
-        wakeInMs = -1;
-        auto rows = q.DequeTasks(
-            ctx, db::DequeTasksParams{&NodeId, Name, 1, instanceId, static_cast<std::int32_t>(claimLease.count())});
-        if (!rows && !rows.error().Is(db::kNoRows)) return Fail(rows.error());
-        if (!rows || rows->empty()) {
-          // Nothing to claim: the tasks still waiting may be held back by a
-          // back-off window or not be due yet, and nothing else would announce
-          // either end.
-          auto next = q.NextWake(ctx, Name);
-          if (!next) return Fail(next.error());
-          wakeInMs = *next;
-          return {};
+  if (outcomeFailed != nullptr) *outcomeFailed = false;
+  // The outcome of the last run, if any, goes first, in a transaction of its
+  // own; the claim follows in the same exchange. The claim's COMMIT does not
+  // wait for the disk: a claim is a lock, not a result. One that a server
+  // crash loses leaves its task waiting, to be claimed and run again (at
+  // least once, as after any lost claim); the claim guard still lets only one
+  // outcome per claim be written. The outcome's durable COMMIT flushes the
+  // claims before it to disk.
+  db::Batch batch;
+  if (unsent) addOutcome(batch, *unsent);
+  const db::DequeTasksParams params{&NodeId, Name, 1, instanceId, static_cast<std::int32_t>(claimLease.count())};
+  batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
+  (void)db::Queries(batch.Add()).DequeTasks(ctx, params);
+  std::vector<db::BatchAnswer> arrived;
+  auto answers = sendBatch(batch, &arrived);
+
+  if (unsent) {
+    Settlement s = std::move(*unsent);
+    unsent.reset();
+    Result<db::BatchAnswer*> answer = Fail("no answer");
+    if (answers) {
+      answer = &answers->front();
+    } else {
+      answer = Fail(answers.error());
+    }
+    if (auto st = settleSent(s, answer); !st) {
+      log::Severe("Failed to process task", {log::Err(st.error())});
+      if (outcomeFailed != nullptr) *outcomeFailed = true;
+    }
+  }
+  if (!answers) {
+    // The exchange broke off, and the claim's COMMIT may have landed all the
+    // same. A task whose claim was read before the break is given back now
+    // (the statement is guarded by this run's claim and changes nothing when
+    // the claim did not land); one whose answer was lost too is held by no
+    // worker, and the lease thread gives it back as an orphan.
+    if (!arrived.empty()) {
+      auto rows = db::Queries(arrived.back()).DequeTasks(ctx, params);
+      for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
+        Claimed lost;
+        lost.task.Id = row.TaskID;
+        lost.Attempt = row.Attempts;
+        if (auto back = giveBack(lost); !back) {
+          log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
         }
-        if (rows->size() > 1) return Fail("multiple tasks returned, expected only one");
-        auto& row = rows->front();
-        claim = Claimed{
-            .task =
-                Task{
-                    .Id = row.TaskID,
-                    .Queue = std::move(row.Queue),
-                    .CreatedAt = row.CreatedAt.time,
-                    .Command = config.Command,
-                    .Dir = config.Dir,
-                    .EnvVars = envVars,
-                    .InData = std::move(row.InData),
-                    .Timeout = std::chrono::seconds(config.TimeoutSeconds),
-                    .StopGrace = stopGrace,
-                    .MaxOutputBytes = config.MaxOutputBytes,
-                    .Attempt = row.Attempts,
-                },
-            .Attempt = row.Attempts,
-            .MaxAttempts = row.MaxAttempts,
-        };
-        return {};
-      },
-      /*async=*/true, &ctx);
-  if (!st) {
-    // The transaction broke off after the claim statement had answered, so
-    // the claim may have been committed all the same (only the answer to
-    // COMMIT was lost). No worker holds it, so its lease would run out and
-    // the lease thread would give it back; give it back now instead. The
-    // statement is guarded by this run's claim and changes nothing when the
-    // claim did not land.
-    if (claim) {
-      if (auto back = giveBack(*claim); !back) {
-        log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
       }
     }
-    return Fail("failed to take task", st.error());
+    return Fail("failed to take task", answers.error());
   }
-  if (!claim && wakeInMs >= 0) {
-    wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wakeInMs, 1));
+  db::BatchAnswer& claimed = answers->back();
+  if (!claimed.Committed()) return Fail("failed to take task", *claimed.Err());
+  auto rows = db::Queries(claimed).DequeTasks(ctx, params);
+  if (!rows && !rows.error().Is(db::kNoRows)) return Fail("failed to take task", rows.error());
+  if (!rows || rows->empty()) {
+    // Nothing to claim: the tasks still waiting may be held back by a
+    // back-off window or not be due yet, and nothing else would announce
+    // either end.
+    auto conn = pool->Acquire(ctx);
+    if (!conn) return Fail("failed to take task", conn.error());
+    auto next = db::Queries(*conn).NextWake(ctx, Name);
+    if (!next) return Fail("failed to take task", next.error());
+    if (*next >= 0) {
+      wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(*next, 1));
+    }
+    return std::optional<Claimed>{};
   }
-  return claim;
+  if (rows->size() > 1) return Fail("failed to take task", Error("multiple tasks returned, expected only one"));
+  auto& row = rows->front();
+  return Claimed{
+      .task =
+          Task{
+              .Id = row.TaskID,
+              .Queue = std::move(row.Queue),
+              .CreatedAt = row.CreatedAt.time,
+              .Command = config.Command,
+              .Dir = config.Dir,
+              .EnvVars = envVars,
+              .InData = std::move(row.InData),
+              .Timeout = std::chrono::seconds(config.TimeoutSeconds),
+              .StopGrace = stopGrace,
+              .MaxOutputBytes = config.MaxOutputBytes,
+              .Attempt = row.Attempts,
+          },
+      .Attempt = row.Attempts,
+      .MaxAttempts = row.MaxAttempts,
+  };
 }
 
 Status Queue::giveBack(const Claimed& claim) {

@@ -9,11 +9,11 @@
 //   std::thread t([w = std::move(*q)]() mutable { w.ProcessTasksForever(); });
 //
 // ProcessTasksForever returns once ctx is cancelled and the task in hand has
-// been settled; Done is raised just before. While it runs, the outcome of a
-// completed run is written on a second thread once the next task is claimed,
-// while that task runs (at most one outcome in flight); every other outcome,
-// and every outcome before the worker waits or stops, is written before the
-// worker goes on.
+// been settled; Done is raised just before. A run's outcome goes to the
+// server together with the worker's next claim, each in a transaction of its
+// own but both in one round trip; an outcome that cannot (one that adds
+// tasks), and one still held when the worker waits or stops, is written on
+// its own first.
 #pragma once
 
 #include <chrono>
@@ -36,10 +36,15 @@
 #include "db/queries.hpp"
 #include "metrics/metrics.hpp"
 #include "queue/cancel.hpp"
-#include "queue/settler.hpp"
+#include "queue/taskoutput.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
+
+// Statements of the worker's transactions wait at most this long for a lock
+// (for example one that maintenance holds on a table); the outcome is then
+// tried again later instead of waiting without end.
+inline constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 
 // Settings beyond the queue's own entry, and what tests put in place of the
 // defaults.
@@ -66,6 +71,8 @@ struct Options {
   // Where runs are registered so that a cancel of their task stops them;
   // null: tasks are not cancelled while they run.
   std::shared_ptr<RunCancels> cancels;
+  // How long a statement of the worker's transactions waits for a lock.
+  std::chrono::milliseconds lockTimeout = kLockTimeout;
 };
 
 // Why a run failed, as failed_task.reason records it.
@@ -105,6 +112,24 @@ inline constexpr std::chrono::milliseconds kMaxShortagePause{10000};
 class Queue;
 struct Decision;
 
+// A run's outcome, ready to be written: the values its statements send, built
+// once (every attempt sends the same), and the hold on its claim.
+struct Settlement {
+  Claimed claim;
+  db::ClaimRef ref;
+  bool completion = false;   // else a failure row
+  bool backoff = false;      // a failure that opens a back-off window, then releases
+  bool permanently = false;  // a failure that deletes the task
+  db::CreateCompletedTaskParams completed;
+  db::CreateTaskFailureParams failed;
+  std::vector<NewTask> newTasks;  // a completion's follow-up tasks
+  db::HeldClaims::Hold hold;
+  // An exchange that carried it broke off: it may have been written then.
+  bool mayHaveLanded = false;
+  // Its failure to be written has been told (once; later ones at debug level).
+  bool told = false;
+};
+
 // Creates the worker of one queue and loads its secrets. Fails with "queue
 // name is required" for an empty name and "failed to set secrets: %w" when
 // the secrets cannot be read.
@@ -142,7 +167,9 @@ class Queue {
   // outcome is written when it returns.
   void drain();
   bool executeTasks();
-  Result<std::optional<Claimed>> takeTask();
+  // Claims the next task, sending the held outcome, if any, in the same
+  // exchange; *outcomeFailed when that outcome could not be written (logged).
+  Result<std::optional<Claimed>> takeTask(bool* outcomeFailed = nullptr);
   // Releases a claim whose task did not run, without a failure row; changes
   // nothing when the claim is no longer this run's.
   Status giveBack(const Claimed& claim);
@@ -178,24 +205,42 @@ class Queue {
   void wakeIdleSibling();
   // Removes back-off windows that have ended, one small batch at a time.
   void pruneEndedWindows();
-  // Writes a completed run's outcome, or its failure when the statements
-  // refuse the completion; returns the error that ends the pass.
-  std::optional<Error> settleCompletion(const Claimed& claim, const taskrunner::TaskResult& result);
-  // Hands the deferred completion, if any, to the settler; false when the
-  // outcome written before it failed (logged).
-  bool handDeferred();
-  // Writes the deferred completion and waits until no outcome is in flight.
-  void awaitSettled();
-  Status completeTask(const Claimed& claim, const taskrunner::TaskResult& result);
-  Status failTask(const Claimed& claim, const taskrunner::TaskResult& result, bool permanently, std::string_view why);
-  Status failWithBackoff(const Claimed& claim, const taskrunner::TaskResult& result);
-  // Writes a decision other than a completion: back-off, release, or failure
-  // for good (also when the attempts are used up).
+  // The outcome of a run as decided, logged as it is decided ("Completing
+  // task", "Failing task", "Backing off task"). A completion whose output is
+  // no document becomes a failure ("invalid output").
+  Settlement prepare(Claimed claim, taskrunner::TaskResult result, const Decision& decision,
+                     db::HeldClaims::Hold hold);
+  Settlement failure(Claimed claim, const taskrunner::TaskResult& result, const Decision& decision, Settlement s);
+  // Whether the outcome can go in a batch with the next claim: not when it
+  // adds tasks, which only a claim found held may do.
+  static bool batchable(const Settlement& s);
+  // The outcome's statements, all guarded by the run's claim; *lost when the
+  // claim was no longer held. Against a batch, only adds them.
+  Status outcomeStatements(db::Queries& q, const Settlement& s, bool* lost);
+  // Adds the outcome to the batch as a transaction of its own.
+  void addOutcome(db::Batch& batch, const Settlement& s);
+  // What the outcome's transaction in a batch came to (an error: the
+  // exchange broke off); writes it alone when it was not committed.
+  Status settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer);
+  // Writes the outcome in a transaction of its own, sent again on a fresh
+  // connection when the connection breaks; mayHaveLanded: an earlier send may
+  // have written it. A completion that the statements refuse is failed
+  // instead ("invalid output").
+  Status writeAlone(Settlement& s, bool mayHaveLanded);
+  // Logs and counts a written outcome.
+  Status finish(const Settlement& s, bool lost, bool reran);
+  // Writes the held outcome on its own, if any; false when that failed (logged).
+  bool flushUnsent();
+  // Writes a decision at once (a cancelled run, a run without a result).
   Status settle(const Claimed& claim, const taskrunner::TaskResult& result, const Decision& decision);
+  // Sends a batch on a pooled connection; a connection that cannot be had
+  // is waited for with growing pauses until the stop.
+  // *arrived: as Conn::Send.
+  Result<std::vector<db::BatchAnswer>> sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived);
   db::ClaimRef claimRef(const Claimed& claim) const;
 
-  // ---- Set when the worker is built, constant after. The worker's thread
-  // and its settler's thread read them; what they point to is safe to share
+  // ---- Set when the worker is built, constant after. What they point to is
+  // safe to share with other threads
   // (the pool, the bell, the registry, the held claims and the run cancels
   // take their own locks).
   config::QueueConfig config;
@@ -215,12 +260,12 @@ class Queue {
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   std::chrono::milliseconds stopGrace{0};
   std::shared_ptr<RunCancels> cancels;
+  std::chrono::milliseconds lockTimeout = kLockTimeout;
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};
 
-  // ---- The worker's thread alone. The settler's jobs never touch these: a
-  // job owns its claim and result and writes through the constant members.
+  // ---- The worker's thread alone.
   // The pauses after failed claims; a successful claim starts them again.
   Pauses claimPauses{RetryPolicy{}};
   // Set while claims fail for a reason that passes with time.
@@ -234,13 +279,9 @@ class Queue {
   // waiting tasks of this queue, or tasks wait for their run_at: when the
   // first of them becomes claimable.
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
-  // Writes completions while the next task runs; only inside
-  // ProcessTasksForever, elsewhere every outcome is written in line. Its
-  // thread runs one job at a time; Hand and Wait are the only meeting points.
-  std::unique_ptr<Settler> settler;
-  // A completion waiting for the next claim to be made before it goes to
-  // the settler.
-  Settler::Job deferred;
+  // The outcome of the last run, held to go to the server with the next
+  // claim.
+  std::optional<Settlement> unsent;
 };
 
 }  // namespace drovane::queue

@@ -1,9 +1,11 @@
 // The transaction runner: every database step of a worker runs in one
 // transaction on a pooled connection. Acquiring the connection is retried
 // with a growing pause, and so is a BEGIN that met a dead connection (nothing
-// of the transaction has run yet). Outcomes go through outcomeTx, which also
-// sends again a transaction that the connection or the server's state broke
-// off; the claim guard of its statements makes that harmless.
+// of the transaction has run yet). Outcomes written on their own go through
+// outcomeTx, which also sends again a transaction that the connection or the
+// server's state broke off; the claim guard of its statements makes that
+// harmless. sendBatch sends a claim and the outcome before it in one
+// exchange.
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "queue/queue.hpp"
@@ -12,10 +14,6 @@ namespace drovane::queue {
 
 namespace {
 constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(5);
-// Statements of the worker's transactions wait at most this long for a lock
-// (for example one that maintenance holds on a table); the outcome is then
-// tried again later instead of waiting without end.
-constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -42,27 +40,19 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
     }
     // From here the connection goes back to the pool on every way out.
 
-    // BEGIN travels with the step's first statement: one round trip less.
-    auto tx = conn->Begin(dbCtx,
-                          db::TxOptions{.lockTimeout = kLockTimeout, .withFirstStatement = true, .asyncCommit = async});
-    std::optional<Error> beginErr;
-    Status outcome;
+    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = async});
     if (!tx) {
-      beginErr = tx.error();
-    } else {
-      db::Queries queries(*tx);
-      outcome = step(queries);
-      beginErr = tx->BeginError();
-    }
-    if (beginErr) {
-      if (!db::Retryable(*beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", *beginErr);
+      const Error& beginErr = tx.error();
+      if (!db::Retryable(beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", beginErr);
       // Nothing has run: take a new connection, at once the first time.
-      log::Warn("Failed to begin transaction, retrying", {log::Err(*beginErr)});
-      if (until.Cancelled()) return Fail("failed to begin transaction", *beginErr);
+      log::Warn("Failed to begin transaction, retrying", {log::Err(beginErr)});
+      if (until.Cancelled()) return Fail("failed to begin transaction", beginErr);
       if (beganAgain) (void)pauses.Wait(until);
       beganAgain = true;
       continue;
     }
+    db::Queries queries(*tx);
+    Status outcome = step(queries);
 
     if (outcome) {
       if (auto st = tx->Commit(dbCtx); !st) outcome = Fail("failed to commit transaction", st.error());
@@ -75,6 +65,20 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
     return outcome;
   }
   return Fail("failed to acquire connection", dbCtx.Err());
+}
+
+Result<std::vector<db::BatchAnswer>> Queue::sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived) {
+  Pauses pauses = dbPauses();
+  for (;;) {
+    auto conn = pool->Acquire(dbCtx);
+    // A claim alone is abandoned at the stop; an outcome is not.
+    if (conn) return conn->Send(unsent ? dbCtx : ctx, batch, arrived);
+    log::Warn("Failed to acquire connection", {log::Err(conn.error())});
+    // After the stop nothing is waited out.
+    if (ctx.Cancelled() || dbCtx.Cancelled()) return Fail("failed to acquire connection", conn.error());
+    (void)pauses.Wait(ctx);
+    if (ctx.Cancelled()) return Fail("failed to acquire connection", conn.error());
+  }
 }
 
 Status Queue::outcomeTx(const Step& step, bool* reran) {

@@ -460,60 +460,72 @@ TEST_F(PoolDb, AbandonedTransactionIsRolledBackAndConnectionKept) {
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
 }
 
-// ---- BEGIN sent with the first statement ----
+// ---- batches: transactions sent together ----
 
 // A named statement as the statement table makes them; its id is far above
 // the table's.
 const Statement kInsertT{900, "InsertT", ResultKind::kExec, "-- name: InsertT :exec\nINSERT INTO t VALUES ($1)\n"};
+const Statement kDouble{905, "Double", ResultKind::kOne, "SELECT $1::int * 2"};
 
-TEST_F(PoolDb, BeginWithTheFirstStatementCostsNoRoundTripOfItsOwn) {
+TEST_F(PoolDb, ABatchSendsItsTransactionsInOneRoundTripAndReadsTheirAnswers) {
   auto conn = MustAcquire(*pool);
   MustExec(conn, "CREATE TABLE t(x int)");
   MustExec(conn, "SET synchronous_commit = on");  // the test server's own is off
-  for (int i = 1; i <= 2; ++i) {
-    // The second time, COMMIT does not wait for the disk: one setting more,
-    // no round trip more.
-    const TxOptions opts{
-        .lockTimeout = std::chrono::milliseconds(1500), .withFirstStatement = true, .asyncCommit = i == 2};
+  for (int round = 1; round <= 2; ++round) {
+    Batch batch;
+    batch.Begin(TxOptions{.lockTimeout = std::chrono::milliseconds(1500), .asyncCommit = true});
+    const std::vector<Param> one{Param::Int32(round * 10 + 1)};
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, one);
+    (void)batch.Add().Query(Scope::Never(), "SHOW lock_timeout");
+    (void)batch.Add().Query(Scope::Never(), "SHOW synchronous_commit");
+    batch.Begin();
+    const std::vector<Param> two{Param::Int32(round * 10 + 2)};
+    const std::vector<Param> twenty{Param::Int32(21)};
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, two);
+    (void)batch.Add().QueryRow(Scope::Never(), kDouble, twenty).Scan();
+    (void)batch.Add().Query(Scope::Never(), "SHOW synchronous_commit");
+    EXPECT_EQ(batch.Transactions(), 2u);
+
     auto before = pool->GetStats();
-    auto tx = conn.Begin(Scope::Never(), opts);
-    ASSERT_TRUE(tx);
-    EXPECT_EQ(pool->GetStats().roundTrips, before.roundTrips);  // nothing sent yet
-    ASSERT_TRUE(tx->Exec(Scope::Never(), kInsertT, std::vector<Param>{Param::Int32(i)}));
-    EXPECT_FALSE(tx->BeginError());
-    EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), "1500ms");
-    EXPECT_EQ(Value(*tx, "SHOW synchronous_commit"), i == 2 ? "off" : "on");
-    ASSERT_TRUE(tx->Commit(Scope::Never()));
+    auto answers = conn.Send(Scope::Never(), batch);
+    ASSERT_TRUE(answers) << answers.error().What();
     auto after = pool->GetStats();
-    // BEGIN with its settings and the insert (prepared in the same go the
-    // first time), two SHOWs, COMMIT.
-    EXPECT_EQ(after.roundTrips - before.roundTrips, 4);
-    EXPECT_EQ(after.statements - before.statements, 5);
-    EXPECT_EQ(after.prepares - before.prepares, i == 1 ? 1 : 0);
+    EXPECT_EQ(after.roundTrips - before.roundTrips, 1);
+    // BEGIN (its settings counted with it), three statements, COMMIT; BEGIN,
+    // three statements, COMMIT. Each named statement is prepared the first
+    // time, in the same exchange.
+    EXPECT_EQ(after.statements - before.statements, 10);
+    EXPECT_EQ(after.prepares - before.prepares, round == 1 ? 2 : 0);
+    ASSERT_EQ(answers->size(), 2u);
+    for (auto& a : *answers) EXPECT_TRUE(a.Committed());
+
+    // The same calls against the answers read what the server said.
+    BatchAnswer& first = (*answers)[0];
+    EXPECT_EQ(first.Exec(Scope::Never(), kInsertT, one)->RowsAffected(), 1);
+    std::string lock, sync;
+    ASSERT_TRUE(RowReader(first.Query(Scope::Never(), "SHOW lock_timeout")).Scan(&lock));
+    ASSERT_TRUE(RowReader(first.Query(Scope::Never(), "SHOW synchronous_commit")).Scan(&sync));
+    EXPECT_EQ(lock, "1500ms");
+    EXPECT_EQ(sync, "off");
+    BatchAnswer& second = (*answers)[1];
+    // Calls that differ from the ones added are refused.
+    EXPECT_FALSE(second.Exec(Scope::Never(), kDouble, twenty));
+    BatchAnswer again = std::move((*answers)[1]);
+    EXPECT_TRUE(again.Exec(Scope::Never(), kInsertT, two));
+    std::int32_t doubled = 0;
+    ASSERT_TRUE(again.QueryRow(Scope::Never(), kDouble, twenty).Scan(&doubled));
+    EXPECT_EQ(doubled, 42);
+    ASSERT_TRUE(RowReader(again.Query(Scope::Never(), "SHOW synchronous_commit")).Scan(&sync));
+    EXPECT_EQ(sync, "on");  // the setting ended with its transaction
   }
-  EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(Value(conn, "SHOW synchronous_commit"), "on");  // the setting ended with its transaction
+  EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"11", "12", "21", "22"}));
 }
 
-TEST_F(PoolDb, ATransactionWithoutStatementsSendsNothing) {
-  auto conn = MustAcquire(*pool);
-  for (bool commit : {true, false}) {
-    auto before = pool->GetStats();
-    {
-      auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
-      ASSERT_TRUE(tx);
-      EXPECT_TRUE(commit ? tx->Commit(Scope::Never()) : tx->Rollback(Scope::Never()));
-    }
-    { auto dropped = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true}); }
-    EXPECT_EQ(pool->GetStats().roundTrips, before.roundTrips);
-  }
-  EXPECT_EQ(Value(conn, "SELECT 1"), "1");
-}
-
-// A statement that the server refuses is the statement's failure, not
-// BEGIN's; the transaction is then rolled back as usual. A value that cannot
-// be sent sends nothing.
-TEST_F(PoolDb, AFirstStatementThatFailsLeavesBeginStanding) {
+// A transaction that fails ends itself only: the server skips the rest of it,
+// the ones before and after it commit (those after it are sent again once its
+// failed block is rolled back), and the connection stays usable. A value that
+// cannot be sent sends nothing at all.
+TEST_F(PoolDb, ATransactionOfABatchThatFailsEndsItselfOnly) {
   auto conn = MustAcquire(*pool);
   MustExec(conn, "CREATE TABLE t(x int)");
   struct Case {
@@ -535,31 +547,42 @@ TEST_F(PoolDb, AFirstStatementThatFailsLeavesBeginStanding) {
       {"division by zero", {902, "Zero", ResultKind::kOne, "SELECT 1 / 0"}, {}, "22012"},
       {"NUL in a value", {903, "Text", ResultKind::kOne, "SELECT $1::text"}, {Param::Text(std::string("a\0b", 3))}, ""},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
-    ASSERT_TRUE(tx);
-    auto r = tx->Exec(Scope::Never(), c.stmt, c.params);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().FindCode(), c.code);
-    if (*c.code != '\0') {
-      EXPECT_FALSE(tx->BeginError());
-      EXPECT_FALSE(tx->Commit(Scope::Never()));
-    } else {
-      ASSERT_TRUE(tx->BeginError());
-      ASSERT_TRUE(tx->Rollback(Scope::Never()));
-    }
+    const std::vector<Param> before{Param::Int32(++n)};
+    const std::vector<Param> after{Param::Int32(++n)};
+    Batch batch;
+    batch.Begin();
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, before);
+    batch.Begin();
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, after);  // rolled back with the failure
+    (void)batch.Add().Exec(Scope::Never(), c.stmt, c.params);
+    batch.Begin();
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, after);
+    const auto stats = pool->GetStats();
+    auto answers = conn.Send(Scope::Never(), batch);
     EXPECT_FALSE(conn.Broken());
-    EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "0");
+    if (*c.code == '\0') {
+      ASSERT_FALSE(answers);
+      EXPECT_EQ(pool->GetStats().roundTrips, stats.roundTrips);
+      n -= 2;
+      continue;
+    }
+    ASSERT_TRUE(answers) << answers.error().What();
+    ASSERT_EQ(answers->size(), 3u);
+    EXPECT_TRUE((*answers)[0].Committed());
+    ASSERT_FALSE((*answers)[1].Committed());
+    EXPECT_EQ((*answers)[1].Err()->FindCode(), c.code) << (*answers)[1].Err()->What();
+    EXPECT_TRUE((*answers)[2].Committed()) << (*answers)[2].Err()->What();
   }
-  MustExec(conn, "INSERT INTO t VALUES (1)");
-  EXPECT_EQ(Value(conn, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
-// A connection that breaks before BEGIN is answered: nothing of the
-// transaction ran, which BeginError tells, and every later statement of it
-// fails the same way.
-TEST_F(PoolDb, AConnectionLostBeforeBeginIsABeginError) {
+// An exchange that breaks off tells nothing of what the server did: the send
+// fails as a lost connection, and the connection is not used again.
+TEST_F(PoolDb, ABatchCutOffIsALostConnection) {
   auto admin = MustAcquire(*pool);
   MustExec(admin, "CREATE TABLE t(x int)");
   drovane::test::TcpProxy relay(std::stoi(Value(admin, "SHOW port")));
@@ -568,17 +591,37 @@ TEST_F(PoolDb, AConnectionLostBeforeBeginIsABeginError) {
       MustPool("host=127.0.0.1 port=" + std::to_string(relay.Port()) + " user=" + user + " dbname=" + tdb.Name());
   auto conn = MustAcquire(*relayed);
   relay.CutOn("BEGIN");
-  auto tx = conn.Begin(Scope::Never(), TxOptions{.withFirstStatement = true});
-  ASSERT_TRUE(tx);
-  auto r = tx->Exec(Scope::Never(), kInsertT, std::vector<Param>{Param::Int32(1)});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kConnectionLost)) << r.error().What();
-  ASSERT_TRUE(tx->BeginError());
-  EXPECT_TRUE(tx->BeginError()->Is(kConnectionLost));
-  EXPECT_FALSE(tx->Exec(Scope::Never(), "SELECT 1"));
-  EXPECT_FALSE(tx->Commit(Scope::Never()));
+  Batch batch;
+  batch.Begin();
+  const std::vector<Param> one{Param::Int32(1)};
+  (void)batch.Add().Exec(Scope::Never(), kInsertT, one);
+  auto answers = conn.Send(Scope::Never(), batch);
+  ASSERT_FALSE(answers);
+  EXPECT_TRUE(answers.error().Is(kConnectionLost)) << answers.error().What();
   EXPECT_TRUE(conn.Broken());
   EXPECT_EQ(Value(admin, "SELECT count(*) FROM t"), "0");
+}
+
+// A lock timeout set for the pool is a start-up parameter of each connection:
+// a transaction that asks for the same sends no setting; one that asks for
+// another still does. The string's own options stay.
+TEST(PoolLockTimeout, IsSetOncePerConnection) {
+  TempDatabase tdb{false};
+  auto pool = Pool::New(Scope::Never(), tdb.ConnString() + " options='-c work_mem=8MB'",
+                        PoolOptions{.lockTimeout = std::chrono::milliseconds(2500)});
+  ASSERT_TRUE(pool) << pool.error().What();
+  auto conn = MustAcquire(**pool);
+  EXPECT_EQ(Value(conn, "SHOW lock_timeout"), "2500ms");
+  EXPECT_EQ(Value(conn, "SHOW work_mem"), "8MB");
+  for (int ms : {2500, 1500}) {
+    const auto before = (*pool)->GetStats();
+    auto tx = conn.Begin(Scope::Never(), TxOptions{.lockTimeout = std::chrono::milliseconds(ms)});
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), std::to_string(ms) + "ms");
+    ASSERT_TRUE(tx->Commit(Scope::Never()));
+    EXPECT_EQ((*pool)->GetStats().statements - before.statements, 3);  // BEGIN (and setting), SHOW, COMMIT
+  }
+  EXPECT_EQ(Value(conn, "SHOW lock_timeout"), "2500ms");
 }
 
 TEST_F(PoolDb, ConnectionReleasedInsideATransactionIsDiscarded) {

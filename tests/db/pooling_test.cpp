@@ -77,8 +77,8 @@ std::shared_ptr<Pool> PoolerPool(const std::string& conn) {
 }
 
 // With transaction pooling nothing is prepared under a name: every statement
-// with parameters is parsed in the exchange that runs it, and a transaction's
-// BEGIN still travels with its first statement.
+// with parameters is parsed in the exchange that runs it, and each
+// transaction of a batch goes in an exchange of its own.
 TEST(TransactionPooling, StatementsGoUnnamedInTheirOwnExchange) {
   TempDatabase tdb{true};
   auto pool = PoolerPool(tdb.ConnString());
@@ -95,7 +95,7 @@ TEST(TransactionPooling, StatementsGoUnnamedInTheirOwnExchange) {
   ASSERT_TRUE(node) << node.error().What();
   for (int i = 0; i < 2; ++i) {
     before = pool->GetStats();
-    auto tx = conn.Begin(Scope::Never(), TxOptions{.lockTimeout = 1500ms, .withFirstStatement = true});
+    auto tx = conn.Begin(Scope::Never(), TxOptions{.lockTimeout = 1500ms});
     ASSERT_TRUE(tx);
     Queries tq(*tx);
     ASSERT_TRUE(tq.NodeHeartbeat(Scope::Never(), node->NodeID));
@@ -103,9 +103,25 @@ TEST(TransactionPooling, StatementsGoUnnamedInTheirOwnExchange) {
              {Param::Text("127.0.0.2"), Param::Int64(node->NodeID)});
     ASSERT_TRUE(tx->Commit(Scope::Never()));
     after = pool->GetStats();
-    EXPECT_EQ(after.roundTrips - before.roundTrips, 3);  // BEGIN with the heartbeat, the update, COMMIT
+    EXPECT_EQ(after.roundTrips - before.roundTrips, 4);  // BEGIN with its setting, the heartbeat, the update, COMMIT
     EXPECT_EQ(after.prepares - before.prepares, 0);
   }
+  // A pooler may hand each transaction to another server connection, so a
+  // batch goes one transaction per exchange, with its settings.
+  Batch batch;
+  for (int i = 0; i < 2; ++i) {
+    batch.Begin(TxOptions{.lockTimeout = 1500ms});
+    (void)Queries(batch.Add()).NodeHeartbeat(Scope::Never(), node->NodeID);
+  }
+  before = pool->GetStats();
+  auto answers = conn.Send(Scope::Never(), batch);
+  ASSERT_TRUE(answers) << answers.error().What();
+  ASSERT_EQ(answers->size(), 2u);
+  for (auto& a : *answers) EXPECT_TRUE(a.Committed()) << a.Err()->What();
+  after = pool->GetStats();
+  EXPECT_EQ(after.roundTrips - before.roundTrips, 2);
+  EXPECT_EQ(after.statements - before.statements, 6);
+  EXPECT_EQ(after.prepares - before.prepares, 0);
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM pg_prepared_statements"), "0");
   EXPECT_EQ(Value(conn, "SELECT ip_address FROM drovane.node WHERE hostname = 'pooled-host'"), "127.0.0.2");
 }

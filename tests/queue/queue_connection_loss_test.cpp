@@ -163,23 +163,32 @@ TEST_F(ConnectionLoss, OnlyARefusedCompletionIsRecordedAsAFailure) {
   EXPECT_EQ(logs.Count("Failed to write outcome, retrying"), 0u);
 }
 
-// A claim whose COMMIT reached the server but whose answer was lost is given
-// back, so the task runs on the next pass instead of staying claimed while
-// this process keeps renewing its lease.
-TEST_F(ConnectionLoss, AClaimWhoseCommitAnswerWasLostIsGivenBack) {
+// A claim whose COMMIT reached the server but whose answers were lost leaves
+// a task claimed by this instance and held by no worker: the next pass does
+// not run it, and the lease thread gives it back as an orphan (which its own
+// tests show). A claim whose rows arrived before the break is given back at
+// once.
+TEST_F(ConnectionLoss, AClaimWhoseAnswerWasLostIsHeldByNoWorker) {
   const std::string id = std::to_string(InsertTask("work", "{}"));
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
-  Queue q = Make(script, "work", {}, MustPool(TcpConn(proxy->Port())));
+  auto held = std::make_shared<db::HeldClaims>();
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+  opts.heldClaims = held;
+  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  auto made = New(MustPool(TcpConn(proxy->Port())), node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(made) << made.error().What();
+  Queue& q = *made;
   proxy->CutAfter("COMMIT");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_TRUE(script->RanIds().empty());
-  EXPECT_EQ(db.Value("SELECT coalesce(locked_by::text, 'free') || ' ' || attempts FROM drovane.task "
+  EXPECT_EQ(db.Value("SELECT coalesce(claimed_by::text, 'free') || ' ' || attempts FROM drovane.task "
                      "WHERE task_id = " +
                      id),
-            "free 1");
-  EXPECT_TRUE(QueuePeer::executeTasks(q));
-  EXPECT_EQ(script->RanIds(), std::vector<std::int64_t>{std::stoll(id)});
-  EXPECT_EQ(Count("completed_task", "task_id = " + id), "1");
+            "0 1");
+  EXPECT_EQ(held->Size(), 0u);
+  EXPECT_FALSE(QueuePeer::executeTasks(q));
+  EXPECT_TRUE(script->RanIds().empty());
 }
 
 // While the server is away the outcome waits with growing pauses and is

@@ -32,20 +32,20 @@ namespace drovane::queue {
 
 // The worker's own steps, for tests that drive them one at a time.
 struct QueuePeer {
-  static bool executeTasks(Queue& q) { return q.executeTasks(); }
+  // One step of the pass, with the outcome of its run written before it
+  // returns (the worker's own loop sends it with the next claim instead).
+  static bool executeTasks(Queue& q) {
+    const bool more = q.executeTasks();
+    return q.flushUnsent() && more;
+  }
+  // One step as the worker's own pass takes it: the run's outcome is held
+  // for the next claim.
+  static bool step(Queue& q) { return q.executeTasks(); }
+  // The worker's own pass: each outcome goes with the next claim.
+  static void drain(Queue& q) { q.drain(); }
   static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
   static Result<std::optional<Claimed>> takeTask(Queue& q) { return q.takeTask(); }
   static Status queriesTx(Queue& q, const std::function<Status(db::Queries&)>& step) { return q.queriesTx(step); }
-  static Status completeTask(Queue& q, const Claimed& c, const taskrunner::TaskResult& r) {
-    return q.completeTask(c, r);
-  }
-  static Status failTask(Queue& q, const Claimed& c, const taskrunner::TaskResult& r, bool permanently,
-                         std::string_view why) {
-    return q.failTask(c, r, permanently, why);
-  }
-  static Status failWithBackoff(Queue& q, const Claimed& c, const taskrunner::TaskResult& r) {
-    return q.failWithBackoff(c, r);
-  }
   static std::optional<std::chrono::steady_clock::time_point> wakeAt(const Queue& q) { return q.wakeAt; }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
   // The next task is followed by a removal of ended back-off windows.

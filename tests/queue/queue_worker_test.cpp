@@ -385,73 +385,89 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
   EXPECT_EQ(after.opened, before.opened);
 }
 
-// BEGIN goes with the first statement of each transaction: a claim is two
-// round trips (BEGIN with DequeTasks; COMMIT), a completion three (BEGIN with
-// CreateCompletedTask; DeleteTask; COMMIT), and an empty claim three (BEGIN
-// with DequeTasks; NextWake; COMMIT).
-TEST_F(Worker, APassTakesTwoRoundTripsPerClaimAndThreePerCompletion) {
+// In a steady drain each run's outcome goes to the server with the next
+// claim: one round trip per task, each in a transaction of its own (BEGIN,
+// CreateCompletedTask, DeleteTask, COMMIT; BEGIN with its setting,
+// DequeTasks, COMMIT). The drain ends with the last outcome and an empty
+// claim, then a look for the next wake-up.
+TEST_F(Worker, ASteadyDrainCostsOneRoundTripPerTask) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
-  // Every statement prepared first, which takes a round trip of its own
-  // outside a pipeline.
-  InsertTask("work", "{}");
-  while (QueuePeer::executeTasks(q)) {}
-  InsertTask("work", "{}", "2");
-  InsertTask("work", "{}", "1");
+  InsertTask("work", "{}");  // every statement prepared first
+  QueuePeer::drain(q);
+  constexpr int kTasks = 5;
+  for (int i = 0; i < kTasks; ++i) InsertTask("work", "{}", std::to_string(kTasks - i));
   auto before = pool->GetStats();
-  while (QueuePeer::executeTasks(q)) {}
+  QueuePeer::drain(q);
   auto after = pool->GetStats();
   EXPECT_EQ(after.prepares, before.prepares);
-  EXPECT_EQ(after.roundTrips - before.roundTrips, 2 * (2 + 3) + 3);
-  EXPECT_EQ(after.statements - before.statements, 2 * (3 + 4) + 4);
-  EXPECT_EQ(Count("completed_task"), "3");
+  EXPECT_EQ(after.roundTrips - before.roundTrips, 1 + kTasks + 1);
+  EXPECT_EQ(after.statements - before.statements, 3 + kTasks * (4 + 3) + 1);
+  EXPECT_EQ(Count("completed_task"), std::to_string(kTasks + 1));
+  EXPECT_EQ(Count("task"), "0");
 }
 
-// The worker writes a completed run's outcome while it runs the next task,
-// with never more than one outcome in flight, and writes the last one before
-// it stops: an outcome held up by a lock does not hold back the next run, the
-// run after that waits for it, and a stop meanwhile still writes both.
-TEST_F(Worker, TheNextTaskRunsWhileAnOutcomeIsWrittenAndAStopWaitsForIt) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
-  auto a = InsertTask("work", "{}", "3");
-  auto b = InsertTask("work", "{}", "2");
-  auto c = InsertTask("work", "{}", "1");
+// A run's outcome waits, its claim held (so renewed), until the next claim
+// goes. One that meets a lock is held again, and written on its own once the
+// run claimed in the same exchange has ended (before that run's outcome is
+// held); the one still held when the worker stops is written on its own.
+TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
+  const std::int64_t a = InsertTask("work", "{}", "3");
+  const std::int64_t b = InsertTask("work", "{}", "2");
+  const std::int64_t c = InsertTask("work", "{}", "1");
   auto holder = pool->Acquire(Scope::Never());
   ASSERT_TRUE(holder);
-  auto lock = holder->Begin(Scope::Never());
-  ASSERT_TRUE(lock);
-  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
-
+  std::optional<db::Tx> lock;
+  auto held = std::make_shared<db::HeldClaims>();
+  std::vector<std::vector<std::int64_t>> heldDuringRuns;
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    auto ids = held->Snapshot();
+    std::sort(ids.begin(), ids.end());
+    heldDuringRuns.push_back(ids);
+    if (t.Id == b) {
+      EXPECT_TRUE(lock->Rollback(Scope::Never()));
+    }
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
-  auto held = std::make_shared<db::HeldClaims>();
+  opts.lockTimeout = 200ms;
   opts.heldClaims = held;
-  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
-  ASSERT_TRUE(q) << q.error().What();
-  WorkerThread w(std::move(*q), ctxSrc);
-  ASSERT_TRUE(test::Eventually([&] { return script->RanIds().size() == 2; }));
-  std::this_thread::sleep_for(200ms);  // room for a third run, which must not come
-  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
-  EXPECT_EQ(Count("completed_task"), "0");
-  // Every claim stays held, so renewed: a and b until their outcomes are
-  // written, c while the hand-over waits.
-  EXPECT_TRUE(test::Eventually([&] {
-    auto ids = held->Snapshot();
-    std::sort(ids.begin(), ids.end());
-    return ids == std::vector<std::int64_t>{a, b, c};
-  }));
+  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(made) << made.error().What();
+  Queue& q = *made;
 
+  ASSERT_TRUE(QueuePeer::step(q));
+  EXPECT_EQ(Count("completed_task"), "0");
+  EXPECT_EQ(held->Snapshot(), (std::vector<std::int64_t>{a}));
+
+  // a's outcome meets a lock; b is claimed in the same exchange and runs
+  // with both claims held, and a is written once b's run has ended.
+  auto begun = holder->Begin(Scope::Never());
+  ASSERT_TRUE(begun);
+  lock.emplace(std::move(*begun));
+  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
+  ASSERT_TRUE(QueuePeer::step(q));
+  EXPECT_EQ(logs.Count("Failed to write outcome, retrying"), 1u);
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(a)), "1");
+  EXPECT_EQ(held->Snapshot(), (std::vector<std::int64_t>{b}));
+
+  // b's outcome and c's claim: one round trip.
+  auto before = pool->GetStats();
+  ASSERT_TRUE(QueuePeer::step(q));
+  EXPECT_EQ(pool->GetStats().roundTrips - before.roundTrips, 1);
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(b)), "1");
+  EXPECT_EQ(held->Snapshot(), (std::vector<std::int64_t>{c}));
+  EXPECT_EQ(heldDuringRuns, (std::vector<std::vector<std::int64_t>>{{a}, {a, b}, {c}}));
+
+  // The stop: c's outcome is written before the worker ends.
   ctxSrc.Cancel();
-  EXPECT_FALSE(w.WorkerDone().WaitFor(100ms));  // not done with two outcomes unwritten
-  ASSERT_TRUE(lock->Rollback(Scope::Never()));
-  w.Join();
-  EXPECT_EQ(Count("completed_task", "task_id IN (" + std::to_string(a) + ", " + std::to_string(b) + ")"), "2");
-  // c, claimed while the hand-over waited, goes back without a run.
-  EXPECT_EQ(Count("task", "task_id = " + std::to_string(c) + " AND locked_by IS NULL"), "1");
+  EXPECT_FALSE(QueuePeer::processTaskAndWait(q));
+  EXPECT_EQ(Count("completed_task"), "3");
   EXPECT_EQ(Count("failed_task"), "0");
-  EXPECT_EQ(script->RanIds().size(), 2u);
   EXPECT_EQ(held->Size(), 0u);
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
 }
 
 }  // namespace
