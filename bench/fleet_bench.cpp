@@ -45,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/drovane.hpp"
@@ -226,16 +227,20 @@ class Bench {
     }
   }
 
-  static void Row(const char* label, const Snapshot& a, const Snapshot& b) {
+  // Prints the row; statements and round trips per task.
+  static std::pair<double, double> Row(const char* label, const Snapshot& a, const Snapshot& b) {
     const double n = b.completed - a.completed;
     std::printf("  %-34s %8.1f %8.2f %8.2f %9.0f %8.3f\n", label, n / Seconds(b.at - a.at),
                 (b.statements - a.statements) / n, (b.roundTrips - a.roundTrips) / n, (b.walBytes - a.walBytes) / n,
                 (b.cpu - a.cpu) / n * 1000);
+    return {(b.statements - a.statements) / n, (b.roundTrips - a.roundTrips) / n};
   }
 
   // Services draining one queue: nodes of them, each with its own pool over
-  // conn, two workers each.
-  void Steady(const char* label, int nodes, const std::string& conn, bool pooling, int window) {
+  // conn (as the service makes it), concurrency workers each. Statements and
+  // round trips per task.
+  std::pair<double, double> Steady(const char* label, int nodes, const std::string& conn, bool pooling, int window,
+                                   int concurrency = 2) {
     Sql("TRUNCATE drovane.task, drovane.completed_task, drovane.failed_task");
     const int backlog = window * 2 + 40 * nodes + 200;
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
@@ -249,7 +254,7 @@ class Bench {
     config::QueueConfig q;
     q.QueueName = "bench";
     q.Command = kCommand;
-    q.Concurrency = 2;
+    q.Concurrency = concurrency;
     cfg.Queues.push_back(q);
 
     CancelSource ctx;
@@ -258,7 +263,9 @@ class Bench {
     std::vector<std::unique_ptr<app::Drovane>> services;
     std::vector<std::thread> serving;
     for (int i = 0; i < nodes; ++i) {
-      pools.push_back(Must(db::Pool::New(dbCtx.scope(), conn, db::PoolOptions{.transactionPooling = pooling}), "pool"));
+      pools.push_back(Must(app::DrovaneFactory().NewPool(dbCtx.scope(), conn,
+                                                         db::PoolOptions{.transactionPooling = pooling}),
+                           "pool"));
       app::Options o;
       o.node.identity = [i] {
         return Result<node::Identity>(node::Identity{"fleet-bench-" + std::to_string(i), "127.0.0.1"});
@@ -276,7 +283,7 @@ class Bench {
     const Snapshot a = Take(pools, completed);
     WaitCompleted(completed, a.completed + window);
     const Snapshot b = Take(pools, completed);
-    Row(label, a, b);
+    const auto perTask = Row(label, a, b);
 
     ctx.Cancel();
     for (auto& s : services) s->Done().Wait();
@@ -284,6 +291,7 @@ class Bench {
     services.clear();
     dbCtx.Cancel();
     for (auto& p : pools) p->Close();
+    return perTask;
   }
 
   // Drovane's workers with a runner that returns at once.
@@ -293,7 +301,9 @@ class Bench {
         "FROM generate_series(1, " +
         std::to_string(n) + ") i");
     Sql("VACUUM ANALYZE drovane.task");
-    auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers)), "pool");
+    auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers),
+                                   db::PoolOptions{.lockTimeout = queue::kLockTimeout}),
+                     "pool");
     std::int64_t node = 0;
     {
       auto c = Must(pool->Acquire(Scope::Never()), "acquire");
@@ -334,7 +344,9 @@ class Bench {
         std::to_string(n) + ") i");
     // VACUUM cannot run in the implicit transaction of a multi-statement query.
     Sql("VACUUM ANALYZE mq");
-    auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers)), "pool");
+    auto pool = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=" + std::to_string(workers),
+                                   db::PoolOptions{.lockTimeout = queue::kLockTimeout}),
+                     "pool");
     const std::string completed = "SELECT count(*) FROM mq_done";
     const Snapshot a = Take({pool}, completed);
     std::atomic<bool> failed{false};
@@ -420,12 +432,17 @@ int Run(int window) {
   std::printf("fleet_bench: per completed task in a steady drain of %d tasks (load %s)\n", window,
               bench::LoadAverage().c_str());
   std::printf("  %-34s %8s %8s %8s %9s %8s\n", "", "tasks/s", "stmts", "trips", "WAL B", "CPU ms");
+  const auto [stmts, trips] = b.Steady("1 node, 1 worker, direct", 1, b.Direct(), false, window, 1);
   b.Steady("1 node, direct (named statements)", 1, b.Direct(), false, window);
   b.Steady("1 node through the pooler", 1, b.Pooled(), true, window);
   b.Steady("8 nodes through the pooler", 8, b.Pooled(), true, window);
   std::printf(
       "  (stmts: statements the server ran, BEGIN and COMMIT included; trips: round trips of the "
       "services' pools; CPU: server CPU)\n");
+  // The node's own periodic statements (heartbeat, leases) come on top of a
+  // task's: a few hundredths per task at this rate.
+  std::printf("  one worker, direct: %.2f statements per task (limit 8 + 0.1) %s, %.2f round trips (limit 1 + 0.05) %s\n",
+              stmts, stmts <= 8.1 ? "ok" : "OVER", trips, trips <= 1.05 ? "ok" : "OVER");
 
   const int workers = 8;
   const int n = std::max(2000, window * 4);

@@ -123,7 +123,7 @@ std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrun
 
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
-    pool = Must(db::Pool::New(Scope::Never(), db.ConnString()), "pool");
+    pool = Must(db::Pool::New(Scope::Never(), db.ConnString(), db::PoolOptions{.lockTimeout = kLockTimeout}), "pool");
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     db::Queries q(conn);
     node = Must(q.UpsertNode(Scope::Never(), {"bench-host", "127.0.0.1"}), "register node").NodeID;
@@ -279,7 +279,8 @@ int Run(int n) {
   if (const int up = UpstreamPort(b.db.ConnString()); up > 0) {
     relay.emplace(up, kOneWay);
     if (auto via = ViaPort(b.db.ConnString(), relay->Port()); !via.empty()) {
-      remotePool = Must(db::Pool::New(Scope::Never(), via), "relayed pool");
+      remotePool =
+          Must(db::Pool::New(Scope::Never(), via, db::PoolOptions{.lockTimeout = kLockTimeout}), "relayed pool");
       b.DrainVia(remotePool, 50, true);  // warm-up
     }
   }

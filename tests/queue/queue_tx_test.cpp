@@ -152,9 +152,8 @@ TEST_F(QueriesTx, ABeginCutByTheConnectionIsSentAgainAtOnceOnANewConnection) {
   proxy->CutOn("BEGIN");
   auto st = QueuePeer::queriesTx(q, InsertThen({}, &runs));
   ASSERT_TRUE(st) << st.error().What();
-  // BEGIN travels with the step's first statement, so the step is called for
-  // the cut attempt too; its insert went nowhere (two tasks, not three).
-  EXPECT_EQ(runs, 3);
+  // BEGIN goes before the step: the step ran only on the new connection.
+  EXPECT_EQ(runs, 2);
   EXPECT_EQ(Count("task"), "2");
   EXPECT_TRUE(sleeps.Delays().empty());
   EXPECT_EQ(logs.Count("Failed to begin transaction, retrying"), 1u);
