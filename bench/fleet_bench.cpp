@@ -205,8 +205,10 @@ class Bench {
 
   Snapshot Take(const std::vector<std::shared_ptr<db::Pool>>& pools, const std::string& completedSql) {
     Snapshot s;
-    s.statements =
-        std::stod(Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " + oid_));
+    // The benchmark's own look at the count of completed tasks is no
+    // statement of the services'.
+    s.statements = std::stod(Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " +
+                                                 oid_ + " AND query <> '" + completedSql + "'"));
     s.walBytes = std::stod(Value(monitor_, "SELECT pg_current_wal_lsn() - '0/0'::pg_lsn"));
     s.cpu = ServerCpu(postmaster_);
     for (const auto& p : pools) s.roundTrips += static_cast<double>(p->GetStats().roundTrips);

@@ -170,6 +170,13 @@ bool Queue::executeTasks() {
   const Task& task = claim.task;
   // Held until the task is settled or left: only held claims are renewed.
   db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
+  if (ctx.Cancelled()) {
+    // The stop came while the claim went with an outcome: this task has not
+    // started, so it goes back at once, without a run.
+    log::Debug("Stopping before the run, giving the task back", {{"taskId", task.Id}});
+    if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
+    return false;
+  }
   log::Debug("Task available, processing", {{"taskId", task.Id}});
   wakeIdleSibling();
 

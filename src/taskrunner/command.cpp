@@ -142,7 +142,9 @@ ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv, std::shar
     : baseEnv_(std::move(baseEnv)),
       attrs_(std::move(attrs)),
       shell_(findShell()),
-      readBuf_(std::make_unique<char[]>(kReadBufferSize)) {}
+      // Not filled: an idle queue's buffer costs no memory until a run reads
+      // into it.
+      readBuf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
 
 Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   Cmd cmd(ctx);

@@ -1,5 +1,6 @@
 // The worker loop: creation, draining, waking, stopping and the claim.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -468,6 +469,38 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   EXPECT_EQ(Count("failed_task"), "0");
   EXPECT_EQ(held->Size(), 0u);
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
+}
+
+// A claim that went with an outcome is not abandoned by the stop (the
+// outcome must land); a task it brings back after the stop has come goes
+// back at once, without a run and without a failure row.
+TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
+  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  Queue q = Make(script);
+  const std::int64_t a = InsertTask("work", "{}", "2");
+  const std::int64_t b = InsertTask("work", "{}", "1");
+  ASSERT_TRUE(QueuePeer::step(q));
+  auto holder = pool->Acquire(Scope::Never());
+  ASSERT_TRUE(holder);
+  auto lock = holder->Begin(Scope::Never());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
+  std::atomic<int> more{-1};
+  std::thread stepping([&] { more = QueuePeer::step(q) ? 1 : 0; });
+  // The outcome waits for the lock, with b's claim behind it.
+  ASSERT_TRUE(test::Eventually([&] {
+    return db.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                    "'%completed_task%'") == "1";
+  }));
+  ctxSrc.Cancel();
+  ASSERT_TRUE(lock->Rollback(Scope::Never()));
+  stepping.join();
+  EXPECT_EQ(more.load(), 0);
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a}));
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(a)), "1");
+  EXPECT_EQ(Count("task", "task_id = " + std::to_string(b) + " AND locked_by IS NULL"), "1");
+  EXPECT_EQ(Count("failed_task"), "0");
+  EXPECT_EQ(logs.Count("Stopping before the run, giving the task back"), 1u);
 }
 
 }  // namespace
