@@ -106,7 +106,8 @@ class ScriptedRunner : public taskrunner::TaskRunner {
 // that a drain can be split into its runs and the rest.
 class TimedRunner : public taskrunner::TaskRunner {
  public:
-  explicit TimedRunner(double* total) : total_(total) {}
+  TimedRunner(double* total, const std::string& command)
+      : inner_(taskrunner::CommandSpec{.Queue = "bench", .Command = command}), total_(total) {}
   Result<taskrunner::TaskResult> RunTask(const taskrunner::Task& task, const Scope& ctx) override {
     auto start = Clock::now();
     auto r = inner_.RunTask(task, ctx);
@@ -119,7 +120,8 @@ class TimedRunner : public taskrunner::TaskRunner {
   double* total_;
 };
 
-std::unique_ptr<taskrunner::TaskRunner> Proc() { return std::make_unique<taskrunner::ProcessTaskRunner>(); }
+// The queue's own runner, as the service makes it.
+std::unique_ptr<taskrunner::TaskRunner> Proc(const std::string&) { return nullptr; }
 
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
@@ -135,9 +137,11 @@ struct Bench {
   }
 
   // Seconds per task of `workers` workers of one queue draining n fresh
-  // tasks together; runners come from make, one per worker.
+  // tasks together; runners come from make, one per worker (null: the
+  // queue's own).
   double Drain(int n, int workers, const std::string& command,
-               const std::function<std::unique_ptr<taskrunner::TaskRunner>()>& make, std::int64_t instance = 0,
+               const std::function<std::unique_ptr<taskrunner::TaskRunner>(const std::string&)>& make,
+               std::int64_t instance = 0,
                std::chrono::seconds claimLease = std::chrono::seconds(60), bool overlap = true) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
@@ -151,7 +155,7 @@ struct Bench {
     std::vector<Queue> qs;
     for (int i = 0; i < workers; ++i) {
       Options opts;
-      opts.taskRunner = make();
+      opts.taskRunner = make(command);
       opts.instanceId = instance;
       opts.claimLease = claimLease;
       qs.push_back(Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker"));
@@ -209,7 +213,7 @@ struct Bench {
   CancelSource ctx;
 };
 
-std::unique_ptr<taskrunner::TaskRunner> Scripted() { return std::make_unique<ScriptedRunner>(); }
+std::unique_ptr<taskrunner::TaskRunner> Scripted(const std::string&) { return std::make_unique<ScriptedRunner>(); }
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
@@ -293,7 +297,8 @@ int Run(int n) {
     tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted, 0, kLeaseDefault, false));
     tripsPerTask = b.lastTripsPerTask;
     double runs = 0;
-    double d = b.Drain(n, 1, kCommand, [&runs] { return std::make_unique<TimedRunner>(&runs); });
+    double d = b.Drain(n, 1, kCommand,
+                       [&runs](const std::string& command) { return std::make_unique<TimedRunner>(&runs, command); });
     if (d < drain) {
       drain = d;
       drainRuns = runs / n;

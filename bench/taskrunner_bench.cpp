@@ -26,7 +26,6 @@ const std::string_view kOutput = "{\"data\":{\"ok\":true}}\n";
 
 bool runnerRun(drovane::taskrunner::ProcessTaskRunner& runner, const drovane::Scope& ctx) {
   drovane::taskrunner::Task task;
-  task.Command = kCommand;
   task.InData = std::string(kInput);
   auto r = runner.RunTask(task, ctx);
   return r && r->Status == drovane::taskrunner::TaskStatus::TaskStatusCompleted && r->OutData == kOutput;
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", sh.error().What().c_str());
     return 1;
   }
-  drovane::taskrunner::ProcessTaskRunner runner;
+  drovane::taskrunner::ProcessTaskRunner runner(drovane::taskrunner::CommandSpec{.Queue = "bench", .Command = kCommand});
   drovane::CancelSource cancel;
   const drovane::Scope ctx = cancel.scope();
 

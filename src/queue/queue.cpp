@@ -25,12 +25,13 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.config = std::move(config);
   q.pool = std::move(pool);
   q.bell = std::move(bell);
-  if (options.taskRunner) {
-    q.taskRunner = std::move(options.taskRunner);
-  } else {
-    auto runner = taskrunner::NewQueueRunner(q.config);
-    if (!runner) return Fail(runner.error());
-    q.taskRunner = std::move(*runner);
+  // The command's settings are checked before anything is asked of the
+  // database; the runner is made once the secrets are known.
+  std::optional<taskrunner::CommandSetup> setup;
+  if (!options.taskRunner) {
+    auto prepared = taskrunner::PrepareQueueCommands(q.config);
+    if (!prepared) return Fail(prepared.error());
+    setup = std::move(*prepared);
   }
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
@@ -50,6 +51,19 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.metrics = std::move(options.metrics);
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
+  if (options.taskRunner) {
+    q.taskRunner = std::move(options.taskRunner);
+  } else {
+    q.taskRunner = taskrunner::NewQueueRunner(std::move(*setup), taskrunner::CommandSpec{
+                                                                     .Queue = q.Name,
+                                                                     .Command = q.config.Command,
+                                                                     .Dir = q.config.Dir,
+                                                                     .EnvVars = q.envVars,
+                                                                     .Timeout = std::chrono::seconds(q.config.TimeoutSeconds),
+                                                                     .StopGrace = q.stopGrace,
+                                                                     .MaxOutputBytes = q.config.MaxOutputBytes,
+                                                                 });
+  }
   return q;
 }
 
@@ -308,20 +322,7 @@ Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
   if (rows->size() > 1) return Fail("failed to take task", Error("multiple tasks returned, expected only one"));
   auto& row = rows->front();
   return Claimed{
-      .task =
-          Task{
-              .Id = row.TaskID,
-              .Queue = std::move(row.Queue),
-              .CreatedAt = row.CreatedAt.time,
-              .Command = config.Command,
-              .Dir = config.Dir,
-              .EnvVars = envVars,
-              .InData = std::move(row.InData),
-              .Timeout = std::chrono::seconds(config.TimeoutSeconds),
-              .StopGrace = stopGrace,
-              .MaxOutputBytes = config.MaxOutputBytes,
-              .Attempt = row.Attempts,
-          },
+      .task = Task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts},
       .Attempt = row.Attempts,
       .MaxAttempts = row.MaxAttempts,
   };

@@ -125,7 +125,8 @@ std::vector<std::string> inheritedEnvironment(const char* const* env) {
   return out;
 }
 
-ProcessTaskRunner::ProcessTaskRunner() : ProcessTaskRunner(inheritedEnvironment(environ)) {}
+ProcessTaskRunner::ProcessTaskRunner(CommandSpec spec)
+    : ProcessTaskRunner(std::move(spec), inheritedEnvironment(environ)) {}
 
 namespace {
 // The shell, looked up in the service's own PATH (not in the child's
@@ -138,10 +139,12 @@ Result<std::string> findShell() {
 }
 }  // namespace
 
-ProcessTaskRunner::ProcessTaskRunner(std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs)
-    : baseEnv_(std::move(baseEnv)),
+ProcessTaskRunner::ProcessTaskRunner(CommandSpec spec, std::vector<std::string> baseEnv,
+                                     std::shared_ptr<const SpawnAttrs> attrs)
+    : spec_(std::move(spec)),
       attrs_(std::move(attrs)),
       shell_(findShell()),
+      env_(Environment::New(baseEnv, spec_.EnvVars)),
       // Not filled: an idle queue's buffer costs no memory until a run reads
       // into it.
       readBuf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
@@ -153,27 +156,19 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   } else {
     cmd.Err = shell_.error();
   }
-  cmd.Args = {"sh", "-c", task.Command};
-  cmd.Dir = task.Dir;
-  if (!lastEnv_ || task.EnvVars != lastExtra_) {
-    lastEnv_.reset();
-    auto env = Environment::New(baseEnv_, task.EnvVars);
-    if (env) {
-      lastEnv_ = std::move(*env);
-      lastExtra_ = task.EnvVars;
-    } else if (!cmd.Err) {
-      cmd.Err = Error(env.error().What(), taskrunner::kStartFailed);
-    }
-  }
-  if (lastEnv_) {
-    cmd.Env = Environment::WithTask(
-        *lastEnv_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id), std::string(kQueueEnv) + "=" + task.Queue,
-                    std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+  cmd.Args = {"sh", "-c", spec_.Command};
+  cmd.Dir = spec_.Dir;
+  if (env_) {
+    cmd.Env = Environment::WithTask(**env_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id),
+                                             std::string(kQueueEnv) + "=" + spec_.Queue,
+                                             std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+  } else if (!cmd.Err) {
+    cmd.Err = Error(env_.error().What(), taskrunner::kStartFailed);
   }
   cmd.Attrs = attrs_;
-  cmd.limits.Timeout = task.Timeout;
-  cmd.limits.StopGrace = task.StopGrace;
-  cmd.limits.MaxOutputBytes = task.MaxOutputBytes;
+  cmd.limits.Timeout = spec_.Timeout;
+  cmd.limits.StopGrace = spec_.StopGrace;
+  cmd.limits.MaxOutputBytes = spec_.MaxOutputBytes;
   return cmd;
 }
 

@@ -221,11 +221,10 @@ Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* c
   return setup;
 }
 
-Result<std::unique_ptr<TaskRunner>> NewQueueRunner(const config::QueueConfig& q) {
-  auto setup = PrepareCommands(q, environ);
-  if (!setup) return Fail(setup.error());
-  return std::unique_ptr<TaskRunner>(
-      std::make_unique<ProcessTaskRunner>(std::move(setup->BaseEnv), std::move(setup->Attrs)));
+Result<CommandSetup> PrepareQueueCommands(const config::QueueConfig& q) { return PrepareCommands(q, environ); }
+
+std::unique_ptr<TaskRunner> NewQueueRunner(CommandSetup setup, CommandSpec spec) {
+  return std::make_unique<ProcessTaskRunner>(std::move(spec), std::move(setup.BaseEnv), std::move(setup.Attrs));
 }
 
 }  // namespace drovane::taskrunner

@@ -32,8 +32,11 @@ struct CommandSetup {
 // names the queue.
 Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* const* serviceEnv);
 
-// A ProcessTaskRunner for the queue, prepared from the service's environment
-// as it is now.
-Result<std::unique_ptr<TaskRunner>> NewQueueRunner(const config::QueueConfig& q);
+// PrepareCommands with the service's environment as it is now.
+Result<CommandSetup> PrepareQueueCommands(const config::QueueConfig& q);
+
+// The runner of a queue: a ProcessTaskRunner that runs spec's command as
+// setup prepared it.
+std::unique_ptr<TaskRunner> NewQueueRunner(CommandSetup setup, CommandSpec spec);
 
 }  // namespace drovane::taskrunner

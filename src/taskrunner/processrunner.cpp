@@ -291,7 +291,7 @@ Result<TaskResult> ProcessTaskRunner::RunTask(const Task& task, const Scope& ctx
   TaskResult result;
   result.Status = TaskStatus::TaskStatusFailed;
   Cmd cmd = Prepare(task, ctx);
-  log::Debug("Running command", {{"command", task.Command}});
+  log::Debug("Running command", {{"command", spec_.Command}});
   auto run = RunCommand(cmd, task.InData);
   if (!run) return Fail(std::move(run.error()));
   result.OutData = std::move(run->OutData);

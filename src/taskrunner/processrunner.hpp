@@ -123,16 +123,17 @@ struct Cmd {
 
 class ProcessTaskRunner final : public TaskRunner {
  public:
-  // Commands inherit the service's environment as it is now (less the
-  // service's credentials); later changes of it do not reach them.
-  ProcessTaskRunner();
+  // Runs spec's command. Commands inherit the service's environment as it is
+  // now (less the service's credentials); later changes of it do not reach
+  // them.
+  explicit ProcessTaskRunner(CommandSpec spec = {});
   // Commands inherit baseEnv instead, and start with attrs applied.
-  explicit ProcessTaskRunner(std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs = nullptr);
+  ProcessTaskRunner(CommandSpec spec, std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs = nullptr);
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
 
   // The child that RunTask starts for a task: "sh" "-c" <command>, with the
-  // shell found when the runner was made.
+  // shell found and the environment built when the runner was made.
   Cmd Prepare(const Task& task, const Scope& ctx);
 
   // Starts the child, feeds it stdinData, collects its output and waits for
@@ -140,14 +141,13 @@ class ProcessTaskRunner final : public TaskRunner {
   Result<cmdResult> RunCommand(const Cmd& cmd, std::string_view stdinData);
 
  private:
-  std::vector<std::string> baseEnv_;
+  CommandSpec spec_;
   std::shared_ptr<const SpawnAttrs> attrs_;
   // "sh", looked up once, when the runner is made, in the service's PATH.
   Result<std::string> shell_;
-  // The environment of the last task, reused while the task entries stay the
-  // same (they do for every task of a queue).
-  std::vector<std::string> lastExtra_;
-  std::shared_ptr<const Environment> lastEnv_;
+  // The base environment with the queue's entries, built once; every run
+  // adds its task's context to it.
+  Result<std::shared_ptr<const Environment>> env_;
   std::unique_ptr<char[]> readBuf_;
 };
 

@@ -22,17 +22,22 @@ inline const ErrorKind kStartFailed{"start failed"};
 // is known; a later start may well succeed.
 inline const ErrorKind kNoResources{"no resources"};
 
-struct Task {
-  std::int64_t Id = 0;
-  std::string Queue;
-  std::chrono::sys_time<std::chrono::microseconds> CreatedAt{};
-  std::string Command;
-  std::string Dir;                         // empty: the service's working directory
-  std::vector<std::string> EnvVars;        // KEY=value entries
-  std::string InData;                      // the task's JSON input, byte for byte
+// What every run of one queue's command shares: set once, when the queue's
+// runner is made.
+struct CommandSpec {
+  std::string Queue = {};
+  std::string Command = {};
+  std::string Dir = {};                      // empty: the service's working directory
+  std::vector<std::string> EnvVars = {};     // the queue's own entries (its secrets), KEY=value
   std::chrono::milliseconds Timeout{0};    // 0: no limit
   std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
+};
+
+// One claimed task, as its run needs it.
+struct Task {
+  std::int64_t Id = 0;
+  std::string InData;        // the task's JSON input, byte for byte
   std::int32_t Attempt = 0;  // 1 for the task's first run
 };
 

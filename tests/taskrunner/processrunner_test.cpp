@@ -32,13 +32,40 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-Task MakeTask(std::string command, std::string input = "") {
-  Task t;
-  t.Id = 1;
-  t.Queue = "q";
+// A task of queue "q" together with its command's settings, as the tests
+// write them: a runner is made for the settings, and runs the task.
+struct TestTask {
+  std::string Command;
+  std::string Dir;
+  std::vector<std::string> EnvVars;
+  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds StopGrace{0};
+  std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  std::string InData;
+
+  CommandSpec Spec() const {
+    return CommandSpec{.Queue = "q",
+                       .Command = Command,
+                       .Dir = Dir,
+                       .EnvVars = EnvVars,
+                       .Timeout = Timeout,
+                       .StopGrace = StopGrace,
+                       .MaxOutputBytes = MaxOutputBytes};
+  }
+  Task Claimed() const { return Task{.Id = 1, .InData = InData, .Attempt = 0}; }
+};
+
+TestTask MakeTask(std::string command, std::string input = "") {
+  TestTask t;
   t.Command = std::move(command);
   t.InData = std::move(input);
   return t;
+}
+
+// Runs the task through a runner made for its settings.
+Result<TaskResult> RunIn(const TestTask& task, const Scope& ctx) {
+  ProcessTaskRunner runner(task.Spec());
+  return runner.RunTask(task.Claimed(), ctx);
 }
 
 // Every test checks that the runs left no descriptor open in this process and
@@ -59,7 +86,11 @@ class RunnerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
-  Result<TaskResult> Run(const Task& task) { return runner_.RunTask(task, ctx_); }
+  Result<TaskResult> Run(const TestTask& task) { return RunIn(task, ctx_); }
+  // The child that a runner made for the task's settings would start.
+  Cmd Prepare(const TestTask& task, const Scope& ctx) {
+    return ProcessTaskRunner(task.Spec()).Prepare(task.Claimed(), ctx);
+  }
   Result<TaskResult> Run(std::string command, std::string input = "") {
     return Run(MakeTask(std::move(command), std::move(input)));
   }
@@ -67,9 +98,9 @@ class RunnerTest : public ::testing::Test {
   // Runs the task on a thread of its own; Finished() tells whether it returned.
   class Background {
    public:
-    Background(ProcessTaskRunner& runner, Task task, const Scope& ctx)
-        : thread_([this, &runner, task = std::move(task), ctx]() mutable {
-            result_.emplace(runner.RunTask(task, ctx));
+    Background(TestTask task, const Scope& ctx)
+        : thread_([this, task = std::move(task), ctx]() mutable {
+            result_.emplace(RunIn(task, ctx));
             finished_.store(true);
           }) {}
     bool Finished() const { return finished_.load(); }
@@ -161,12 +192,12 @@ TEST_F(RunnerTest, InnerProgramKilledInsideSurvivingShellIsAnOrdinaryFailure) {
 TEST_F(RunnerTest, CancellationKillsTheShellAtOnceWithSigkill) {
   TempDir dir;
   // The shell ignores every gentler signal: only SIGKILL ends it.
-  Task task = MakeTask(
+  TestTask task = MakeTask(
       "trap '' TERM INT HUP QUIT; echo started; touch started; "
       "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo finished");
   task.Dir = dir.Path().string();
   auto start = std::chrono::steady_clock::now();
-  Background run(runner_, task, ctx_);
+  Background run(task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
   EXPECT_FALSE(run.Finished());
   cancel_.Cancel();
@@ -182,7 +213,7 @@ TEST_F(RunnerTest, CancellationKillsTheShellAtOnceWithSigkill) {
 TEST_F(RunnerTest, CancelledScopeStartsNoChild) {
   TempDir dir;
   cancel_.Cancel();
-  Task task = MakeTask("touch ran");
+  TestTask task = MakeTask("touch ran");
   task.Dir = dir.Path().string();
   auto r = Run(task);
   ASSERT_FALSE(r.has_value());
@@ -255,11 +286,10 @@ TEST_F(RunnerTest, CommandThatLeavesItsInputUnreadIsJudgedByItsEnding) {
 TEST_F(RunnerTest, TaskEntryOverridesInheritedVariableOnce) {
   test::EnvVarGuard probe("DROVANE_RUNNER_PROBE", "inherited");
   test::EnvVarGuard other("DROVANE_RUNNER_OTHER", "kept");
-  Task task = MakeTask("tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
+  TestTask task = MakeTask("tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(DROVANE_RUNNER_[A-Z]+|SECRET_KEY)=' | sort");
   task.EnvVars = {"DROVANE_RUNNER_PROBE=first", "SECRET_KEY=s3cr=t", "DROVANE_RUNNER_PROBE=task"};
   // A runner takes the service's environment when it is made.
-  ProcessTaskRunner runner;
-  auto r = runner.RunTask(task, ctx_);
+  auto r = Run(task);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, "DROVANE_RUNNER_OTHER=kept\nDROVANE_RUNNER_PROBE=task\nSECRET_KEY=s3cr=t\n");
 }
@@ -268,15 +298,14 @@ TEST_F(RunnerTest, DirIsTheWorkingDirectoryAndInheritedPwdIsPassedUnchanged) {
   TempDir dir;
   const std::string cwd = std::filesystem::current_path().string();
   test::EnvVarGuard pwd("PWD", cwd);
-  ProcessTaskRunner runner;
-  Task task = MakeTask("readlink /proc/$$/cwd; tr '\\0' '\\n' < /proc/$$/environ | grep '^PWD='");
+  TestTask task = MakeTask("readlink /proc/$$/cwd; tr '\\0' '\\n' < /proc/$$/environ | grep '^PWD='");
   task.Dir = dir.Path().string();
-  auto r = runner.RunTask(task, ctx_);
+  auto r = Run(task);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, dir.Path().string() + "\nPWD=" + cwd + "\n");
 
   task.Dir.clear();
-  r = runner.RunTask(task, ctx_);
+  r = Run(task);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->OutData, std::filesystem::canonical(cwd).string() + "\nPWD=" + cwd + "\n");
 }
@@ -286,7 +315,7 @@ TEST_F(RunnerTest, UnusableDirFailsTheStart) {
   test::WriteFile(dir / "file", "x");
   for (const std::string& bad : {dir / "missing", dir / "file"}) {
     SCOPED_TRACE(bad);
-    Task task = MakeTask("echo ran");
+    TestTask task = MakeTask("echo ran");
     task.Dir = bad;
     auto r = Run(task);
     ASSERT_FALSE(r.has_value());
@@ -327,11 +356,10 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
     test::EnvVarGuard path("PATH", c.path);
     std::optional<test::CwdGuard> cd;
     if (c.cdIntoBin) cd.emplace(bin);
-    Task task = MakeTask("echo real");
+    TestTask task = MakeTask("echo real");
     task.EnvVars = c.envVars;
     // The shell is looked up when a runner is made.
-    ProcessTaskRunner runner;
-    auto r = runner.RunTask(task, Scope::Never());
+    auto r = RunIn(task, Scope::Never());
     if (c.wantOut.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().What(), c.wantErr);
@@ -345,10 +373,10 @@ TEST_F(RunnerTest, ShellIsFoundThroughTheServicePathOnly) {
 
 // The shell is found once, when the runner is made, not for every task.
 TEST_F(RunnerTest, TheShellIsLookedUpOncePerRunner) {
-  ProcessTaskRunner runner;
+  ProcessTaskRunner runner(MakeTask("echo real").Spec());
   test::EnvVarGuard path("PATH", "/nonexistent");
   for (int i = 0; i < 2; ++i) {
-    auto r = runner.RunTask(MakeTask("echo real"), Scope::Never());
+    auto r = runner.RunTask(MakeTask("echo real").Claimed(), Scope::Never());
     ASSERT_TRUE(r.has_value()) << r.error().What();
     EXPECT_EQ(r->OutData, "real\n");
   }
@@ -356,7 +384,7 @@ TEST_F(RunnerTest, TheShellIsLookedUpOncePerRunner) {
 
 TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
   TempDir dir;
-  Task task = MakeTask("touch ran");
+  TestTask task = MakeTask("touch ran");
   task.Dir = dir.Path().string();
   task.EnvVars = {"GOOD=1", std::string("BAD=a\0b", 7)};
   auto r = Run(task);
@@ -368,11 +396,11 @@ TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
 
 TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
   TempDir dir;
-  Task task = MakeTask(
+  TestTask task = MakeTask(
       "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid");
   task.Dir = dir.Path().string();
-  Background run(runner_, task, ctx_);
+  Background run(task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
   const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
   ASSERT_TRUE(test::WaitForZombie(shell));
@@ -388,11 +416,11 @@ TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
 TEST_F(RunnerTest, CancellationKillsTheWholeProcessGroup) {
   TempDir dir;
   // A background child holds standard output; only a kill of the group ends it.
-  Task task = MakeTask(
+  TestTask task = MakeTask(
       "(echo $$ > bg; while :; do sleep 0.05; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30");
   task.Dir = dir.Path().string();
-  Background run(runner_, task, ctx_);
+  Background run(task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
   ASSERT_TRUE(test::WaitForFile(dir / "bg"));
   cancel_.Cancel();
@@ -423,10 +451,10 @@ TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
     SCOPED_TRACE(c.end);
     TempDir dir;
     CancelSource src;
-    Task task = MakeTask(
+    TestTask task = MakeTask(
         "(while :; do sleep 0.05; done; echo late) & echo early; echo $$ > pid.tmp && mv pid.tmp pid; " + c.end);
     task.Dir = dir.Path().string();
-    Background run(runner_, task, src.scope());
+    Background run(task, src.scope());
     ASSERT_TRUE(test::WaitForFile(dir / "pid"));
     ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
     EXPECT_FALSE(run.Finished());
@@ -450,7 +478,7 @@ TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
   test::LogRecorder rec;
   // setsid moves the background child into a session of its own, out of
   // reach of the group kill; it keeps standard output open.
-  Cmd cmd = runner_.Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
+  Cmd cmd = Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
                                      "echo early; touch started; exec sleep 30"),
                             ctx_);
   cmd.Dir = dir.Path().string();
@@ -497,10 +525,10 @@ TEST_F(RunnerTest, StopGraceSendsSigtermFirstThenSigkill) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     CancelSource src;
-    Task task = MakeTask(c.command);
+    TestTask task = MakeTask(c.command);
     task.Dir = dir.Path().string();
     task.StopGrace = c.grace;
-    Background run(runner_, task, src.scope());
+    Background run(task, src.scope());
     ASSERT_TRUE(test::WaitForFile(dir / "started"));
     src.Cancel();
     auto r = run.Get();
@@ -534,7 +562,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Task task = MakeTask(c.command);
+    TestTask task = MakeTask(c.command);
     task.Timeout = c.limit;
     auto r = Run(task);
     ASSERT_TRUE(r.has_value()) << r.error().What();
@@ -574,7 +602,7 @@ TEST_F(RunnerTest, OutputIsBoundedAndTheChildNeverBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    Task task = MakeTask(c.command);
+    TestTask task = MakeTask(c.command);
     task.MaxOutputBytes = kLimit;
     auto r = Run(task);
     ASSERT_TRUE(r.has_value()) << r.error().What();
@@ -589,9 +617,6 @@ TEST_F(RunnerTest, ServiceCredentialsStayOutOfTheCommandsEnvironment) {
   test::EnvVarGuard pw("PGPASSWORD", "service-secret");
   test::EnvVarGuard role("DROVANE_ROLE_PASSWORD", "role-secret");
   test::EnvVarGuard passfile("PGPASSFILE", "/srv/pgpass");
-  ProcessTaskRunner runner;
-  // Set after the runner was made: not inherited.
-  test::EnvVarGuard late("DROVANE_RUNNER_LATE", "late");
   const std::string show =
       "tr '\\0' '\\n' < /proc/$$/environ | grep -E "
       "'^(PGPASSWORD|PGPASSFILE|DROVANE_ROLE_PASSWORD|DROVANE_RUNNER_LATE)=' | sort";
@@ -605,12 +630,18 @@ TEST_F(RunnerTest, ServiceCredentialsStayOutOfTheCommandsEnvironment) {
       {{"PGPASSWORD=queue-secret", "DROVANE_ROLE_PASSWORD=r"},
        "DROVANE_ROLE_PASSWORD=r\nPGPASSFILE=/srv/pgpass\nPGPASSWORD=queue-secret\n"},
   };
+  std::vector<std::unique_ptr<ProcessTaskRunner>> runners;
   for (const auto& c : cases) {
-    Task task = MakeTask(show);
+    TestTask task = MakeTask(show);
     task.EnvVars = c.envVars;
-    auto r = runner.RunTask(task, ctx_);
+    runners.push_back(std::make_unique<ProcessTaskRunner>(task.Spec()));
+  }
+  // Set after the runners were made: not inherited.
+  test::EnvVarGuard late("DROVANE_RUNNER_LATE", "late");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = runners[i]->RunTask(MakeTask(show).Claimed(), ctx_);
     ASSERT_TRUE(r.has_value()) << r.error().What();
-    EXPECT_EQ(r->OutData, c.want);
+    EXPECT_EQ(r->OutData, cases[i].want);
   }
 }
 
@@ -621,13 +652,13 @@ TEST_F(RunnerTest, ARunStartsNoThread) {
     return n;
   };
   TempDir dir;
-  Task task = MakeTask("touch started; exec sleep 30", std::string(1 << 20, 'i'));
+  TestTask task = MakeTask("touch started; exec sleep 30", std::string(1 << 20, 'i'));
   task.Dir = dir.Path().string();
   // A sanitizer runtime starts a helper thread of its own along with the
   // first thread of the process; let that happen before counting.
   std::thread([] {}).join();
   const int before = threads();
-  Background run(runner_, task, ctx_);  // the one thread this test starts
+  Background run(task, ctx_);  // the one thread this test starts
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
   EXPECT_EQ(threads(), before + 1);
   cancel_.Cancel();
@@ -646,7 +677,7 @@ TEST_F(RunnerTest, CancellationAtAnyMomentEndsEveryRunCleanly) {
       src.Cancel();
     });
     for (int i = 0; i < 5; ++i) {
-      auto r = runner_.RunTask(MakeTask("head -c 1000; cat >/dev/null; echo done", input), src.scope());
+      auto r = RunIn(MakeTask("head -c 1000; cat >/dev/null; echo done", input), src.scope());
       if (!r) {
         EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().What();
         continue;
@@ -708,20 +739,19 @@ TEST_F(RunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
 
 TEST_F(RunnerTest, RunsOfSeveralWorkersDoNotHoldEachOthersPipes) {
   TempDir dir;
-  Task slow = MakeTask("touch started; exec sleep 30");
+  TestTask slow = MakeTask("touch started; exec sleep 30");
   slow.Dir = dir.Path().string();
-  ProcessTaskRunner other;
-  Background longRun(other, slow, ctx_);
+  Background longRun(slow, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "started"));
   // Quick runs started meanwhile on other threads must see their own end of
   // file although the long run's child exists.
   std::vector<std::future<bool>> quick;
   for (int w = 0; w < 3; ++w) {
     quick.push_back(std::async(std::launch::async, [w] {
-      ProcessTaskRunner runner;
+      ProcessTaskRunner runner(MakeTask("cat; echo err >&2").Spec());
       for (int i = 0; i < 10; ++i) {
         const std::string input = "worker " + std::to_string(w) + " run " + std::to_string(i);
-        auto r = runner.RunTask(MakeTask("cat; echo err >&2", input), Scope::Never());
+        auto r = runner.RunTask(MakeTask("cat; echo err >&2", input).Claimed(), Scope::Never());
         if (!r || r->OutData != input || r->Logs != "err\n") return false;
       }
       return true;
@@ -772,7 +802,7 @@ TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
     TempDir dir;
     // Would run until told to stop: the run must not wait for it, nor leave
     // it running unwatched.
-    Cmd cmd = runner_.Prepare(MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
+    Cmd cmd = Prepare(MakeTask("cat >/dev/null; while [ ! -e go ]; do sleep 0.01; done; touch finished"), ctx_);
     cmd.Dir = dir.Path().string();
     cmd.Stdin = c.ops;
     auto r = runner_.RunCommand(cmd, "some input");
@@ -840,7 +870,7 @@ TEST_F(RunnerTest, AStartThatTheServiceLacksResourcesForIsToldApart) {
     gFailStep = c.call;
     gPipeCalls = 0;
     TempDir dir;
-    Cmd cmd = runner_.Prepare(MakeTask("touch ran"), ctx_);
+    Cmd cmd = Prepare(MakeTask("touch ran"), ctx_);
     cmd.Dir = dir.Path().string();
     if (c.queueLimits) {
       auto attrs = std::make_shared<SpawnAttrs>();
@@ -894,9 +924,11 @@ TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {
   auto proc = NewTaskRunnerFunc("proc");
   ASSERT_TRUE(proc.has_value());
   ASSERT_NE(dynamic_cast<ProcessTaskRunner*>(proc->get()), nullptr);
-  auto r = (*proc)->RunTask(MakeTask("echo hi"), Scope::Never());
+  // A runner without a command: the shell runs nothing and succeeds.
+  auto r = (*proc)->RunTask(MakeTask("").Claimed(), Scope::Never());
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->OutData, "hi\n");
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->OutData, "");
   for (const std::string type : {"", "docker", "PROC", "proc "}) {
     auto none = NewTaskRunnerFunc(type);
     ASSERT_FALSE(none.has_value()) << type;
