@@ -271,6 +271,7 @@ int Run(int n) {
   // ceiling for running them at once.
   double loopSleep1 = 1e9, loopSleep4 = 1e9, loop2 = 1e9;
   double tripsPerTask = 0;
+  double drainTrips = 0;
   constexpr std::chrono::seconds kLeaseNeverDue{3600};
   constexpr std::chrono::seconds kLeaseShort{1};
   double leaseIdle = 1e9, leaseBusy = 1e9;
@@ -302,6 +303,7 @@ int Run(int n) {
     if (d < drain) {
       drain = d;
       drainRuns = runs / n;
+      drainTrips = b.lastTripsPerTask;
     }
     inLine = std::min(inLine, b.Drain(n, 1, kCommand, Proc, 0, kLeaseDefault, false));
     spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
@@ -342,6 +344,16 @@ int Run(int n) {
               (drain - drainRuns - tx) * 1e3);
   std::printf("            outcomes in line     %8.3f ms/task  (each written before the next claim)\n", inLine * 1e3);
   std::printf("  drain / limit                  %8.2f        target >= 0.90   %s\n", share, Verdict(share >= 0.9));
+  // Against what the machine can do at best in this same run: the C loops.
+  const double ofLoop = bare / drain;
+  const double ofLoop2 = loop2 / spawn2;
+  const double ofLoop4 = loopSleep4 / sleep4;
+  std::printf("  one worker / C spawn loop      %8.2f        target >= 0.90   %s\n", ofLoop, Verdict(ofLoop >= 0.9));
+  std::printf("  concurrency 2 / 2 C loops      %8.2f        target >= 0.90   %s\n", ofLoop2, Verdict(ofLoop2 >= 0.9));
+  std::printf("  concurrency 4 / 4 C loops      %8.2f        target >= 0.90   %s  (sleep 20 ms)\n", ofLoop4,
+              Verdict(ofLoop4 >= 0.9));
+  std::printf("  round trips per task, drain    %8.2f        target <= 1.05   %s\n", drainTrips,
+              Verdict(drainTrips <= 1.05));
   std::printf("  concurrency 2, spawn-bound     %8.3f ms/task  %.2fx of one worker   target >= 1.50x   %s\n",
               spawn2 * 1e3, c2, Verdict(c2 >= 1.5));
   std::printf("  sleep 20 ms, concurrency 1     %8.3f ms/task  (%d tasks)\n", sleep1 * 1e3, sleepTasks);
@@ -356,7 +368,7 @@ int Run(int n) {
     std::printf("  server one hop away (+%.1f ms per round trip), one worker, %d tasks:\n",
                 2 * static_cast<double>(kOneWay.count()) / 1000, remoteTasks);
     std::printf("    outcomes in line             %8.3f ms/task\n", remoteInLine * 1e3);
-    std::printf("    outcome while the next runs  %8.3f ms/task  %.0f%% less\n", remoteOverlap * 1e3,
+    std::printf("    outcome with the next claim  %8.3f ms/task  %.0f%% less\n", remoteOverlap * 1e3,
                 (1 - remoteOverlap / remoteInLine) * 100);
   }
   const double leaseCost = leaseBusy / leaseIdle - 1;
