@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -138,7 +139,11 @@ struct Pool::State {
   State(const Scope& s, int m, std::chrono::milliseconds i, PoolOptions o) : scope(s), max(m), maxIdle(i), options(o) {}
   PoolShared shared;  // outlives every connection below
   Scope scope;
+  // Guarded by mu: a server that refuses the start-up setting of the lock
+  // timeout switches the pool to plainSpec (and sessionLock to none).
   ConnectSpec spec;
+  std::optional<ConnectSpec> plainSpec;  // spec without the pool's own start-up setting
+  std::chrono::milliseconds sessionLock{0};
   int max;
   std::chrono::milliseconds maxIdle;
   PoolOptions options;
@@ -171,7 +176,9 @@ Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view con
   auto max_idle = MaxConnIdleTime(keys.maxConnIdleTime);
   if (!max_idle) return Fail(max_idle.error());
 
+  std::optional<ConnectSpec> plain;
   if (options.lockTimeout.count() > 0 && !options.transactionPooling) {
+    plain = *spec;
     // Appended to the string's own options, if any: the last setting wins.
     const std::string setting = "-c lock_timeout=" + std::to_string(options.lockTimeout.count());
     auto it = std::find(spec->keywords.begin(), spec->keywords.end(), "options");
@@ -185,6 +192,10 @@ Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view con
   }
   std::shared_ptr<Pool> pool(new Pool(scope, *max_conns, *max_idle, options));
   pool->state_->spec = std::move(*spec);
+  if (plain) {
+    pool->state_->plainSpec = std::move(plain);
+    pool->state_->sessionLock = options.lockTimeout;
+  }
   return pool;
 }
 
@@ -259,12 +270,38 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
         continue;
       }
     } else {
-      auto c = Connection::Open(scope, s.scope, s.spec, &s.shared, s.options.transactionPooling);
+      ConnectSpec spec;
+      std::chrono::milliseconds sessionLock{0};
+      bool fallback = false;
+      {
+        std::lock_guard lock(s.mu);
+        spec = s.spec;
+        sessionLock = s.sessionLock;
+        fallback = s.plainSpec.has_value();
+      }
+      auto c = Connection::Open(scope, s.scope, spec, &s.shared, s.options.transactionPooling);
+      if (!c && fallback && c.error().What().find("unsupported startup parameter") != std::string::npos) {
+        // A pooler in front of the server (one in session mode, say) that
+        // takes no start-up options: each transaction sets the lock timeout
+        // itself from now on.
+        log::Info("The server takes no start-up options, setting the lock timeout per transaction");
+        {
+          std::lock_guard lock(s.mu);
+          if (s.plainSpec) {
+            s.spec = std::move(*s.plainSpec);
+            s.plainSpec.reset();
+            s.sessionLock = std::chrono::milliseconds(0);
+          }
+          spec = s.spec;
+          sessionLock = s.sessionLock;
+        }
+        c = Connection::Open(scope, s.scope, spec, &s.shared, s.options.transactionPooling);
+      }
       if (!c) {
         giveUpSlot();
         return Fail(c.error());
       }
-      if (!s.options.transactionPooling) (*c)->SetSessionLockTimeout(s.options.lockTimeout);
+      (*c)->SetSessionLockTimeout(sessionLock);
       got = std::move(*c);
     }
     return Conn(shared_from_this(), std::move(got));

@@ -149,6 +149,26 @@ TEST(TransactionPooling, NoSessionSettingIsSent) {
   EXPECT_EQ(Value(ok, "SHOW DateStyle"), "ISO, DMY");
 }
 
+// A pooler that takes no start-up options (PgBouncer in session mode, reached
+// without transaction_pooling): the pool's first connection is refused for
+// its lock timeout setting, and the pool then connects without it and sets
+// the lock timeout in each transaction.
+TEST(PoolLockTimeout, APoolerThatRefusesStartUpOptionsGetsItPerTransaction) {
+  TempDatabase tdb{false};
+  drovane::test::PgBouncer bouncer{drovane::test::AdminConnString(),
+                                   drovane::test::PgBouncerOptions{.poolMode = "session"}};
+  auto pool = Pool::New(Scope::Never(), bouncer.ConnString(tdb.Name()), PoolOptions{.lockTimeout = 2500ms});
+  ASSERT_TRUE(pool) << pool.error().What();
+  for (int i = 0; i < 2; ++i) {
+    auto conn = (*pool)->Acquire(Scope::Never());
+    ASSERT_TRUE(conn) << conn.error().What();
+    auto tx = conn->Begin(Scope::Never(), TxOptions{.lockTimeout = 2500ms});
+    ASSERT_TRUE(tx) << tx.error().What();
+    EXPECT_EQ(Value(*tx, "SHOW lock_timeout"), "2500ms");
+    ASSERT_TRUE(tx->Commit(Scope::Never()));
+  }
+}
+
 // A real PgBouncer in transaction mode that hands each transaction the
 // server connection idle longest (round robin), with two server connections
 // open: a statement prepared in one transaction is gone in the next.
