@@ -207,8 +207,9 @@ class Bench {
     Snapshot s;
     // The benchmark's own look at the count of completed tasks is no
     // statement of the services'.
-    s.statements = std::stod(Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " +
-                                                 oid_ + " AND query <> '" + completedSql + "'"));
+    s.statements =
+        std::stod(Value(monitor_, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = " + oid_ +
+                                      " AND query <> '" + completedSql + "'"));
     s.walBytes = std::stod(Value(monitor_, "SELECT pg_current_wal_lsn() - '0/0'::pg_lsn"));
     s.cpu = ServerCpu(postmaster_);
     for (const auto& p : pools) s.roundTrips += static_cast<double>(p->GetStats().roundTrips);
@@ -265,9 +266,8 @@ class Bench {
     std::vector<std::unique_ptr<app::Drovane>> services;
     std::vector<std::thread> serving;
     for (int i = 0; i < nodes; ++i) {
-      pools.push_back(Must(app::DrovaneFactory().NewPool(dbCtx.scope(), conn,
-                                                         db::PoolOptions{.transactionPooling = pooling}),
-                           "pool"));
+      pools.push_back(Must(
+          app::DrovaneFactory().NewPool(dbCtx.scope(), conn, db::PoolOptions{.transactionPooling = pooling}), "pool"));
       app::Options o;
       o.node.identity = [i] {
         return Result<node::Identity>(node::Identity{"fleet-bench-" + std::to_string(i), "127.0.0.1"});
@@ -443,8 +443,9 @@ int Run(int window) {
       "services' pools; CPU: server CPU)\n");
   // The node's own periodic statements (heartbeat, leases) come on top of a
   // task's: a few hundredths per task at this rate.
-  std::printf("  one worker, direct: %.2f statements per task (limit 8 + 0.1) %s, %.2f round trips (limit 1 + 0.05) %s\n",
-              stmts, stmts <= 8.1 ? "ok" : "OVER", trips, trips <= 1.05 ? "ok" : "OVER");
+  std::printf(
+      "  one worker, direct: %.2f statements per task (limit 8 + 0.1) %s, %.2f round trips (limit 1 + 0.05) %s\n",
+      stmts, stmts <= 8.1 ? "ok" : "OVER", trips, trips <= 1.05 ? "ok" : "OVER");
 
   const int workers = 8;
   const int n = std::max(2000, window * 4);

@@ -141,8 +141,8 @@ struct Bench {
   // queue's own).
   double Drain(int n, int workers, const std::string& command,
                const std::function<std::unique_ptr<taskrunner::TaskRunner>(const std::string&)>& make,
-               std::int64_t instance = 0,
-               std::chrono::seconds claimLease = std::chrono::seconds(60), bool overlap = true) {
+               std::int64_t instance = 0, std::chrono::seconds claimLease = std::chrono::seconds(60),
+               bool overlap = true) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
         "FROM generate_series(1, " +

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", sh.error().What().c_str());
     return 1;
   }
-  drovane::taskrunner::ProcessTaskRunner runner(drovane::taskrunner::CommandSpec{.Queue = "bench", .Command = kCommand});
+  drovane::taskrunner::ProcessTaskRunner runner(
+      drovane::taskrunner::CommandSpec{.Queue = "bench", .Command = kCommand});
   drovane::CancelSource cancel;
   const drovane::Scope ctx = cancel.scope();
 
@@ -83,11 +84,9 @@ int main(int argc, char** argv) {
   const double bareRate = rate(bare);
   const double taskRate = rate(task);
   const double ratio = taskRate / bareRate * 100.0;
-  std::printf("taskrunner_bench: %ld runs each of sh -c '%s' with a %zu-byte input\n", runs, kCommand,
-              kInput.size());
+  std::printf("taskrunner_bench: %ld runs each of sh -c '%s' with a %zu-byte input\n", runs, kCommand, kInput.size());
   std::printf("  RunTask          %8.1f runs/s  (%.1f us/run)\n", taskRate, 1e6 / taskRate);
   std::printf("  C spawn loop     %8.1f runs/s  (%.1f us/run)\n", bareRate, 1e6 / bareRate);
-  std::printf("  ratio            %8.1f %%       (target >= 90 %%: %s)\n", ratio,
-              ratio >= 90.0 ? "met" : "NOT met");
+  std::printf("  ratio            %8.1f %%       (target >= 90 %%: %s)\n", ratio, ratio >= 90.0 ? "met" : "NOT met");
   return 0;
 }

@@ -587,8 +587,7 @@ Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, st
       if (!rb) return Fail(Classify(*conn_, rb.error()));
     }
     std::size_t refused = first;
-    while (refused < answers.size() &&
-           !(answers[refused].Err() && answers[refused].Err()->FindCode() == "25P02")) {
+    while (refused < answers.size() && !(answers[refused].Err() && answers[refused].Err()->FindCode() == "25P02")) {
       ++refused;
     }
     // (Never the first of the exchange: that one met no earlier failure.)

@@ -104,9 +104,7 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
       s.backoff = true;
       reason = reason::kRetry;
       break;
-    case Outcome::kRelease:
-      log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
-      break;
+    case Outcome::kRelease: log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}}); break;
     case Outcome::kExhausted:
       log::Warn("Task failed for good, attempts exhausted",
                 {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
@@ -251,8 +249,9 @@ Status Queue::finish(const Settlement& s, bool lost, bool reran) {
   // Beside "Failing task", which a release at a stop writes as well: a task
   // gone for good is worth a warning (exhausted attempts have their own).
   if (s.permanently && s.failed.Reason != reason::kAttemptsExhausted) {
-    log::Warn("Task failed for good",
-              {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.Attempt}, {"reason", s.failed.Reason}});
+    log::Warn(
+        "Task failed for good",
+        {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.Attempt}, {"reason", s.failed.Reason}});
   }
   if (metrics) metrics->TaskFailed(Name);
   if (metrics && s.backoff) metrics->TaskReleased(Name, "backoff");

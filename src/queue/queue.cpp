@@ -54,15 +54,16 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   if (options.taskRunner) {
     q.taskRunner = std::move(options.taskRunner);
   } else {
-    q.taskRunner = taskrunner::NewQueueRunner(std::move(*setup), taskrunner::CommandSpec{
-                                                                     .Queue = q.Name,
-                                                                     .Command = q.config.Command,
-                                                                     .Dir = q.config.Dir,
-                                                                     .EnvVars = q.envVars,
-                                                                     .Timeout = std::chrono::seconds(q.config.TimeoutSeconds),
-                                                                     .StopGrace = q.stopGrace,
-                                                                     .MaxOutputBytes = q.config.MaxOutputBytes,
-                                                                 });
+    q.taskRunner =
+        taskrunner::NewQueueRunner(std::move(*setup), taskrunner::CommandSpec{
+                                                          .Queue = q.Name,
+                                                          .Command = q.config.Command,
+                                                          .Dir = q.config.Dir,
+                                                          .EnvVars = q.envVars,
+                                                          .Timeout = std::chrono::seconds(q.config.TimeoutSeconds),
+                                                          .StopGrace = q.stopGrace,
+                                                          .MaxOutputBytes = q.config.MaxOutputBytes,
+                                                      });
   }
   return q;
 }

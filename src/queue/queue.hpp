@@ -208,8 +208,7 @@ class Queue {
   // The outcome of a run as decided, logged as it is decided ("Completing
   // task", "Failing task", "Backing off task"). A completion whose output is
   // no document becomes a failure ("invalid output").
-  Settlement prepare(Claimed claim, taskrunner::TaskResult result, const Decision& decision,
-                     db::HeldClaims::Hold hold);
+  Settlement prepare(Claimed claim, taskrunner::TaskResult result, const Decision& decision, db::HeldClaims::Hold hold);
   Settlement failure(Claimed claim, const taskrunner::TaskResult& result, const Decision& decision, Settlement s);
   // Whether the outcome can go in a batch with the next claim: not when it
   // adds tasks, which only a claim found held may do.

@@ -159,9 +159,9 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   cmd.Args = {"sh", "-c", spec_.Command};
   cmd.Dir = spec_.Dir;
   if (env_) {
-    cmd.Env = Environment::WithTask(**env_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id),
-                                             std::string(kQueueEnv) + "=" + spec_.Queue,
-                                             std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+    cmd.Env = Environment::WithTask(
+        **env_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id), std::string(kQueueEnv) + "=" + spec_.Queue,
+                 std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
   } else if (!cmd.Err) {
     cmd.Err = Error(env_.error().What(), taskrunner::kStartFailed);
   }

@@ -128,7 +128,8 @@ class ProcessTaskRunner final : public TaskRunner {
   // them.
   explicit ProcessTaskRunner(CommandSpec spec = {});
   // Commands inherit baseEnv instead, and start with attrs applied.
-  ProcessTaskRunner(CommandSpec spec, std::vector<std::string> baseEnv, std::shared_ptr<const SpawnAttrs> attrs = nullptr);
+  ProcessTaskRunner(CommandSpec spec, std::vector<std::string> baseEnv,
+                    std::shared_ptr<const SpawnAttrs> attrs = nullptr);
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
 

@@ -27,8 +27,8 @@ inline const ErrorKind kNoResources{"no resources"};
 struct CommandSpec {
   std::string Queue = {};
   std::string Command = {};
-  std::string Dir = {};                      // empty: the service's working directory
-  std::vector<std::string> EnvVars = {};     // the queue's own entries (its secrets), KEY=value
+  std::string Dir = {};                    // empty: the service's working directory
+  std::vector<std::string> EnvVars = {};   // the queue's own entries (its secrets), KEY=value
   std::chrono::milliseconds Timeout{0};    // 0: no limit
   std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;

@@ -71,15 +71,15 @@ TEST_F(QueriesTx, AFailingStepIsRolledBackAndItsErrorComesBackUnchanged) {
 // the first delay, and only the worker's db scope ends the retry.
 struct AcquireCase {
   const char* name;
-  bool cancel_service;        // the service scope is cancelled first
-  int calls;                  // queriesTx calls, the server broken anew before each
-  std::size_t heal_every;     // the relay accepts again at every n-th sleep (0: never)
-  std::size_t cancel_db_at;   // the db scope is cancelled at this sleep (0: never)
-  std::string error;          // empty: every call succeeds
-  int runs;                   // runs of the step
+  bool cancel_service;       // the service scope is cancelled first
+  int calls;                 // queriesTx calls, the server broken anew before each
+  std::size_t heal_every;    // the relay accepts again at every n-th sleep (0: never)
+  std::size_t cancel_db_at;  // the db scope is cancelled at this sleep (0: never)
+  std::string error;         // empty: every call succeeds
+  int runs;                  // runs of the step
   std::vector<int> delays_ms;
-  std::size_t failures;       // "Failed to acquire connection" records
-  std::string tasks;          // tasks inserted and committed
+  std::size_t failures;  // "Failed to acquire connection" records
+  std::string tasks;     // tasks inserted and committed
 };
 
 void PrintTo(const AcquireCase& c, std::ostream* os) { *os << c.name; }
@@ -117,13 +117,19 @@ TEST_P(AcquireRetry, WaitsWithDoublingDelays) {
 
 INSTANTIATE_TEST_SUITE_P(
     QueriesTx, AcquireRetry,
-    ::testing::Values(
-        AcquireCase{"TenFailuresUntilTheDbScopeEnds", false, 1, 0, 10,
-                    "failed to acquire connection: context canceled", 0,
-                    {100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}, 10, "0"},
-        AcquireCase{"ThreeRefusalsThenTheStepRunsOnce", false, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"},
-        AcquireCase{"EveryCallStartsAgainAtTheFirstDelay", false, 2, 1, 0, "", 2, {100, 100}, 2, "2"},
-        AcquireCase{"TheServiceScopeIsIgnored", true, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"}),
+    ::testing::Values(AcquireCase{"TenFailuresUntilTheDbScopeEnds",
+                                  false,
+                                  1,
+                                  0,
+                                  10,
+                                  "failed to acquire connection: context canceled",
+                                  0,
+                                  {100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000},
+                                  10,
+                                  "0"},
+                      AcquireCase{"ThreeRefusalsThenTheStepRunsOnce", false, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"},
+                      AcquireCase{"EveryCallStartsAgainAtTheFirstDelay", false, 2, 1, 0, "", 2, {100, 100}, 2, "2"},
+                      AcquireCase{"TheServiceScopeIsIgnored", true, 1, 3, 0, "", 1, {100, 200, 400}, 3, "1"}),
     [](const ::testing::TestParamInfo<AcquireCase>& c) { return std::string(c.param.name); });
 
 TEST_F(QueriesTx, ACancelledDbScopeTriesNoAcquire) {

@@ -31,7 +31,6 @@ TEST_F(Worker, SecretsBecomeEnvironmentEntriesInConfiguredOrder) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script, "work", {}, nullptr, cfg);
   EXPECT_EQ(QueuePeer::envVars(q), (std::vector<std::string>{"A=x=y", "B="}));
-
 }
 
 TEST_F(Worker, NoSecretsStillAsksOnceAndGivesNoEntries) {
@@ -478,8 +477,9 @@ TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
   std::thread stepping([&] { more = QueuePeer::step(q) ? 1 : 0; });
   // The outcome waits for the lock, with b's claim behind it.
   ASSERT_TRUE(test::Eventually([&] {
-    return db.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-                    "'%completed_task%'") == "1";
+    return db.Value(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+               "'%completed_task%'") == "1";
   }));
   ctxSrc.Cancel();
   ASSERT_TRUE(lock->Rollback(Scope::Never()));

@@ -479,8 +479,8 @@ TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
   // setsid moves the background child into a session of its own, out of
   // reach of the group kill; it keeps standard output open.
   Cmd cmd = Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
-                                     "echo early; touch started; exec sleep 30"),
-                            ctx_);
+                             "echo early; touch started; exec sleep 30"),
+                    ctx_);
   cmd.Dir = dir.Path().string();
   cmd.limits.EscapedOutputWait = 200ms;
   std::optional<Result<cmdResult>> result;
