@@ -306,9 +306,10 @@ class Conn final : public DBTX {
   // the exchange broke off: nothing is known then of what the server did,
   // and the connection is not used again. A transaction that failed leaves
   // the ones after it untouched: they are sent again once the failed one is
-  // rolled back. When the exchange breaks off, *arrived (when given) holds
-  // an answer for each transaction of it, failed with the break, that reads
-  // the statements whose answers came before it.
+  // rolled back. When an exchange breaks off, *arrived (when given) holds an
+  // answer for each transaction sent: those of earlier exchanges as they
+  // came, and those of the broken one failed with the break, reading the
+  // statements whose answers came before it.
   Result<std::vector<BatchAnswer>> Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived = nullptr);
   // Waits for the next notification. Cancelling the scope ends the wait with
   // the scope's error and leaves the connection usable.

@@ -578,13 +578,24 @@ Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, st
   std::size_t first = 0;
   while (first < n) {
     const std::size_t end = std::min(n, first + step);
-    if (auto st = sendSome(scope, batch, first, end, &answers, arrived); !st) return Fail(st.error());
+    std::vector<BatchAnswer> partial;
+    if (auto st = sendSome(scope, batch, first, end, &answers, &partial); !st) {
+      // What earlier exchanges settled stands; then what came of this one.
+      if (arrived != nullptr) {
+        *arrived = std::move(answers);
+        for (auto& a : partial) arrived->push_back(std::move(a));
+      }
+      return Fail(st.error());
+    }
     // A transaction that failed leaves its block open and failed, and the
     // ones after it in the exchange were refused for it (SQLSTATE 25P02):
     // end the block, and send those again.
     if (conn_->InFailedTransaction()) {
       auto rb = conn_->Simple(scope, "ROLLBACK");
-      if (!rb) return Fail(Classify(*conn_, rb.error()));
+      if (!rb) {
+        if (arrived != nullptr) *arrived = std::move(answers);
+        return Fail(Classify(*conn_, rb.error()));
+      }
     }
     std::size_t refused = first;
     while (refused < answers.size() && !(answers[refused].Err() && answers[refused].Err()->FindCode() == "25P02")) {

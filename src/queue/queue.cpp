@@ -273,9 +273,13 @@ Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
   if (unsent) {
     Settlement s = std::move(*unsent);
     unsent.reset();
+    // Its answer, or the break (an answer that arrived settled it only when
+    // it committed, in an earlier exchange through a pooler).
     Result<db::BatchAnswer*> answer = Fail("no answer");
     if (answers) {
       answer = &answers->front();
+    } else if (!arrived.empty() && arrived.front().Committed()) {
+      answer = &arrived.front();
     } else {
       answer = Fail(answers.error());
     }
