@@ -73,8 +73,8 @@ Status Drovane::Start() {
   setupListeners();
   if (auto st = listener_.Start(); !st) return failStart(Fail(st.error()));
   const auto& cancelBox = listener_.Mailboxes().at(std::string(queue::kCancelChannel));
-  cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_,
-                                                          Scope::Never());
+  cancelWatcher_ =
+      std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, Scope::Never());
   if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
   if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {

@@ -12,8 +12,8 @@
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
-#include "core/lifecycle.hpp"
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/listener.hpp"
