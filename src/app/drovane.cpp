@@ -66,6 +66,8 @@ Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSourc
 Drovane::~Drovane() { Stop(StopSoon()); }
 
 Status Drovane::Start() {
+  if (started_) return {};
+  started_ = true;
   if (metricsServer_) {
     if (auto st = metricsServer_->Start(); !st) return failStart(Fail("failed to start metrics server", st.error()));
   }

@@ -47,7 +47,7 @@ class Drovane final : public Service {
   // waiting for tasks" and tells the service manager it is ready. "failed to
   // start queues: %w" when a worker cannot be created (and "failed to start
   // the listener: %w" and the like for the other parts); the parts already
-  // started are then stopped before it returns.
+  // started are then stopped before it returns. Later calls do nothing.
   Status Start() override;
   // Stops the parts in the reverse order: the schedules and the retention
   // loop, then the workers (each settles the task in hand; a running command
@@ -85,6 +85,7 @@ class Drovane final : public Service {
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
   Options options_;
+  bool started_ = false;  // touched only by the owner
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
   std::vector<std::jthread> workers_;
