@@ -93,8 +93,9 @@ Status Drovane::Start() {
 }
 
 void Drovane::Stop(Deadline deadline) {
-  // The reverse of the start. Nothing here waits on the database: each
-  // part's way out is bounded by its deadline, the workers' by their scope.
+  // The reverse of the start. Each part's way out is bounded by its
+  // deadline; the workers settle the task in hand (a running command gets
+  // stop_grace_seconds) and give up on the database once ctx_ is cancelled.
   if (schedules_) schedules_->Stop(deadline);
   if (retention_) retention_->Stop(deadline);
   stop_.Cancel();
