@@ -264,7 +264,6 @@ class Bench {
     CancelSource dbCtx;
     std::vector<std::shared_ptr<db::Pool>> pools;
     std::vector<std::unique_ptr<app::Drovane>> services;
-    std::vector<std::thread> serving;
     for (int i = 0; i < nodes; ++i) {
       pools.push_back(Must(
           app::DrovaneFactory().NewPool(dbCtx.scope(), conn, db::PoolOptions{.transactionPooling = pooling}), "pool"));
@@ -274,11 +273,7 @@ class Bench {
       };
       services.push_back(Must(app::NewDrovane(cfg, pools.back(), ctx.scope(), std::move(o)), "service"));
     }
-    for (auto& s : services) {
-      serving.emplace_back([&s] {
-        if (auto st = s->Serve(); !st) std::fprintf(stderr, "serve: %s\n", st.error().What().c_str());
-      });
-    }
+    for (auto& s : services) Must(s->Start(), "start");
 
     const std::string completed = "SELECT count(*) FROM drovane.completed_task";
     WaitCompleted(completed, 20 * nodes + 50);  // past the start
@@ -288,8 +283,7 @@ class Bench {
     const auto perTask = Row(label, a, b);
 
     ctx.Cancel();
-    for (auto& s : services) s->Done().Wait();
-    for (auto& t : serving) t.join();
+    for (auto& s : services) s->Stop(StopSoon());
     services.clear();
     dbCtx.Cancel();
     for (auto& p : pools) p->Close();

@@ -189,7 +189,7 @@ struct Bench {
     o.claimLease = lease;
     o.identity = [] { return Result<node::Identity>(node::Identity{"bench-host", "127.0.0.1"}); };
     auto instance = Must(node::New(pool, nodeCtx.scope(), o), "register instance");
-    instance->Start();
+    Must(instance->Start(), "start instance");
     const double s = Drain(n, workers, kCommand, Proc, instance->InstanceID(), lease);
     *renewals = static_cast<int>(s * n / (static_cast<double>(lease.count()) / 3.0));
     nodeCtx.Cancel();

@@ -6,11 +6,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -110,6 +110,21 @@ DescriptorLimit raiseDescriptorLimit() {
   std::_Exit(1);
 }
 
+// Runs step on a thread of its own, so that the calling thread keeps the
+// clock, and cancels done when it has returned; the thread is joined when
+// the result goes away. Runs step on the calling thread when no thread can
+// be started.
+std::optional<std::jthread> aside(std::function<void()> step, CancelSource done) {
+  auto t = StartThread([step, done]() mutable {
+    step();
+    done.Cancel();
+  });
+  if (t) return std::move(*t);
+  step();
+  done.Cancel();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int process(ServiceFactory& factory, const ProcessOptions& options) {
@@ -162,74 +177,70 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   CancelSource cancel;
   const Scope ctx = cancel.scope();
 
-  // A stop signal while the service is being built: the build goes on (a
-  // service built in time then stops as usual), but one stuck on the database
-  // has its connecting cancelled after a moment, and the process ends.
-  CancelSource started;
-  std::atomic<bool> signalledEarly{false};
-  std::thread startWatch([&] {
-    if (sigs->Wait(started.scope()) == 0) return;
-    signalledEarly = true;
+  // The start-up: the pool, the service and its Start. A stop signal during
+  // it cancels ctx; the build goes on (a service built after it is not started),
+  // but one stuck on the database has its connecting cancelled after a
+  // moment, and the process ends.
+  std::unique_ptr<Service> service;
+  enum class Started { kRunning, kNotBuilt, kFailed } started = Started::kRunning;
+  CancelSource startDone;
+  auto starting = aside(
+      [&] {
+        auto pool =
+            factory.NewPool(dbCtx, cfg->PGConnStr, db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
+        if (!pool) {
+          log::Severe("Failed to create connection pool", {log::Err(pool.error())});
+          started = Started::kNotBuilt;
+          return;
+        }
+        auto built = factory.NewDrovane(*cfg, *pool, ctx);
+        if (!built) {
+          log::Severe("Failed to create Drovane", {log::Err(built.error())});
+          started = Started::kNotBuilt;
+          return;
+        }
+        service = std::move(*built);
+        if (ctx.Cancelled()) return;
+        if (auto st = service->Start(); !st) {
+          // It has stopped whatever it had started.
+          log::Severe("Drovane failed", {log::Err(st.error())});
+          started = Started::kFailed;
+          cancel.Cancel();
+        }
+      },
+      startDone);
+  const bool signalledEarly = sigs->Wait(startDone.scope()) != 0;
+  if (signalledEarly) {
     log::Info("Received shutdown signal, shutting down");
     cancel.Cancel();
-    if (started.scope().WaitFor(options.startupGrace)) return;
-    dbCancel.Cancel();
-    if (started.scope().WaitFor(options.shutdownLimit)) return;
-    forceExit();
-  });
-  auto endStart = [&] {
-    started.Cancel();
-    startWatch.join();
-  };
-
-  auto pool = factory.NewPool(dbCtx, cfg->PGConnStr, db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
-  if (!pool) {
-    endStart();
-    log::Severe("Failed to create connection pool", {log::Err(pool.error())});
-    return 1;
-  }
-
-  auto built = factory.NewDrovane(*cfg, *pool, ctx);
-  endStart();
-  if (!built) {
-    log::Severe("Failed to create Drovane", {log::Err(built.error())});
-    return 1;
-  }
-  Service& service = **built;
-  // Raised when Serve has returned: after the service's Done, or at once when
-  // it failed to start (it has then stopped whatever it had started).
-  DoneSignal served;
-  std::atomic<bool> failed{false};
-
-  std::thread serving([&service, &cancel, &served, &failed] {
-    if (auto st = service.Serve(); !st) {
-      log::Severe("Drovane failed", {log::Err(st.error())});
-      failed = true;
-      cancel.Cancel();
+    if (!startDone.scope().WaitFor(options.startupGrace)) {
+      dbCancel.Cancel();
+      if (!startDone.scope().WaitFor(options.shutdownLimit)) forceExit();
     }
-    served.Raise();
-  });
-
-  std::optional<systemd::Watchdog> watchdog(std::in_place);
-  if (!signalledEarly) {
-    sigs->Wait();
-    systemd::Notify("STOPPING=1");
-    watchdog.reset();
-    log::Info("Received shutdown signal, shutting down");
-  } else {
-    systemd::Notify("STOPPING=1");
-    watchdog.reset();
   }
+  starting.reset();  // joins the start-up's thread, which has ended
+  if (started == Started::kNotBuilt) return 1;
+
+  systemd::Watchdog watchdog;
+  if (auto st = watchdog.Start(); !st) log::Warn("Failed to start the watchdog", {log::Err(st.error())});
+  if (!signalledEarly) sigs->Wait();
+  systemd::Notify("STOPPING=1");
+  watchdog.Stop(StopSoon());
+  if (!signalledEarly) log::Info("Received shutdown signal, shutting down");
   cancel.Cancel();
 
-  if (!served.WaitFor(options.shutdownLimit)) forceExit();
+  // The stop, within the limit.
+  const Deadline deadline = std::chrono::steady_clock::now() + options.shutdownLimit;
+  CancelSource stopped;
+  auto stopping = aside([&] { service->Stop(deadline); }, stopped);
+  if (!stopped.scope().WaitFor(options.shutdownLimit)) forceExit();
+  stopping.reset();
   log::Info("Drovane shut down");
+  service.reset();
 
   log::Info("Shutdown complete");
-  cancel.Cancel();
   dbCancel.Cancel();
-  serving.join();
-  return failed ? 1 : 0;
+  return started == Started::kFailed ? 1 : 0;
 }
 
 }  // namespace drovane

@@ -1,7 +1,6 @@
 // The process command: subscribes to SIGINT, SIGTERM and SIGHUP, loads config.yaml,
-// switches to the service log, builds the service, serves it on a thread of
-// its own until the first signal, and then waits a limited time for it to
-// finish.
+// switches to the service log, builds and starts the service, waits for the
+// first signal, and then stops the service within a limited time.
 #pragma once
 
 #include <chrono>
@@ -10,9 +9,9 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 
@@ -40,18 +39,6 @@ class SignalQueue {
   UniqueFd fd_;
 };
 
-// The running service object.
-class Service {
- public:
-  virtual ~Service() = default;
-  // Serves until the service-wide scope is cancelled; an error means it could
-  // not start, and then whatever it had started has stopped. Returns soon
-  // after raising Done.
-  virtual Status Serve() = 0;
-  // Raised once the service has finished.
-  virtual DoneSignal Done() const = 0;
-};
-
 // Builds the parts of the service.
 class ServiceFactory {
  public:
@@ -59,27 +46,31 @@ class ServiceFactory {
   // The main connection pool; makes no connection yet.
   virtual Result<std::shared_ptr<db::Pool>> NewPool(const Scope& dbCtx, const std::string& connStr,
                                                     const db::PoolOptions& options) = 0;
-  // The service object over the pool, living under ctx.
+  // The service object over the pool (core/lifecycle.hpp), not started yet;
+  // ctx is cancelled by the first signal.
   virtual Result<std::unique_ptr<Service>> NewDrovane(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
                                                       const Scope& ctx) = 0;
 };
 
 struct ProcessOptions {
   std::string configPath = "config.yaml";
-  // How long the service may take to finish once ctx is cancelled.
+  // How long the service's Stop may take; its deadline.
   std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(30);
   // How long a start-up that a stop signal met may go on before its
   // connecting to the database is cancelled.
   std::chrono::nanoseconds startupGrace = std::chrono::seconds(1);
 };
 
-// Runs the process command. Returns 0 after a shutdown in time and 1 when the
-// service could not be built or failed to start (then it waits for the signal
-// and returns at once); a shutdown past the limit ends the process with
-// status 1 without returning. A stop signal during the start-up cancels ctx;
-// a start-up still waiting on the database after startupGrace has its
-// connecting cancelled (and so fails, status 1), and one still going after
-// the shutdown limit ends the process with status 1.
+// Runs the process command. The main thread only waits: for the first
+// signal, and for the start-up and the stop, which each run on a thread of
+// their own so that the main thread keeps the clock. Returns 0 after a
+// shutdown in time and 1 when the service could not be built (at once) or
+// failed to start (then it waits for the signal and returns at once); a
+// shutdown past the limit ends the process with status 1 without returning.
+// A stop signal during the start-up cancels ctx (a service built after it
+// was taken is not started; one started meanwhile is stopped); a start-up still waiting on the database after
+// startupGrace has its connecting cancelled (and so fails, status 1), and one
+// still going after the shutdown limit ends the process with status 1.
 int process(ServiceFactory& factory, const ProcessOptions& options = {});
 
 }  // namespace drovane

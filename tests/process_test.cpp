@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/done.hpp"
 #include "core/log.hpp"
 #include "support/log_recorder.hpp"
 
@@ -20,25 +21,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A service whose Serve is given by the test.
+// A service whose Start and Stop are given by the test.
 class FakeService final : public Service {
  public:
-  using ServeFn = std::function<Status(const Scope& ctx, DoneSignal& done)>;
-  FakeService(Scope ctx, ServeFn serve) : ctx_(std::move(ctx)), serve_(std::move(serve)) {}
-  Status Serve() override { return serve_(ctx_, done_); }
-  DoneSignal Done() const override { return done_; }
+  using StartFn = std::function<Status()>;
+  using StopFn = std::function<void()>;
+  FakeService(StartFn start, StopFn stop) : start_(std::move(start)), stop_(std::move(stop)) {}
+  Status Start() override { return start_ ? start_() : Status{}; }
+  void Stop(Deadline) override {
+    if (stop_ && !stopped_) stop_();
+    stopped_ = true;
+  }
 
  private:
-  Scope ctx_;
-  ServeFn serve_;
-  DoneSignal done_;
+  StartFn start_;
+  StopFn stop_;
+  bool stopped_ = false;
 };
 
 class FakeFactory final : public ServiceFactory {
  public:
   std::optional<Error> poolError;
   std::optional<Error> newError;
-  FakeService::ServeFn serve;
+  FakeService::StartFn start;
+  FakeService::StopFn stop;
   std::function<void(const Scope& ctx)> onNew;  // runs during start-up
   std::function<Status()> building;             // then this; its error fails the build
 
@@ -64,7 +70,7 @@ class FakeFactory final : public ServiceFactory {
     if (building) {
       if (auto st = building(); !st) return Fail(st.error());
     }
-    return std::make_unique<FakeService>(scope, serve);
+    return std::make_unique<FakeService>(start, stop);
   }
 };
 
@@ -98,20 +104,28 @@ class Process : public ::testing::Test {
 
 TEST_F(Process, StopsOnTheFirstSignalOnly) {
   bool dbLiveAtDone = false;
-  // The signal arrives while the service is still being built.
+  int starts = 0;
+  int stops = 0;
+  // The signal arrives while the service is still being built: the service
+  // is started at most once (not when the signal was taken before the start)
+  // and stopped once.
   factory_.onNew = [&](const Scope&) { Terminate(); };
-  factory_.serve = [&](const Scope& ctx, DoneSignal& done) -> Status {
-    ctx.Wait();
+  factory_.start = [&]() -> Status {
+    ++starts;
+    return {};
+  };
+  factory_.stop = [&] {
+    ++stops;
     // A second signal during the stop is taken by nobody.
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(20ms);
     dbLiveAtDone = !factory_.dbCtx->Cancelled();
-    done.Raise();
-    return {};
   };
   test::LogRecorder rec;
   EXPECT_EQ(process(factory_, options_), 0);
   EXPECT_EQ(factory_.connStr, "conn-text");
+  EXPECT_LE(starts, 1);
+  EXPECT_EQ(stops, 1);
   EXPECT_TRUE(dbLiveAtDone);
   EXPECT_TRUE(factory_.ctx->Cancelled());
   EXPECT_TRUE(factory_.dbCtx->Cancelled());
@@ -123,6 +137,33 @@ TEST_F(Process, StopsOnTheFirstSignalOnly) {
       EXPECT_EQ(r.level, log::kInfo) << r.message;
     }
   }
+}
+
+// The usual road: built, started, the signal, stopped once; the database
+// scope outlives the stop.
+TEST_F(Process, StartsThenStopsOnTheSignal) {
+  int starts = 0;
+  int stops = 0;
+  bool dbLiveAtStop = false;
+  factory_.start = [&]() -> Status {
+    ++starts;
+    Terminate();
+    return {};
+  };
+  factory_.stop = [&] {
+    ++stops;
+    dbLiveAtStop = !factory_.dbCtx->Cancelled();
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(process(factory_, options_), 0);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(dbLiveAtStop);
+  EXPECT_TRUE(factory_.ctx->Cancelled());
+  EXPECT_TRUE(factory_.dbCtx->Cancelled());
+  const std::vector<std::string> want = {"Loading config", "Received shutdown signal, shutting down",
+                                         "Drovane shut down", "Shutdown complete"};
+  EXPECT_EQ(rec.Messages(), want);
 }
 
 // A build that waits on the database (a server that accepts connections and
@@ -179,11 +220,10 @@ TEST_F(Process, MissingConfig) {
 TEST_F(Process, ShutdownPastTheLimitForcesExit) {
   options_.shutdownLimit = 200ms;
   factory_.onNew = [&](const Scope&) { Terminate(); };
-  // A service that never finishes, whatever happens to ctx.
-  factory_.serve = [](const Scope&, const DoneSignal&) -> Status {
+  // A service whose stop never finishes.
+  factory_.stop = [] {
     DoneSignal never;
     never.Wait();
-    return {};
   };
   EXPECT_EXIT(
       {
@@ -201,7 +241,7 @@ TEST_F(Process, FailedServeWaitsForASignalThenEndsAtOnce) {
   std::optional<Scope::Registration> onCancel;
   // The signal comes once the failing service has cancelled ctx.
   factory_.onNew = [&](const Scope& ctx) { onCancel = ctx.OnCancel([&] { Terminate(); }); };
-  factory_.serve = [](const Scope&, const DoneSignal&) -> Status { return Fail("no worker"); };
+  factory_.start = []() -> Status { return Fail("no worker"); };
   // However long the limit, the failed service has nothing left to wait for.
   options_.shutdownLimit = std::chrono::seconds(20);
   EXPECT_EXIT(

@@ -322,16 +322,31 @@ Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const S
 
 RetentionLoop::RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
                              std::chrono::nanoseconds period, const Scope& ctx)
-    : forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })),
-      thread_([this, pool = std::move(pool), olderThan, period] { run(pool, olderThan, period); }) {}
+    : pool_(std::move(pool)),
+      olderThan_(olderThan),
+      period_(period),
+      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })) {}
 
-RetentionLoop::~RetentionLoop() {
+RetentionLoop::~RetentionLoop() { Stop(StopSoon()); }
+
+Status RetentionLoop::Start() {
+  if (started_) return {};
+  started_ = true;
+  auto started = StartThread([this] { run(); });
+  if (!started) return Fail("failed to start the retention loop", std::move(started.error()));
+  thread_ = std::move(*started);
+  return {};
+}
+
+void RetentionLoop::Stop(Deadline) {
   stop_.Cancel();
   if (thread_.joinable()) thread_.join();
 }
 
-void RetentionLoop::run(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
-                        std::chrono::nanoseconds period) {
+void RetentionLoop::run() {
+  const auto period = period_;
+  const auto olderThan = olderThan_;
+  db::Pool* pool = pool_.get();
   std::mt19937_64 random(std::random_device{}());
   // The first run after 10% to 100% of a period, later ones every period
   // give or take 10%.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/queries.hpp"
@@ -145,21 +146,29 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
 Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const Scope& scope,
                                                          const std::vector<std::string>& queues);
 
-// Prunes on a thread of its own, about once a period, until ctx is cancelled
-// or the object goes away (which joins the thread). The first run comes after
-// a random part of a period, so that nodes started together spread their runs.
-class RetentionLoop {
+// Prunes on a thread of its own, about once a period, from Start until Stop
+// or the cancellation of ctx (core/lifecycle.hpp; a prune under way is cut
+// off at once, so Stop ends at once). The first run comes after a random
+// part of a period, so that nodes started together spread their runs.
+class RetentionLoop final : public Service {
  public:
   RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan, std::chrono::nanoseconds period,
                 const Scope& ctx);
-  ~RetentionLoop();
+  ~RetentionLoop() override;
   RetentionLoop(const RetentionLoop&) = delete;
   RetentionLoop& operator=(const RetentionLoop&) = delete;
 
+  Status Start() override;
+  void Stop(Deadline deadline) override;
+
  private:
-  void run(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan, std::chrono::nanoseconds period);
+  void run();
+  std::shared_ptr<db::Pool> pool_;
+  const std::chrono::seconds olderThan_;
+  const std::chrono::nanoseconds period_;
   CancelSource stop_;
   Scope::Registration forward_;
+  bool started_ = false;
   std::jthread thread_;
 };
 

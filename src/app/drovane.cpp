@@ -30,19 +30,19 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
       }
       return admin::FormatStatusJson(*status);
     });
-    auto started = metrics::Server::Start({address->Host, address->Port}, registry, dashboard::Routes(cache));
-    if (!started) return Fail("failed to start metrics server", std::move(started.error()));
-    server = std::move(*started);
+    auto bound = metrics::Server::Bind({address->Host, address->Port}, registry, dashboard::Routes(cache));
+    if (!bound) return Fail("failed to start metrics server", std::move(bound.error()));
+    server = std::move(*bound);
   }
 
   options.node.metrics = registry;
   options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   for (const auto& q : cfg.Queues) options.node.queues.insert(options.node.queues.end(), q.Concurrency, q.QueueName);
-  // Every part runs under the service's own stop, which ctx cancels, and so
-  // does a start that fails half-way.
+  // The workers run under the service's own stop, which ctx cancels, and so
+  // do Stop and a start that fails half-way. The node ends on its Stop only.
   CancelSource stop;
   auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
-  auto node = node::New(pool, stop.scope(), options.node);
+  auto node = node::New(pool, Scope::Never(), options.node);
   if (!node) return Fail("failed to create node", std::move(node.error()));
   registry->Heartbeat(true);  // the registration reached the database
   return std::unique_ptr<Drovane>(new Drovane(cfg, std::move(pool), std::move(stop), std::move(forward),
@@ -63,48 +63,56 @@ Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSourc
       metrics_(std::move(metrics)),
       metricsServer_(std::move(metricsServer)) {}
 
-Drovane::~Drovane() {
-  metricsServer_.reset();
-  schedules_.reset();
-  retention_.reset();
-  cancelWatcher_.reset();
-  workers_.clear();  // joins every worker thread
-  listener_.Join();
-  node_->Join();
-}
+Drovane::~Drovane() { Stop(StopSoon()); }
 
-Status Drovane::Serve() {
-  try {
-    node_->Start();
-  } catch (const std::system_error& e) {
-    return failStart(Fail("failed to start the heartbeat: cannot start a thread: " + e.code().message()));
+Status Drovane::Start() {
+  if (started_) return {};
+  started_ = true;
+  if (metricsServer_) {
+    if (auto st = metricsServer_->Start(); !st) return failStart(Fail("failed to start metrics server", st.error()));
   }
-  try {
-    setupListeners();
-  } catch (const std::system_error& e) {
-    return failStart(Fail("failed to start the listener: cannot start a thread: " + e.code().message()));
-  }
-  try {
-    const auto& cancelBox = listener_.Mailboxes().at(std::string(queue::kCancelChannel));
-    cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, ctx_);
-  } catch (const std::system_error& e) {
-    return failStart(Fail("failed to start the cancel watcher: cannot start a thread: " + e.code().message()));
-  }
+  if (auto st = node_->Start(); !st) return failStart(Fail(st.error()));
+  setupListeners();
+  if (auto st = listener_.Start(); !st) return failStart(Fail(st.error()));
+  const auto& cancelBox = listener_.Mailboxes().at(std::string(queue::kCancelChannel));
+  cancelWatcher_ =
+      std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, Scope::Never());
+  if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
   if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
-    retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, ctx_);
+    retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, Scope::Never());
+    if (auto st = retention_->Start(); !st) return failStart(Fail(st.error()));
   }
   if (!cfg_.Schedules.empty()) {
-    try {
-      schedules_ = std::make_unique<schedule::Loop>(pool_, cfg_.Schedules, ctx_);
-    } catch (const std::system_error& e) {
-      return failStart(Fail("failed to start the schedules: cannot start a thread: " + e.code().message()));
-    }
+    schedules_ = std::make_unique<schedule::Loop>(pool_, cfg_.Schedules, Scope::Never());
+    if (auto st = schedules_->Start(); !st) return failStart(Fail(st.error()));
   }
   log::Info("Drovane started, waiting for tasks");
   systemd::Notify("READY=1");
-  waitForShutdown();
   return {};
+}
+
+void Drovane::Stop(Deadline deadline) {
+  // The reverse of the start. Each part's way out is bounded by its
+  // deadline; the workers settle the task in hand (a running command gets
+  // stop_grace_seconds) and give up on the database once ctx_ is cancelled.
+  if (schedules_) schedules_->Stop(deadline);
+  if (retention_) retention_->Stop(deadline);
+  stop_.Cancel();
+  if (!workers_.empty()) {
+    log::Debug("Waiting for all queues to finish");
+    // A worker's thread ends when its ProcessTasksForever returns.
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    log::Debug("All queues finished gracefully");
+  }
+  // No worker claims or settles a task any more: the leases can lapse, and
+  // the node signs off. Every part but the workers gets kStopWithin.
+  const Deadline soon = std::min(deadline, StopSoon());
+  if (cancelWatcher_) cancelWatcher_->Stop(soon);
+  listener_.Stop(soon);
+  node_->Stop(soon);
+  if (metricsServer_) metricsServer_->Stop(soon);
 }
 
 void Drovane::setupListeners() {
@@ -157,9 +165,9 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
 }
 
 Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
+  if (!options_.startThread) return StartThread(std::move(fn));
   try {
-    if (options_.startThread) return options_.startThread(std::move(fn));
-    return std::jthread(std::move(fn));
+    return options_.startThread(std::move(fn));
   } catch (const std::system_error& e) {
     // Out of processes or memory: the caller reports it instead of the
     // process ending on an uncaught exception.
@@ -169,26 +177,8 @@ Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
 
 Status Drovane::failStart(Status err) {
   // What started stops now, so that the process ends at once on its signal.
-  stop_.Cancel();
-  for (auto& worker : workers_) worker.join();
-  node_->StopLeases();
-  node_->Join();
-  listener_.Join();
-  done_.Raise();
+  Stop(StopSoon());
   return err;
-}
-
-void Drovane::waitForShutdown() {
-  log::Debug("Waiting for all queues to finish");
-  // A worker's thread ends when its ProcessTasksForever returns.
-  for (auto& worker : workers_) worker.join();
-  log::Debug("All queues finished gracefully");
-  // No worker claims or settles a task any more: the leases can lapse.
-  node_->StopLeases();
-  log::Debug("All queues finished, waiting for node shutdown");
-  node_->Done().Wait();
-  log::Debug("Drovane finished");
-  done_.Raise();
 }
 
 Result<std::shared_ptr<db::Pool>> DrovaneFactory::NewPool(const Scope& dbCtx, const std::string& connStr,

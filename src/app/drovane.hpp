@@ -1,7 +1,8 @@
-// The service object: registers this node, then serves it — the heartbeat, the
-// notification listener, one worker per configured queue and the recurring
-// schedules — until the service-wide scope is cancelled and every part has
-// finished.
+// The service object: registers this node, then runs its parts — the metrics
+// endpoint, the heartbeat and leases, the notification listener, the cancel
+// watcher, one worker per configured queue, the retention loop and the
+// recurring schedules. It has the shape of core/lifecycle.hpp: Start starts
+// the parts in that order, Stop stops them in the reverse order.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,8 @@
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
-#include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/listener.hpp"
@@ -37,16 +38,24 @@ struct Options {
 
 class Drovane final : public Service {
  public:
-  // Joins every thread the service started; ctx must have been cancelled.
+  // Stops whatever still runs.
   ~Drovane() override;
 
-  // Starts the heartbeat, the listener and one worker thread per queue entry,
-  // in configuration order, then waits until all workers and the node have
-  // finished. "failed to start queues: %w" when a worker cannot be created;
-  // the parts already started are then stopped and Done is raised before it
-  // returns.
-  Status Serve() override;
-  DoneSignal Done() const override { return done_; }
+  // Starts the metrics endpoint, the node's threads, the listener, the
+  // cancel watcher, one worker thread per queue entry in configuration
+  // order, the retention loop and the schedules; then logs "Drovane started,
+  // waiting for tasks" and tells the service manager it is ready. "failed to
+  // start queues: %w" when a worker cannot be created (and "failed to start
+  // the listener: %w" and the like for the other parts); the parts already
+  // started are then stopped before it returns. Later calls do nothing.
+  Status Start() override;
+  // Stops the parts in the reverse order: the schedules and the retention
+  // loop, then the workers (each settles the task in hand; a running command
+  // gets stop_grace_seconds), then the cancel watcher, the listener, the
+  // node (the instance marked stopped and the node signed off, each within
+  // kStopWithin and by the deadline) and the metrics endpoint. ctx cancelled
+  // stops the workers as Stop does; Stop still joins them.
+  void Stop(Deadline deadline) override;
 
   std::int64_t NodeID() const { return node_->NodeID(); }
   // The port of the metrics endpoint; 0 when metrics_listen is unset.
@@ -58,26 +67,25 @@ class Drovane final : public Service {
   Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSource stop, Scope::Registration forward,
           std::unique_ptr<node::Node> node, Options options, std::shared_ptr<metrics::Registry> metrics,
           std::unique_ptr<metrics::Server> metricsServer);
-  // Stops the parts that a failed start left running, raises Done, returns err.
+  // Stops the parts that a failed start left running, returns err.
   Status failStart(Status err);
 
   void setupListeners();
   Status startQueues();
   Status startWorker(const config::QueueConfig& qc, const DoorbellPtr& bell);
-  void waitForShutdown();
   // A thread running fn, or an error when none can be created.
   Result<std::jthread> startThread(std::move_only_function<void()> fn);
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;
-  // The service's stop: cancelled by ctx, or by a start that failed. Every
-  // part runs under ctx_, its scope.
+  // The workers' stop: cancelled by ctx, or by Stop. The workers run under
+  // ctx_, its scope; the other parts end on their own Stop only.
   CancelSource stop_;
   Scope::Registration forward_;
   Scope ctx_;
   std::unique_ptr<node::Node> node_;
-  DoneSignal done_;
   Options options_;
+  bool started_ = false;  // touched only by the owner
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
   std::vector<std::jthread> workers_;
@@ -87,7 +95,9 @@ class Drovane final : public Service {
   std::unique_ptr<queue::CancelWatcher> cancelWatcher_;
   std::unique_ptr<admin::RetentionLoop> retention_;
   std::unique_ptr<schedule::Loop> schedules_;  // when schedules are configured
-  // Last: stopped first, while everything its handlers read still exists.
+  // Bound by NewDrovane; started first and stopped last, so /healthz answers
+  // through the stop. Its handlers read the registry and the pool, which
+  // they own shares of.
   std::unique_ptr<metrics::Server> metricsServer_;
 };
 

@@ -36,10 +36,14 @@ void subscribe(db::Conn& conn, const Scope& ctx, const std::string& name) {
 
 }  // namespace
 
-// The thread and the scope it runs under: cancelled by ctx, or by the owner
-// going away while ctx is still live.
+// The thread, what it runs with, and the scope it runs under: cancelled by
+// ctx or by Stop.
 struct Listener::Thread {
+  std::string connString;
+  Scope ctx;
+  Options options;
   CancelSource stop;
+  bool started = false;
   std::jthread thread;
 };
 
@@ -47,6 +51,31 @@ void Listener::ThreadDeleter::operator()(Thread* t) const {
   t->stop.Cancel();
   if (t->thread.joinable()) t->thread.join();
   delete t;
+}
+
+Status Listener::Start() {
+  if (!thread_ || thread_->started) return {};
+  thread_->started = true;
+  auto started = StartThread([chans = channels_, t = thread_.get()] {
+    auto forward = t->ctx.OnCancel([stop = t->stop]() mutable { stop.Cancel(); });
+    listen(chans, t->connString, t->stop.scope(), t->options);
+  });
+  if (!started) {
+    closeAll(channels_);
+    return Fail("failed to start the listener", std::move(started.error()));
+  }
+  thread_->thread = std::move(*started);
+  return {};
+}
+
+void Listener::Stop(Deadline) {
+  if (!thread_) return;
+  thread_->stop.Cancel();
+  if (thread_->thread.joinable()) {
+    thread_->thread.join();
+  } else {
+    closeAll(channels_);  // no thread will close them
+  }
 }
 
 void Listener::Join() {
@@ -61,12 +90,7 @@ Listener ListenQueues(const std::vector<std::string>& queues, const std::string&
     if (!l.channels_.mailboxes.contains(name)) l.channels_.bells.try_emplace(name, std::make_shared<Doorbell>());
   }
 
-  l.thread_.reset(new Listener::Thread);
-  CancelSource stop = l.thread_->stop;
-  l.thread_->thread = std::jthread([chans = l.channels_, connString, ctx = std::move(ctx), stop, options] {
-    auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
-    listen(chans, connString, stop.scope(), options);
-  });
+  l.thread_.reset(new Listener::Thread{connString, std::move(ctx), std::move(options), {}, false, {}});
   return l;
 }
 

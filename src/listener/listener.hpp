@@ -8,9 +8,10 @@
 //
 //   auto listener = listener::ListenQueues(names, connString, ctx);
 //   DoorbellPtr bell = listener.Bells().at(name);
-//   ... ctx cancelled: the listener closes its connection, then every bell
-//   ... and mailbox ...
-//   listener.Join();
+//   if (auto st = listener.Start(); !st) ...
+//   ... Stop (or ctx cancelled): the listener closes its connection, then
+//   ... every bell and mailbox ...
+//   listener.Stop(deadline);
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/message.hpp"
@@ -36,14 +38,24 @@ struct Options {
   std::vector<std::string> mailboxes;
 };
 
-// Owns the listener thread: joins it on destruction, and a destroyed listener
-// whose ctx is still live stops as if ctx had been cancelled.
-class Listener {
+// Owns the listener thread, with the shape of core/lifecycle.hpp: Start
+// starts it, Stop (or the cancellation of ctx) ends it, Stop and the
+// destructor join it. The way out does no work that waits on the server, so
+// Stop ends at once whatever its deadline.
+class Listener final : public Service {
  public:
   Listener() = default;
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
-  ~Listener() = default;
+  ~Listener() override = default;
+
+  // Starts the listener thread, which makes its connection; "cannot start a
+  // thread" when it cannot be started. Later calls do nothing.
+  Status Start() override;
+  // Ends the thread (it closes its connection, then every bell and mailbox)
+  // and joins it. Closes the bells and mailboxes too when Start failed or
+  // was never called, so nobody waits on them forever.
+  void Stop(Deadline deadline) override;
 
   // The bells and mailboxes; filled before the thread starts and never
   // changed afterwards.
@@ -52,7 +64,7 @@ class Listener {
 
   // Waits for the listener thread to end: after ctx was cancelled it closes
   // its connection, then every bell and mailbox; it also ends at once when
-  // the connection string cannot be used.
+  // the connection string cannot be used. Returns at once if never started.
   void Join();
 
  private:
@@ -69,8 +81,7 @@ class Listener {
 
 // Makes one Doorbell per distinct name of queues that is not one of
 // options.mailboxes, and one Mailbox (capacity 1024) per distinct name of
-// options.mailboxes; starts the listener thread and returns at once, before
-// any connection is made.
+// options.mailboxes; starts no thread yet (Listener::Start does).
 Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
                       Options options = {});
 

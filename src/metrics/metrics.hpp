@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 
 namespace drovane::metrics {
@@ -236,22 +237,36 @@ struct Limits {
   int maxQueued = 8;  // requests waiting for a handler thread
 };
 
-// The HTTP endpoint over a registry.
-class Server {
+// The HTTP endpoint over a registry, with the shape of core/lifecycle.hpp:
+// Bind takes the address, Start starts the loop and handler threads, Stop
+// (and the destructor) ends them at once.
+class Server final : public Service {
  public:
-  // Binds the address (the error names it when that fails) and starts
-  // serving /metrics, /healthz and the extra routes. A path routed twice is
-  // an error.
+  // Binds the address (the error names it when that fails) for serving
+  // /metrics, /healthz and the extra routes; starts no thread. A path routed
+  // twice is an error.
+  static Result<std::unique_ptr<Server>> Bind(const Address& address, std::shared_ptr<Registry> registry,
+                                              std::vector<Route> extra = {}, Limits limits = {});
+  // Binds for the given routes alone.
+  static Result<std::unique_ptr<Server>> BindRoutes(const Address& address, std::vector<Route> routes,
+                                                    Limits limits = {});
+  // Bind, then Start.
   static Result<std::unique_ptr<Server>> Start(const Address& address, std::shared_ptr<Registry> registry,
                                                std::vector<Route> extra = {}, Limits limits = {});
-  // Serves the given routes alone.
+  // BindRoutes, then Start.
   static Result<std::unique_ptr<Server>> StartRoutes(const Address& address, std::vector<Route> routes,
                                                      Limits limits = {});
-  // Stops at once: open connections are closed, a handler still running is
-  // told through Request::stop and waited for.
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Starts serving; "failed to start the metrics endpoint: cannot start a
+  // thread" when a thread cannot be started (then none runs). Later calls do
+  // nothing.
+  Status Start() override;
+  // Stops at once: open connections are closed, a handler still running is
+  // told through Request::stop and waited for. Later calls do nothing.
+  void Stop(Deadline deadline) override;
 
   // The bound port.
   int Port() const { return port_; }

@@ -207,6 +207,7 @@ struct Server::Impl {
   std::condition_variable jobsCv;
   std::deque<std::shared_ptr<Job>> jobs;
 
+  bool started = false;  // touched only by the owner
   std::jthread loopThread;
   std::vector<std::jthread> handlers;
 
@@ -595,6 +596,21 @@ void Server::Impl::handlerThread() {
 
 Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::shared_ptr<Registry> registry,
                                               std::vector<Route> extra, Limits limits) {
+  auto s = Bind(address, std::move(registry), std::move(extra), limits);
+  if (!s) return s;
+  if (auto st = (*s)->Start(); !st) return Fail(std::move(st.error()));
+  return s;
+}
+
+Result<std::unique_ptr<Server>> Server::StartRoutes(const Address& address, std::vector<Route> routes, Limits limits) {
+  auto s = BindRoutes(address, std::move(routes), limits);
+  if (!s) return s;
+  if (auto st = (*s)->Start(); !st) return Fail(std::move(st.error()));
+  return s;
+}
+
+Result<std::unique_ptr<Server>> Server::Bind(const Address& address, std::shared_ptr<Registry> registry,
+                                             std::vector<Route> extra, Limits limits) {
   std::vector<Route> routes;
   try {
     routes.push_back({"/metrics",
@@ -615,10 +631,10 @@ Result<std::unique_ptr<Server>> Server::Start(const Address& address, std::share
   } catch (const std::bad_alloc&) {
     return Fail("failed to start the metrics endpoint: out of memory");
   }
-  return StartRoutes(address, std::move(routes), limits);
+  return BindRoutes(address, std::move(routes), limits);
 }
 
-Result<std::unique_ptr<Server>> Server::StartRoutes(const Address& address, std::vector<Route> routes, Limits limits) {
+Result<std::unique_ptr<Server>> Server::BindRoutes(const Address& address, std::vector<Route> routes, Limits limits) {
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (!routes[i].handler) return Fail("route " + routes[i].path + " has no handler");
     for (std::size_t j = 0; j < i; ++j) {
@@ -680,17 +696,33 @@ Result<std::unique_ptr<Server>> Server::StartRoutes(const Address& address, std:
   impl->wakeFd = std::move(wakeFd);
   impl->conns.reserve(static_cast<std::size_t>(limits.maxConnections));
   impl->fds.reserve(static_cast<std::size_t>(limits.maxConnections) + 2);
-  try {
-    for (int i = 0; i < limits.handlerThreads; ++i) impl->handlers.emplace_back([impl] { impl->handlerThread(); });
-    impl->loopThread = std::jthread([impl] { impl->loop(); });
-  } catch (const std::system_error& e) {
-    // The destructor stops and joins the threads already started.
-    return Fail("failed to start the metrics endpoint: cannot start a thread: " + e.code().message());
-  }
   return s;
 }
 
-Server::~Server() {
+Status Server::Start() {
+  if (!impl_ || impl_->started) return {};
+  impl_->started = true;
+  Impl* impl = impl_.get();
+  for (int i = 0; i < impl->limits.handlerThreads; ++i) {
+    auto t = StartThread([impl] { impl->handlerThread(); });
+    if (!t) {
+      Stop(StopSoon());
+      return Fail("failed to start the metrics endpoint", std::move(t.error()));
+    }
+    impl->handlers.push_back(std::move(*t));
+  }
+  auto t = StartThread([impl] { impl->loop(); });
+  if (!t) {
+    Stop(StopSoon());
+    return Fail("failed to start the metrics endpoint", std::move(t.error()));
+  }
+  impl->loopThread = std::move(*t);
+  return {};
+}
+
+Server::~Server() { Stop(StopSoon()); }
+
+void Server::Stop(Deadline) {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->jobsMu);
@@ -700,7 +732,9 @@ Server::~Server() {
   impl_->jobsCv.notify_all();
   impl_->wake();
   if (impl_->loopThread.joinable()) impl_->loopThread.join();
-  for (auto& t : impl_->handlers) t.join();
+  for (auto& t : impl_->handlers) {
+    if (t.joinable()) t.join();
+  }
 }
 
 }  // namespace drovane::metrics

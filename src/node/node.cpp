@@ -43,17 +43,41 @@ Node::Node(std::int64_t nodeID, std::int64_t instanceID, std::shared_ptr<db::Poo
   if (!options_.heldClaims) options_.heldClaims = std::make_shared<db::HeldClaims>();
 }
 
-Node::~Node() {
-  stop_.Cancel();
-  StopLeases();
-  leaseDb_.Cancel();
-  Join();
+Node::~Node() { Stop(StopSoon()); }
+
+Status Node::Start() {
+  if (started_) return {};
+  started_ = true;
+  auto heartbeat = StartThread([this] { run(); });
+  if (!heartbeat) return Fail("failed to start the heartbeat", std::move(heartbeat.error()));
+  thread_ = std::move(*heartbeat);
+  auto leases = StartThread([this] { runLeases(); });
+  if (!leases) {
+    Stop(StopSoon());
+    return Fail("failed to start the lease renewal", std::move(leases.error()));
+  }
+  leaseThread_ = std::move(*leases);
+  return {};
 }
 
-void Node::Start() {
-  if (thread_.joinable() || done_.Raised()) return;
-  thread_ = std::jthread([this] { run(); });
-  leaseThread_ = std::jthread([this] { runLeases(); });
+namespace {
+
+// What is left of the time until deadline; zero once it has passed.
+std::chrono::nanoseconds until(Deadline deadline) {
+  return std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+}
+
+}  // namespace
+
+void Node::Stop(Deadline deadline) {
+  leaseStop_.Cancel();
+  stop_.Cancel();
+  // The instance's end and the sign-off each get until the deadline; a
+  // database that does not answer by then has them cancelled.
+  if (leaseThread_.joinable() && !leasesDone_.WaitFor(until(deadline))) leaseDb_.Cancel();
+  if (thread_.joinable() && !done_.WaitFor(until(deadline))) dbCtx_.Cancel();
+  StopLeases();
+  Join();
 }
 
 void Node::StopLeases() {
@@ -130,6 +154,7 @@ void Node::runLeases() {
   auto conn = pool_->Acquire(dbScope);
   Status st = conn ? db::Queries(*conn).InstanceStopped(dbScope, instanceID_) : Status(Fail(conn.error()));
   if (!st) log::Severe("Failed to mark instance stopped", {log::Err(st.error())});
+  leasesDone_.Raise();
 }
 
 Status Node::renewLeases() {

@@ -4,9 +4,8 @@
 //
 //   auto node = node::New(pool, ctx);   // registers node and instance; no thread yet
 //   (*node)->Start();                   // heartbeat and lease threads
-//   ... ctx cancelled, workers finished ...
-//   (*node)->StopLeases();              // instance marked stopped
-//   (*node)->Done().Wait();             // row marked down, heartbeat finished
+//   ... workers finished ...
+//   (*node)->Stop(deadline);            // instance marked stopped, row marked down
 //
 // Processes on one host share the node row (its id goes to locked_by); each
 // process run registers an instance of its own (its id goes to claimed_by).
@@ -18,10 +17,11 @@
 // instance that no worker held at two renewals in a row. The server's clock
 // (lease_until) decides nothing, so a step of it rescues no live claim and
 // keeps no dead one. The heartbeat thread keeps trying while the service runs,
-// however long the database stays away, and ends on the cancellation of ctx
-// (after the sign-off); then Done is raised. The Node owns both threads and
-// joins them on destruction; destroying a Node whose threads still run acts
-// like the cancellation of ctx and StopLeases.
+// however long the database stays away, and ends on Stop or the cancellation
+// of ctx (after the sign-off); then Done is raised. The Node has the shape of
+// core/lifecycle.hpp: it owns both threads, Stop ends and joins them (the
+// sign-off and the instance's end cut off at the deadline), and the
+// destructor calls Stop.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@
 
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/held_claims.hpp"
@@ -79,9 +80,9 @@ class Node;
 // returns the Node; does not start the heartbeat.
 Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Options options = {});
 
-class Node {
+class Node final : public Service {
  public:
-  ~Node();
+  ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -93,9 +94,16 @@ class Node {
   // process put their claims in it.
   const std::shared_ptr<db::HeldClaims>& HeldClaims() const { return options_.heldClaims; }
 
-  // Starts the heartbeat and lease threads and returns at once. Later calls
-  // do nothing.
-  void Start();
+  // Starts the heartbeat and lease threads and returns at once; "cannot
+  // start a thread" when one cannot be started (then neither runs). Later
+  // calls do nothing.
+  Status Start() override;
+
+  // Ends both threads: the lease thread marks the instance stopped, the
+  // heartbeat signs the node off. Their statements still running at the
+  // deadline are cancelled. Call it once no worker will claim or settle a
+  // task any more. Later calls do nothing.
+  void Stop(Deadline deadline) override;
 
   // Ends the lease thread after marking the instance stopped; the claims that
   // it still holds then expire with their leases. Call it once no worker will
@@ -105,8 +113,8 @@ class Node {
   // Raised once the heartbeat thread has finished, whichever way it ended.
   const DoneSignal& Done() const { return done_; }
 
-  // Waits for the heartbeat thread to end (it ends on the cancellation of ctx
-  // or after too many failures in a row). Returns at once if never started.
+  // Waits for the heartbeat thread to end (it ends on the cancellation of
+  // ctx). Returns at once if never started.
   void Join();
 
  private:
@@ -131,9 +139,11 @@ class Node {
   CancelSource stop_;
   std::jthread thread_;
   // Ends the lease thread's wait; its statements run under leaseDb_, which
-  // only the destructor cancels.
+  // only Stop cancels, at its deadline.
   CancelSource leaseStop_;
   CancelSource leaseDb_;
+  DoneSignal leasesDone_;  // raised as the lease thread ends
+  bool started_ = false;   // touched only by the owner
   // Touched only by the lease thread.
   OwnerWatch watch_;
   std::jthread leaseThread_;

@@ -71,10 +71,20 @@ CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instan
       instanceId_(instanceId),
       chan_(std::move(chan)),
       cancels_(std::move(cancels)),
-      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })),
-      thread_([this] { run(); }) {}
+      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })) {}
 
-CancelWatcher::~CancelWatcher() {
+CancelWatcher::~CancelWatcher() { Stop(StopSoon()); }
+
+Status CancelWatcher::Start() {
+  if (started_) return {};
+  started_ = true;
+  auto started = StartThread([this] { run(); });
+  if (!started) return Fail("failed to start the cancel watcher", std::move(started.error()));
+  thread_ = std::move(*started);
+  return {};
+}
+
+void CancelWatcher::Stop(Deadline) {
   stop_.Cancel();
   if (thread_.joinable()) thread_.join();
 }

@@ -7,6 +7,7 @@
 //
 //   auto cancels = std::make_shared<RunCancels>();
 //   CancelWatcher watcher(pool, instanceId, listener.Mailboxes().at(kCancelChannel), cancels, ctx);
+//   if (auto st = watcher.Start(); !st) ...
 //   ... in a worker:
 //   auto run = cancels->Start(task.Id, ctx);
 //   runner->RunTask(task, run->scope());
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/message.hpp"
@@ -84,18 +86,22 @@ class RunCancels {
 };
 
 // Reads the cancel channel's mailboxes (the listener puts each notification's
-// payload there, a task id) on a thread of its own until ctx is cancelled (or
-// the object goes away, which joins the thread). After every (re)connection
-// of the listener it also asks the database which of this process's running
-// tasks were cancelled meanwhile, so a notification lost with the
-// connection still stops its run.
-class CancelWatcher {
+// payload there, a task id) on a thread of its own from Start until Stop or
+// the cancellation of ctx (core/lifecycle.hpp; a look-up under way is cut off
+// at once, so Stop ends at once). After every (re)connection of the listener
+// it also asks the database which of this process's running tasks were
+// cancelled meanwhile, so a notification lost with the connection still
+// stops its run.
+class CancelWatcher final : public Service {
  public:
   CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
                 std::shared_ptr<RunCancels> cancels, const Scope& ctx);
-  ~CancelWatcher();
+  ~CancelWatcher() override;
   CancelWatcher(const CancelWatcher&) = delete;
   CancelWatcher& operator=(const CancelWatcher&) = delete;
+
+  Status Start() override;
+  void Stop(Deadline deadline) override;
 
  private:
   void run();
@@ -107,6 +113,7 @@ class CancelWatcher {
   std::shared_ptr<RunCancels> cancels_;
   CancelSource stop_;
   Scope::Registration forward_;
+  bool started_ = false;
   std::jthread thread_;
 };
 

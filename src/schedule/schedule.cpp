@@ -34,10 +34,20 @@ Loop::Loop(std::shared_ptr<db::Pool> pool, std::vector<config::ScheduleConfig> s
     log::Severe("Schedules not run", {log::Err(compiled.error())});
   }
   forward_ = ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); });
-  thread_ = std::jthread([this] { run(); });
 }
 
-Loop::~Loop() {
+Loop::~Loop() { Stop(StopSoon()); }
+
+Status Loop::Start() {
+  if (started_) return {};
+  started_ = true;
+  auto started = StartThread([this] { run(); });
+  if (!started) return Fail("failed to start the schedules", std::move(started.error()));
+  thread_ = std::move(*started);
+  return {};
+}
+
+void Loop::Stop(Deadline) {
   stop_.Cancel();
   if (thread_.joinable()) thread_.join();
 }

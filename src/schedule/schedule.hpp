@@ -1,6 +1,7 @@
 // Recurring tasks: the schedules of config.yaml become tasks at their ticks.
 //
-//   schedule::Loop loop(pool, cfg.Schedules, ctx);   // a thread until ctx ends
+//   schedule::Loop loop(pool, cfg.Schedules, ctx);
+//   if (auto st = loop.Start(); !st) ...            // a thread until Stop or ctx
 //
 // Every node that declares a schedule runs it; the database keeps the last
 // tick of each schedule that became a task, and a tick's task is added in
@@ -19,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "cron/cron.hpp"
 #include "db/db.hpp"
@@ -38,16 +40,20 @@ struct Options {
 // already): every cron expression and time zone can be read.
 Result<std::vector<cron::Schedule>> Compile(const std::vector<config::ScheduleConfig>& schedules);
 
-// Runs the schedules on a thread of its own until ctx is cancelled or the
-// object goes away (which joins the thread).
-class Loop {
+// Runs the schedules on a thread of its own from Start until Stop or the
+// cancellation of ctx (core/lifecycle.hpp; a statement under way is cut off
+// at once, so Stop ends at once).
+class Loop final : public Service {
  public:
   // The schedules must have passed Compile.
   Loop(std::shared_ptr<db::Pool> pool, std::vector<config::ScheduleConfig> schedules, const Scope& ctx,
        Options options = {});
-  ~Loop();
+  ~Loop() override;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
+
+  Status Start() override;
+  void Stop(Deadline deadline) override;
 
  private:
   struct Entry {
@@ -65,6 +71,7 @@ class Loop {
   Options options_;
   CancelSource stop_;
   Scope::Registration forward_;
+  bool started_ = false;
   std::jthread thread_;
 };
 

@@ -15,14 +15,23 @@ Watchdog::Watchdog() {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   interval_ = std::chrono::microseconds(usec / 2);
-  thread_ = std::jthread([this, stop = stop_.scope()] {
+}
+
+Watchdog::~Watchdog() { Stop(StopSoon()); }
+
+Status Watchdog::Start() {
+  if (interval_.count() == 0 || thread_.joinable() || stop_.Cancelled()) return {};
+  auto started = StartThread([this, stop = stop_.scope()] {
     do {
       Notify("WATCHDOG=1");
     } while (!stop.WaitFor(interval_));
   });
+  if (!started) return Fail("failed to start the watchdog", std::move(started.error()));
+  thread_ = std::move(*started);
+  return {};
 }
 
-Watchdog::~Watchdog() {
+void Watchdog::Stop(Deadline) {
   stop_.Cancel();
   if (thread_.joinable()) thread_.join();
 }

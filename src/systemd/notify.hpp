@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 
 namespace drovane::systemd {
@@ -15,14 +16,17 @@ namespace drovane::systemd {
 void Notify(std::string_view state);
 
 // Pings the watchdog ("WATCHDOG=1") every half of the interval the service
-// manager set (WatchdogSec), on a thread of its own, until destroyed. Does
-// nothing when no watchdog was asked for.
-class Watchdog {
+// manager set (WatchdogSec), on a thread of its own, from Start until Stop
+// (core/lifecycle.hpp). Starts no thread when no watchdog was asked for.
+class Watchdog final : public Service {
  public:
   Watchdog();
-  ~Watchdog();
+  ~Watchdog() override;
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
+
+  Status Start() override;
+  void Stop(Deadline deadline) override;
 
   // The ping interval; zero when the watchdog is off.
   std::chrono::microseconds Interval() const { return interval_; }

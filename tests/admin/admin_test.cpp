@@ -444,6 +444,7 @@ TEST_F(AdminTest, RetentionLoopPrunesUntilStopped) {
   CancelSource ctx;
   {
     RetentionLoop loop(pool, std::chrono::hours(24), std::chrono::milliseconds(50), ctx.scope());
+    ASSERT_TRUE(loop.Start());
     // The row goes before the pass ends and logs: the stop waits for the line.
     EXPECT_TRUE(logs.WaitFor("Pruned old rows", 1, std::chrono::seconds(10)));
     EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.completed_task"), "0");

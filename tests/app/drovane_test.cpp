@@ -39,7 +39,7 @@ TEST(DrovaneThreads, AWorkerThreadThatCannotStartIsAnError) {
   auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(),
                       FailingThreads(2, &calls));
   ASSERT_TRUE(d) << d.error().What();
-  auto st = (*d)->Serve();
+  auto st = (*d)->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(),
             "failed to start queues: failed to create queue q2: cannot start a thread: Resource temporarily "
@@ -47,28 +47,30 @@ TEST(DrovaneThreads, AWorkerThreadThatCannotStartIsAnError) {
   EXPECT_EQ(logs.Count("Failed to create queue"), 1u);
   EXPECT_EQ(logs.Count("Drovane started, waiting for tasks"), 0u);
   // The first worker has already been stopped: nothing is left to wait for.
-  EXPECT_TRUE((*d)->Done().Raised());
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
   EXPECT_EQ(logs.Count("Node: Done"), 1u);
   cancel.Cancel();
+  (*d)->Stop(StopSoon());
   d->reset();
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
+  EXPECT_EQ(logs.Count("Node: Done"), 1u);
 }
 
-TEST(DrovaneThreads, TheFinalWaitNeedsNoThreadOfItsOwn) {
+TEST(DrovaneThreads, StartAndStopNeedNoThreadOfTheirOwn) {
   test::TempDatabase db;
+  test::LogRecorder logs;
   CancelSource cancel;
   int calls = 0;
-  // Two workers start; any further thread would fail to start.
+  // Two workers start; any further worker thread would fail to start.
   auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(),
                       FailingThreads(3, &calls));
   ASSERT_TRUE(d) << d.error().What();
-  Status served;
-  std::thread serving([&] { served = (*d)->Serve(); });
-  cancel.Cancel();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().What();
-  EXPECT_TRUE((*d)->Done().Raised());
+  auto started = (*d)->Start();
+  EXPECT_TRUE(started) << started.error().What();
+  EXPECT_EQ(logs.Count("Drovane started, waiting for tasks"), 1u);
+  (*d)->Stop(StopSoon());
+  EXPECT_EQ(logs.Count("Queue Done"), 2u);
+  EXPECT_EQ(logs.Count("Node: Done"), 1u);
   EXPECT_EQ(calls, 2);
 }
 

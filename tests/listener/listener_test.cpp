@@ -91,6 +91,7 @@ TEST(Listener, OneConnectedRingPerDistinctQueue) {
   Options o;
   o.mailboxes = {"box"};
   auto l = ListenQueues({"alpha", "beta", "alpha"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   ASSERT_EQ(l.Bells().size(), 2u);
   ASSERT_EQ(l.Mailboxes().size(), 1u);
   ExpectConnected(l);
@@ -110,6 +111,7 @@ TEST(Listener, NotificationRingsItsQueuesBellOrFillsItsMailbox) {
   Options o;
   o.mailboxes = {"box"};
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   ExpectConnected(l);
 
   Notify(db, "beta", "");
@@ -142,6 +144,7 @@ TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   Options o;
   o.mailboxes = {"box", "other"};
   auto l = ListenQueues({"beta"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   auto& box = *l.Mailboxes().at("box");
   // Each connected message follows the LISTEN of its channel.
   ASSERT_TRUE(test::Eventually([&] { return box.Size() == 1 && l.Mailboxes().at("other")->Size() == 1; }));
@@ -176,6 +179,7 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   Options o;
   o.mailboxes = {"box"};
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   ExpectConnected(l);
   auto countListening = [&] {
     return db.Value(
@@ -209,6 +213,7 @@ TEST(Listener, UnusableConnectionStringClosesEveryQueue) {
   Options o;
   o.mailboxes = {"box"};
   auto l = ListenQueues({"alpha", "beta"}, "no_such_option=1", ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   JoinWithin(l);
   EXPECT_EQ(rec.Count("Listener: failed to create connection pool"), 1u);
   EXPECT_FALSE(rec.Attr("Listener: failed to create connection pool", "error").empty());
@@ -237,6 +242,7 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
       "\"; DROP TABLE drovane.task CASCADE; --",
   };
   auto l = ListenQueues(names, db.ConnString(), ctx.scope());
+  ASSERT_TRUE(l.Start());
   ExpectConnected(l);
   EXPECT_EQ(rec.Count("Listener: failed to listen to queue"), 0u);
   EXPECT_EQ(db.Value("SELECT to_regclass('drovane.task') IS NOT NULL"), "t");
@@ -259,6 +265,7 @@ TEST(Listener, UnacceptableNamesFailTheirListenOnly) {
   const std::string longest(63, 'x');
   const std::string tooLong(64, 'x');
   auto l = ListenQueues({"", tooLong, longest, "good"}, db.ConnString(), ctx.scope());
+  ASSERT_TRUE(l.Start());
   ExpectConnected(l);  // the failed names still get their connected messages
   std::vector<std::string> failed;
   for (const auto& r : rec.Records()) {
@@ -293,6 +300,7 @@ TEST(Listener, ServerRestartReconnectsAndSendsConnectedAgain) {
   Options o;
   o.acquirePause = 200ms;
   auto l = ListenQueues({"alpha", "beta"}, db.ConnString(), ctx.scope(), o);
+  ASSERT_TRUE(l.Start());
   ExpectConnected(l);
 
   cluster.Stop();

@@ -143,7 +143,7 @@ TEST(Node, RestartKeepsTheIdRefreshesTheAddressAndMarksItUp) {
   auto first = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
   ASSERT_TRUE(first) << first.error().What();
   const auto id = (*first)->NodeID();
-  (*first)->Start();
+  ASSERT_TRUE((*first)->Start());
   ctx.Cancel();
   (*first)->Join();
   ASSERT_EQ(RowOf(db, id, "up"), "false");
@@ -168,8 +168,8 @@ TEST(Node, TwoNodesOnOneHostShareTheRow) {
   EXPECT_EQ((*a)->NodeID(), (*b)->NodeID());
   EXPECT_NE((*a)->NodeID(), (*other)->NodeID());
 
-  (*a)->Start();
-  (*b)->Start();
+  ASSERT_TRUE((*a)->Start());
+  ASSERT_TRUE((*b)->Start());
   ctxA.Cancel();
   (*a)->Join();
   EXPECT_EQ(RowOf(db, (*b)->NodeID(), "up"), "false");  // either one signs off the shared row
@@ -183,7 +183,7 @@ TEST(Node, ShutdownSignsOffAndRaisesDone) {
   CancelSource ctx;
   auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
   ASSERT_TRUE(node) << node.error().What();
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
   EXPECT_FALSE((*node)->Done().WaitFor(50ms));
   ctx.Cancel();
   ASSERT_TRUE((*node)->Done().WaitFor(30s));
@@ -242,7 +242,7 @@ TEST(Node, HeartbeatRefreshesTheRow) {
   ASSERT_TRUE(node);
   const auto id = (*node)->NodeID();
   db.Exec("UPDATE drovane.node SET heartbeat_at = now() - interval '1 hour'");
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
   EXPECT_TRUE(test::Eventually([&] { return RowOf(db, id, "heartbeat_at > now() - interval '1 minute'") == "true"; },
                                10s, 10ms));
   ctx.Cancel();
@@ -258,7 +258,7 @@ TEST(Node, SuccessResetsTheFailureCount) {
   auto node = New(pool, ctx.scope(), o);
   ASSERT_TRUE(node);
   const auto id = (*node)->NodeID();
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
 
   // The heartbeat's statement fails while its table is away.
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
@@ -298,7 +298,7 @@ TEST(Node, BackoffDoublesUpToItsCap) {
   auto node = New(pool, ctx.scope(), o);
   ASSERT_TRUE(node);
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
   auto count = [&] {
     std::lock_guard lock(mu);
     return sleeps.size();
@@ -325,7 +325,7 @@ TEST(Node, SlowDatabaseThatStaysAwayKeepsTheHeartbeatTrying) {
   ASSERT_TRUE(node) << node.error().What();
   const auto id = (*node)->NodeID();
   cluster.Stop();
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
   ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat", 8));
   EXPECT_FALSE((*node)->Done().Raised());
   EXPECT_EQ(rec.Count("Node: Closing node"), 0u);
@@ -358,7 +358,7 @@ TEST(Node, ShutdownDuringBackoffCutsThePauseShort) {
   ASSERT_TRUE(node);
   const auto id = (*node)->NodeID();
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");
-  (*node)->Start();
+  ASSERT_TRUE((*node)->Start());
   ASSERT_TRUE(rec.WaitFor("Failed to send heartbeat"));
   db.Exec("ALTER TABLE drovane.node_away RENAME TO node");
   ctx.Cancel();
@@ -440,7 +440,7 @@ class LeaseClock : public ::testing::Test {
 // long ended, but its owner still renews, so the claim stays.
 TEST_F(LeaseClock, AClaimWhoseOwnerRenewsStaysWhateverItsLeaseSays) {
   const std::string id = ClaimedByOwner("-1 hour");
-  rescuer->Start();
+  ASSERT_TRUE(rescuer->Start());
   // The owner renews, as a live process does, while the rescuer looks for
   // well over a lease (one look every third of a second).
   while (std::stoll(Renewals(rescuer->InstanceID())) < 10) {
@@ -457,7 +457,7 @@ TEST_F(LeaseClock, AClaimWhoseOwnerRenewsStaysWhateverItsLeaseSays) {
 // stopped, so the claim goes back after one lease.
 TEST_F(LeaseClock, AClaimWhoseOwnerStoppedRenewingGoesBackWhateverItsLeaseSays) {
   const std::string id = ClaimedByOwner("1 hour");
-  rescuer->Start();
+  ASSERT_TRUE(rescuer->Start());
   EXPECT_TRUE(test::Eventually(
       [&] {
         return db.Value("SELECT coalesce(claimed_by::text, 'free') FROM drovane.task WHERE task_id = " + id) == "free";

@@ -40,6 +40,7 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
                            " connect_timeout=2";
 
   listener::Listener l = listener::ListenQueues({"work"}, conn, ctxSrc.scope());
+  ASSERT_TRUE(l.Start());
   bell = l.Bells().at("work");
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     if (t.InData.find("cut") != std::string::npos) partition(true);  // gone while the command runs

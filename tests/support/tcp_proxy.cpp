@@ -148,6 +148,8 @@ void TcpProxy::Freeze(bool on) {
     freeze_ = on ? 1 : -1;
   }
   Wake();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return freeze_ == 0; });
 }
 
 int TcpProxy::Accepted() const {
@@ -176,6 +178,12 @@ void TcpProxy::Run() {
     }
     int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno != EINTR) return;
+    // The wake is taken before the requests are looked at, so that one made
+    // after the look wakes the next poll.
+    if (fds[1].revents != 0) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
 
     {
       std::unique_lock lock(mu_);
@@ -189,11 +197,8 @@ void TcpProxy::Run() {
       if (freeze_ != 0) {
         for (auto& p : pairs_) p.frozen = freeze_ > 0;
         freeze_ = 0;
+        cv_.notify_all();
       }
-    }
-    if (fds[1].revents != 0) {
-      std::uint64_t v;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
     }
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

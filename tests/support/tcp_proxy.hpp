@@ -44,6 +44,7 @@ class TcpProxy {
   // While on, connections open at the time are neither forwarded nor closed:
   // what is sent on them waits unread. Connections made later work. Turning
   // it off forwards again on the frozen connections (a healed partition).
+  // Returns once the relay has done it.
   void Freeze(bool on);
   // Connections accepted so far (refused ones included).
   int Accepted() const;

@@ -1,0 +1,52 @@
+// The one shape of every long-lived part of the service: the node, the
+// listener, the cancel watcher, the retention loop, the schedules, the
+// metrics endpoint, the watchdog, and the service itself.
+//
+//   Part part(...);                           // made; no thread runs yet
+//   if (auto st = part.Start(); !st) ...      // its threads run, or an error
+//   ...
+//   part.Stop(deadline);                      // asked to stop; threads joined
+//
+// Start is called at most once; it returns an error value (never throws)
+// when a thread cannot be started, and then whatever it had started has
+// stopped again. Stop asks the part's threads to end and joins them. It may
+// be called any number of times, also when Start failed or was never called,
+// and the destructor calls it. The deadline bounds the part's own work on
+// the way out (a sign-off statement): what still runs at the deadline is
+// cancelled, so that Stop returns soon after it. A part whose way out does
+// no such work ends at once, whatever the deadline.
+//
+// The owner starts its parts in order and stops them in the reverse order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace drovane {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a part may take to stop when its owner names no deadline (its
+// destructor), and what the service gives each part but the workers.
+inline constexpr std::chrono::seconds kStopWithin{1};
+
+// The deadline kStopWithin from now.
+inline Deadline StopSoon() { return std::chrono::steady_clock::now() + kStopWithin; }
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Starts the part's threads; an error when one cannot be started.
+  virtual Status Start() = 0;
+  // Asks the part to stop and joins its threads; see above.
+  virtual void Stop(Deadline deadline) = 0;
+};
+
+// A thread running fn, or "cannot start a thread: <reason>" when none can be
+// created (out of processes or memory).
+Result<std::jthread> StartThread(std::move_only_function<void()> fn);
+
+}  // namespace drovane
