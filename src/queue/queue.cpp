@@ -45,7 +45,6 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.instanceId = options.instanceId;
   q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;
-  q.stopGrace = options.stopGrace;
   q.cancels = std::move(options.cancels);
   q.lockTimeout = options.lockTimeout;
   q.metrics = std::move(options.metrics);
@@ -61,7 +60,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
                                                           .Dir = q.config.Dir,
                                                           .EnvVars = q.envVars,
                                                           .Timeout = std::chrono::seconds(q.config.TimeoutSeconds),
-                                                          .StopGrace = q.stopGrace,
+                                                          .StopGrace = options.stopGrace,
                                                           .MaxOutputBytes = q.config.MaxOutputBytes,
                                                       });
   }

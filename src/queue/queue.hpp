@@ -257,7 +257,6 @@ class Queue {
   std::int64_t instanceId = 0;
   std::shared_ptr<db::HeldClaims> heldClaims;
   std::chrono::seconds claimLease = std::chrono::seconds(60);
-  std::chrono::milliseconds stopGrace{0};
   std::shared_ptr<RunCancels> cancels;
   std::chrono::milliseconds lockTimeout = kLockTimeout;
   // Windows are removed at most once per interval (the first interval counted
