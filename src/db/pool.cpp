@@ -632,61 +632,44 @@ Status Conn::sendSome(const Scope& scope, Batch& batch, std::size_t first, std::
   }
   std::vector<Result<ResultPtr>> early;
   auto got = conn_->RunPipeline(scope, items, std::nullopt, &early);
-  if (!got) {
-    Error e = Classify(*conn_, got.error());
-    if (arrived != nullptr) {
-      // What came before the break, transaction by transaction; each is
-      // failed with the break, its COMMIT unknown.
-      arrived->clear();
-      std::size_t k = 0;
-      for (std::size_t t = first; t < end; ++t) {
-        const Batch::Transaction& tx = batch.txs_[t];
-        BatchAnswer a;
-        a.err_ = e;
-        const std::size_t settings = settingsSent(tx.options);
-        k += 1 + settings;
-        for (const Batch::Call& c : tx.calls) {
-          if (k < early.size() && early[k]) {
-            a.statements_.push_back(c.statement);
-            a.results_.emplace_back(std::shared_ptr<const void>(std::move(*early[k])));
-          }
-          ++k;
-        }
-        ++k;  // COMMIT
-        arrived->push_back(std::move(a));
-      }
-    }
-    return Fail(std::move(e));
-  }
+  // After a break every transaction of the exchange fails with it, its
+  // COMMIT unknown, and reads the answers that came before it.
+  std::optional<Error> broke;
+  if (!got) broke = Classify(*conn_, got.error());
+  std::vector<Result<ResultPtr>>& replies = got ? *got : early;
+  std::vector<BatchAnswer>* out = broke ? arrived : answers;
+  if (broke && arrived != nullptr) arrived->clear();
   std::size_t i = 0;
   for (std::size_t t = first; t < end; ++t) {
     const Batch::Transaction& tx = batch.txs_[t];
     BatchAnswer a;
-    const std::size_t settings = settingsSent(tx.options);
-    const std::size_t txEnd = i + 1 + settings + tx.calls.size() + 1;
-    // The first failure of the transaction is its reason; what the server
-    // skipped after it says nothing more.
-    for (std::size_t k = i; k < txEnd && !a.err_; ++k) {
-      if (!(*got)[k]) a.err_ = Classify(*conn_, (*got)[k].error());
-    }
-    if (!a.err_) {
+    const std::size_t calls = i + 1 + settingsSent(tx.options);  // the first call's reply
+    const std::size_t txEnd = calls + tx.calls.size() + 1;
+    if (broke) {
+      a.err_ = *broke;
+    } else {
+      // The first failure of the transaction is its reason; what the server
+      // skipped after it says nothing more.
+      for (std::size_t k = i; k < txEnd && !a.err_; ++k) {
+        if (!replies[k]) a.err_ = Classify(*conn_, replies[k].error());
+      }
       // The server answers COMMIT of a failed transaction by rolling it back.
-      const auto* commit = static_cast<const PGresult*>((*got)[txEnd - 1]->get());
-      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(commit))) == "ROLLBACK") {
+      if (!a.err_ && std::string_view(PQcmdStatus(const_cast<PGresult*>(replies[txEnd - 1]->get()))) == "ROLLBACK") {
         a.err_ = Error("commit unexpectedly resulted in rollback");
       }
     }
-    if (!a.err_) {
-      for (std::size_t k = 0; k < tx.calls.size(); ++k) {
-        auto& r = (*got)[i + 1 + settings + k];
-        Succeeded(*conn_, r->get());
+    if (broke || !a.err_) {
+      for (std::size_t k = 0; k < tx.calls.size() && calls + k < replies.size() && replies[calls + k]; ++k) {
+        auto& r = replies[calls + k];
+        if (!broke) Succeeded(*conn_, r->get());
         a.statements_.push_back(tx.calls[k].statement);
         a.results_.emplace_back(std::shared_ptr<const void>(std::move(*r)));
       }
     }
-    answers->push_back(std::move(a));
+    if (out != nullptr) out->push_back(std::move(a));
     i = txEnd;
   }
+  if (broke) return Fail(std::move(*broke));
   return {};
 }
 
