@@ -222,10 +222,10 @@ struct Route {
 
 // The bounds of the server; the defaults are the product's.
 struct Limits {
-  int maxConnections = 32;               // connections held at once
-  std::size_t maxRequestLine = 2048;     // bytes of the request line
-  std::size_t maxHeaderBytes = 8192;     // bytes of the whole request head
-  int maxHeaders = 32;                   // header lines
+  int maxConnections = 32;                       // connections held at once
+  std::size_t maxRequestLine = 2048;             // bytes of the request line
+  std::size_t maxHeaderBytes = 8192;             // bytes of the whole request head
+  int maxHeaders = 32;                           // header lines
   std::chrono::milliseconds readTimeout{5000};   // from accept to the end of the head
   std::chrono::milliseconds writeTimeout{5000};  // to send the whole answer
   // After an answer, how long (and how many bytes) of what the client still

@@ -1,8 +1,8 @@
 #include "systemd/notify.hpp"
 
-#include <systemd/sd-daemon.h>
-
 #include <string>
+
+#include <systemd/sd-daemon.h>
 
 namespace drovane::systemd {
 
