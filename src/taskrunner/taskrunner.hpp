@@ -1,10 +1,16 @@
-// What a queue worker hands to a task runner and gets back.
+// What a queue worker hands to a task runner and gets back, and the shape of
+// a run in progress (ActiveRun) that one thread can watch among many.
 #pragma once
+
+#include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,13 +70,66 @@ struct TaskResult {
   bool OutputTooLarge = false;  // standard output passed MaxOutputBytes
 };
 
+// A run that has started: its descriptors and deadlines are watched by one
+// thread (taskrunner/runloop.hpp, or Drive), which may watch many runs at
+// once. Only one thread at a time calls its methods. The watching thread
+// keeps SIGPIPE blocked (SigpipeHold), so that feeding a command whose input
+// has closed fails with EPIPE instead of ending the service.
+class ActiveRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A run dropped before its end is stopped: its process group is killed
+  // and reaped.
+  virtual ~ActiveRun() = default;
+  // Appends the descriptors that the run waits on, in poll's form; returns
+  // the time at which it must be looked at again whatever they report
+  // (nullopt: only when one of them does).
+  virtual std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) = 0;
+  // Acts on what the descriptors that the last Watch appended report (fds
+  // holds exactly those, in that order, with their revents) and on the time
+  // now; true once the run is over.
+  virtual bool Advance(std::span<const pollfd> fds, Clock::time_point now) = 0;
+  // The run's result, once Advance has returned true. Called once, on the
+  // watching thread; it does not block.
+  virtual Result<TaskResult> Finish() = 0;
+};
+
+// A run that is over before it started (one that could not start, say):
+// Advance returns true at once and Finish gives result.
+std::unique_ptr<ActiveRun> EndedRun(Result<TaskResult> result);
+
+// Watches one run on the calling thread until it is over; its result.
+Result<TaskResult> Drive(ActiveRun& run);
+
+// Holds SIGPIPE blocked on the calling thread for its lifetime; a SIGPIPE
+// raised meanwhile is taken off the thread before the mask is restored.
+class SigpipeHold {
+ public:
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipeSet_{};
+  sigset_t old_{};
+};
+
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   // A result, or an error when no result could be produced; never both. An
   // error of kind kStartFailed means the command could not be started at all;
   // of kind kNoResources, that the service lacked what it takes to start one.
+  // Runs on the calling thread.
   virtual Result<TaskResult> RunTask(const Task& task, const Scope& ctx) = 0;
+  // Starts the task's run and returns at once; its result, as RunTask would
+  // give it, comes from the ActiveRun's Finish. A run that cannot start is
+  // returned as ended, with the error. Cancelling ctx stops the run. The
+  // default runs RunTask on a thread of the run's own (runners that do no
+  // more than compute a result); ProcessTaskRunner starts the child and
+  // leaves the watching to the caller.
+  virtual std::unique_ptr<ActiveRun> Begin(const Task& task, const Scope& ctx);
 };
 
 // "proc" gives a ProcessTaskRunner; anything else "unknown task runner type".
