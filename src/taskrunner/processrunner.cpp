@@ -228,36 +228,6 @@ struct Sink {
   std::optional<Error> err;
 };
 
-// Holds SIGPIPE off the calling thread while it writes to the child's input,
-// so that writing to a pipe whose reader has gone fails with EPIPE instead of
-// ending the service, whatever the process's disposition of SIGPIPE is. A
-// SIGPIPE raised meanwhile is taken off the thread again before the mask is
-// restored.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigemptyset(&pipeSet_);
-    sigaddset(&pipeSet_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
-  }
-  ~SigpipeHold() {
-    if (raised_) {
-      timespec zero{0, 0};
-      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t pipeSet_{};
-  sigset_t old_{};
-  bool raised_ = false;
-};
-
 int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines, int cap) {
   int ms = cap;
   for (const auto& d : deadlines) {
@@ -431,7 +401,6 @@ Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view
       } else if (errno == EPIPE) {
         // A reader that went early is no failure of the run: how the command
         // ended tells what happened.
-        hold.Raised();
         stdinW.reset();
       } else if (errno != EAGAIN && errno != EINTR) {
         feedErr = Error::Wrap("failed to write to stdin", ErrnoError("write", errno));
