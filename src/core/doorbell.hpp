@@ -8,15 +8,9 @@
 // waits again; a ring that comes while it checks stays pending and ends that
 // next wait at once, so work announced during the check is looked at.
 //
-// Several workers may share one bell (a queue with concurrency above one).
-// A ring wakes one of them: Ring keeps at most one wake pending, so rings
-// that come close together are one wake, and the worker that takes it drains
-// the queue. A worker that claims a task calls RingIdle, which adds a wake
-// only while more workers wait than wakes are pending, so that an idle sibling
-// looks for the tasks behind that one; sibling rings never pile up, and a
-// bell with nobody waiting is never rung by a sibling (so no worker wakes
-// itself for nothing). A waiter counts as waiting whether or not its wait has
-// a deadline.
+// The claimer of a queue entry is the one waiter of its bell; the listener
+// rings it for a notification or a reconnection, and the run loop for a run
+// of the entry that is over.
 //
 // A wait ends with, in this order of precedence: the stop of its scope (at
 // once, also when a wake is pending); a pending wake; the closed bell (the
@@ -48,7 +42,7 @@ class Doorbell {
   enum Reason : unsigned {
     kNotification = 1u << 0,  // a notification on the queue's channel
     kConnected = 1u << 1,     // the listener (re)connected: notifications may have been missed
-    kSibling = 1u << 2,       // a worker of the queue claimed a task: more may wait behind it
+    kRunEnded = 1u << 2,      // a run of the queue's is over: its slot is free
   };
 
   enum class Woke {
@@ -76,19 +70,6 @@ class Doorbell {
       reasons_ |= why;
     }
     cv_.notify_all();
-  }
-
-  // Adds a wake only when more waiters wait than wakes are pending; true when
-  // it did.
-  bool RingIdle(Reason why) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || waiting_ <= pending_) return false;
-      ++pending_;
-      reasons_ |= why;
-    }
-    cv_.notify_all();
-    return true;
   }
 
   // From now on every wait that finds no pending wake returns kClosed at once.
@@ -152,7 +133,7 @@ class Doorbell {
     };
     add(kNotification, "notification");
     add(kConnected, "Connected");
-    add(kSibling, "more tasks may be waiting");
+    add(kRunEnded, "a run ended");
     return out;
   }
 
@@ -161,7 +142,7 @@ class Doorbell {
   std::condition_variable cv_;
   std::size_t pending_ = 0;  // wakes rung and not yet taken
   unsigned reasons_ = 0;     // Reason bits rung since pending_ was last 0
-  std::size_t waiting_ = 0;  // threads blocked in Wait
+  std::size_t waiting_ = 0;  // threads blocked in Wait (tests look)
   bool closed_ = false;
 };
 

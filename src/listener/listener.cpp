@@ -23,7 +23,9 @@ Status listenTo(db::Conn& conn, const Scope& ctx, const std::string& name) {
 }
 
 void closeAll(const Channels& chans) {
-  for (const auto& [name, bell] : chans.bells) bell->Close();
+  for (const auto& [name, bells] : chans.bells) {
+    for (const auto& bell : bells) bell->Close();
+  }
   for (const auto& [name, box] : chans.mailboxes) box->Close();
 }
 
@@ -87,7 +89,7 @@ Listener ListenQueues(const std::vector<std::string>& queues, const std::string&
   Listener l;
   for (const auto& name : options.mailboxes) l.channels_.mailboxes[name] = std::make_shared<Mailbox>(kMailboxCapacity);
   for (const auto& name : queues) {
-    if (!l.channels_.mailboxes.contains(name)) l.channels_.bells.try_emplace(name, std::make_shared<Doorbell>());
+    if (!l.channels_.mailboxes.contains(name)) l.channels_.bells[name].push_back(std::make_shared<Doorbell>());
   }
 
   l.thread_.reset(new Listener::Thread{connString, std::move(ctx), std::move(options), {}, false, {}});
@@ -124,10 +126,10 @@ Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& 
 
   // Each bell is rung once its LISTEN has been sent: a worker that wakes
   // then and finds nothing will be rung by any later notification.
-  for (const auto& [name, bell] : chans.bells) {
+  for (const auto& [name, bells] : chans.bells) {
     subscribe(**conn, ctx, name);
     if (ctx.Cancelled()) return Fail(ctx.Err());
-    bell->Ring(Doorbell::kConnected);
+    for (const auto& bell : bells) bell->Ring(Doorbell::kConnected);
     log::Debug("Listener: sent connected message to channel", {{"queue", name}});
   }
   for (const auto& [name, box] : chans.mailboxes) {
@@ -165,7 +167,7 @@ Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& 
     }
     if (bell != chans.bells.end()) {
       // The payload goes no further than this line: the bell only wakes.
-      bell->second->Ring(Doorbell::kNotification);
+      for (const auto& b : bell->second) b->Ring(Doorbell::kNotification);
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
     } else if (box->second->TryPut(Message{n->channel, n->payload}) == Mailbox::PutResult::kPut) {
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});

@@ -7,7 +7,7 @@
 // Mailbox, and every (re)connection puts a "Connected" message there.
 //
 //   auto listener = listener::ListenQueues(names, connString, ctx);
-//   DoorbellPtr bell = listener.Bells().at(name);
+//   DoorbellPtr bell = listener.Bells().at(name).front();
 //   if (auto st = listener.Start(); !st) ...
 //   ... Stop (or ctx cancelled): the listener closes its connection, then
 //   ... every bell and mailbox ...
@@ -79,8 +79,8 @@ class Listener final : public Service {
   std::unique_ptr<Thread, ThreadDeleter> thread_;
 };
 
-// Makes one Doorbell per distinct name of queues that is not one of
-// options.mailboxes, and one Mailbox (capacity 1024) per distinct name of
+// Makes one Doorbell per name of queues that is not one of
+// options.mailboxes (a name given twice gets two), and one Mailbox (capacity 1024) per distinct name of
 // options.mailboxes; starts no thread yet (Listener::Start does).
 Listener ListenQueues(const std::vector<std::string>& queues, const std::string& connString, Scope ctx,
                       Options options = {});

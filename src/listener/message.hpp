@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/bounded_queue.hpp"
 #include "core/doorbell.hpp"
@@ -25,8 +26,10 @@ inline constexpr std::size_t kMailboxCapacity = 1024;
 using Mailbox = BoundedQueue<Message>;
 using MailboxPtr = std::shared_ptr<Mailbox>;
 
-// Queue name to its bell; one entry per distinct name.
-using BellMap = std::map<std::string, DoorbellPtr>;
+// Queue name to its bells: one per time the name was given (a queue listed
+// twice in the configuration has two claimers, each with its own bell), all
+// rung together.
+using BellMap = std::map<std::string, std::vector<DoorbellPtr>>;
 // Channel name to its mailbox.
 using MailboxMap = std::map<std::string, MailboxPtr>;
 

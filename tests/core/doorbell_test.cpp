@@ -79,49 +79,18 @@ TEST(Doorbell, OneRingWakesOneOfSeveralWaiters) {
   EXPECT_EQ(rung, 1);
 }
 
-// RingIdle adds a wake only for a waiter that no pending wake is meant for.
-TEST(Doorbell, RingIdleRingsOnlyForAnIdleWaiter) {
-  Doorbell bell;
-  EXPECT_FALSE(bell.RingIdle(Doorbell::kSibling));  // nobody waits
-  EXPECT_EQ(bell.Pending(), 0u);
-  std::mutex mu;
-  std::vector<Woke> got;
-  auto waiter = [&] {
-    auto w = bell.Wait(Scope::Never());
-    std::lock_guard lock(mu);
-    got.push_back(w.woke);
-  };
-  std::thread w1(waiter);
-  std::thread w2(waiter);
-  ASSERT_TRUE(Eventually([&] { return bell.Waiting() == 2; }, 10s, 2ms));
-  // Two idle waiters: two wakes, and no third whichever of them has taken
-  // its wake by now.
-  EXPECT_TRUE(bell.RingIdle(Doorbell::kSibling));
-  EXPECT_TRUE(bell.RingIdle(Doorbell::kSibling));
-  EXPECT_FALSE(bell.RingIdle(Doorbell::kSibling));
-  w1.join();
-  w2.join();
-  EXPECT_EQ(got, (std::vector<Woke>{Woke::kRung, Woke::kRung}));
-  EXPECT_EQ(bell.Pending(), 0u);
-  // A ring already pending for the one waiter is enough for it.
-  bell.Ring(Doorbell::kNotification);
-  std::thread w3(waiter);
-  w3.join();
-  EXPECT_EQ(bell.Pending(), 0u);
-}
-
-// A worker waiting out a back-off window (a wait with a deadline) counts as
-// idle: a sibling's ring wakes it long before its deadline.
-TEST(Doorbell, ASiblingsRingReachesAWaiterWithADeadline) {
+// A claimer waiting out a back-off window (a wait with a deadline) is woken
+// long before its deadline by the end of one of its runs.
+TEST(Doorbell, ARingReachesAWaiterWithADeadline) {
   Doorbell bell;
   Doorbell::Wake got;
   std::jthread w([&] { got = bell.Wait(Scope::Never(), In(kFar)); });
   ASSERT_TRUE(Eventually([&] { return bell.Waiting() == 1; }, 10s, 2ms));
-  EXPECT_TRUE(bell.RingIdle(Doorbell::kSibling));
+  bell.Ring(Doorbell::kRunEnded);
   w.join();
   EXPECT_EQ(got.woke, Woke::kRung);
-  EXPECT_EQ(got.reasons, Doorbell::kSibling);
-  EXPECT_EQ(Doorbell::Describe(got.reasons), "more tasks may be waiting");
+  EXPECT_EQ(got.reasons, Doorbell::kRunEnded);
+  EXPECT_EQ(Doorbell::Describe(got.reasons), "a run ended");
   EXPECT_EQ(bell.Waiting(), 0u);
 }
 
@@ -158,7 +127,6 @@ TEST(Doorbell, AClosedBellEndsEveryWaitAtOnce) {
   EXPECT_EQ(bell.Wait(Scope::Never()).woke, Woke::kClosed);
   EXPECT_EQ(bell.Wait(Scope::Never(), In(kFar)).woke, Woke::kClosed);
   bell.Ring(Doorbell::kNotification);
-  EXPECT_FALSE(bell.RingIdle(Doorbell::kSibling));
   EXPECT_EQ(bell.Pending(), 0u);
 }
 
@@ -178,10 +146,7 @@ TEST(Doorbell, WorkersThatCheckAfterTheWakeMissNoWork) {
       for (;;) {
         // The check: take whatever is published.
         for (int seen = taken.load(); seen < published.load();) {
-          if (taken.compare_exchange_weak(seen, seen + 1)) {
-            (void)bell.RingIdle(Doorbell::kSibling);  // more may wait behind it
-            seen = taken.load();
-          }
+          if (taken.compare_exchange_weak(seen, seen + 1)) seen = taken.load();
         }
         if (bell.Wait(stop.scope()).woke == Woke::kStopped) return;
       }

@@ -71,10 +71,12 @@ void JoinWithin(Listener& l, std::chrono::seconds limit = 30s) {
 // Every bell is rung for the connection, and every mailbox gets its
 // "Connected" message.
 void ExpectConnected(const Listener& l) {
-  for (const auto& [name, bell] : l.Bells()) {
-    auto r = RungWithin(*bell);
-    ASSERT_TRUE(r) << "no connected ring for " << name;
-    EXPECT_EQ(*r, Doorbell::kConnected) << name;
+  for (const auto& [name, bells] : l.Bells()) {
+    for (const auto& bell : bells) {
+      auto r = RungWithin(*bell);
+      ASSERT_TRUE(r) << "no connected ring for " << name;
+      EXPECT_EQ(*r, Doorbell::kConnected) << name;
+    }
   }
   for (const auto& [name, box] : l.Mailboxes()) {
     auto m = PopWithin(*box);
@@ -84,6 +86,7 @@ void ExpectConnected(const Listener& l) {
   }
 }
 
+// A name given twice (a queue listed twice) has a bell per entry, each rung.
 TEST(Listener, OneConnectedRingPerDistinctQueue) {
   TempDatabase db;
   LogRecorder rec;
@@ -93,11 +96,14 @@ TEST(Listener, OneConnectedRingPerDistinctQueue) {
   auto l = ListenQueues({"alpha", "beta", "alpha"}, db.ConnString(), ctx.scope(), o);
   ASSERT_TRUE(l.Start());
   ASSERT_EQ(l.Bells().size(), 2u);
+  ASSERT_EQ(l.Bells().at("alpha").size(), 2u);
   ASSERT_EQ(l.Mailboxes().size(), 1u);
   ExpectConnected(l);
   // Logged just after the ring or put that ExpectConnected saw.
   ASSERT_TRUE(rec.WaitFor("Listener: sent connected message to channel", 3));
-  for (const auto& [name, bell] : l.Bells()) EXPECT_EQ(bell->Pending(), 0u) << name;
+  for (const auto& [name, bells] : l.Bells()) {
+    for (const auto& bell : bells) EXPECT_EQ(bell->Pending(), 0u) << name;
+  }
   EXPECT_EQ(l.Mailboxes().at("box")->Size(), 0u);
   EXPECT_EQ(rec.Count("Listener: sent connected message to channel"), 3u);
   ctx.Cancel();
@@ -118,8 +124,8 @@ TEST(Listener, NotificationRingsItsQueuesBellOrFillsItsMailbox) {
   Notify(db, "alpha", "payload 1");
   Notify(db, "box", "17");
   Notify(db, "box", "");
-  EXPECT_EQ(RungWithin(*l.Bells().at("beta")), std::optional<unsigned>(Doorbell::kNotification));
-  EXPECT_EQ(RungWithin(*l.Bells().at("alpha")), std::optional<unsigned>(Doorbell::kNotification));
+  EXPECT_EQ(RungWithin(*l.Bells().at("beta").front()), std::optional<unsigned>(Doorbell::kNotification));
+  EXPECT_EQ(RungWithin(*l.Bells().at("alpha").front()), std::optional<unsigned>(Doorbell::kNotification));
   for (const char* want : {"17", ""}) {
     auto m = PopWithin(*l.Mailboxes().at("box"));
     ASSERT_TRUE(m);
@@ -148,7 +154,7 @@ TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   auto& box = *l.Mailboxes().at("box");
   // Each connected message follows the LISTEN of its channel.
   ASSERT_TRUE(test::Eventually([&] { return box.Size() == 1 && l.Mailboxes().at("other")->Size() == 1; }));
-  ASSERT_TRUE(RungWithin(*l.Bells().at("beta")));
+  ASSERT_TRUE(RungWithin(*l.Bells().at("beta").front()));
   // The connected message plus a backlog fill the mailbox to its capacity.
   while (box.TryPut(Message{"box", "backlog"}) == Mailbox::PutResult::kPut) {}
   ASSERT_EQ(box.Size(), kMailboxCapacity);
@@ -163,7 +169,7 @@ TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Data, "kept");
   ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 4));
-  EXPECT_EQ(l.Bells().at("beta")->Pending(), 1u);
+  EXPECT_EQ(l.Bells().at("beta").front()->Pending(), 1u);
   EXPECT_EQ(rec.Count("Listener: channel is full, skipping message"), 1u);
   EXPECT_EQ(rec.Attr("Listener: channel is full, skipping message", "queue"), "box");
   EXPECT_EQ(rec.Attr("Listener: channel is full, skipping message", "data"), "dropped");
@@ -189,9 +195,11 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
 
   ctx.Cancel();
   JoinWithin(l);
-  for (const auto& [name, bell] : l.Bells()) {
-    EXPECT_TRUE(bell->Closed()) << name;
-    EXPECT_EQ(bell->Wait(Scope::Never()).woke, Doorbell::Woke::kClosed) << name;
+  for (const auto& [name, bells] : l.Bells()) {
+    for (const auto& bell : bells) {
+      EXPECT_TRUE(bell->Closed()) << name;
+      EXPECT_EQ(bell->Wait(Scope::Never()).woke, Doorbell::Woke::kClosed) << name;
+    }
   }
   auto& box = *l.Mailboxes().at("box");
   EXPECT_TRUE(box.Closed());
@@ -217,9 +225,11 @@ TEST(Listener, UnusableConnectionStringClosesEveryQueue) {
   JoinWithin(l);
   EXPECT_EQ(rec.Count("Listener: failed to create connection pool"), 1u);
   EXPECT_FALSE(rec.Attr("Listener: failed to create connection pool", "error").empty());
-  for (const auto& [name, bell] : l.Bells()) {
-    EXPECT_TRUE(bell->Closed()) << name;
-    EXPECT_EQ(bell->Pending(), 0u);
+  for (const auto& [name, bells] : l.Bells()) {
+    for (const auto& bell : bells) {
+      EXPECT_TRUE(bell->Closed()) << name;
+      EXPECT_EQ(bell->Pending(), 0u);
+    }
   }
   EXPECT_TRUE(l.Mailboxes().at("box")->Closed());
   EXPECT_EQ(l.Mailboxes().at("box")->Size(), 0u);
@@ -249,7 +259,7 @@ TEST(Listener, NamesAreListenedOnExactlyAndStayNames) {
 
   for (const auto& name : names) Notify(db, name, "for " + name);
   for (const auto& name : names) {
-    EXPECT_EQ(RungWithin(*l.Bells().at(name)), std::optional<unsigned>(Doorbell::kNotification)) << name;
+    EXPECT_EQ(RungWithin(*l.Bells().at(name).front()), std::optional<unsigned>(Doorbell::kNotification)) << name;
   }
   ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", names.size()));
   for (const auto& name : names) EXPECT_EQ(SentData(rec, name), (std::vector<std::string>{"for " + name}));
@@ -280,12 +290,12 @@ TEST(Listener, UnacceptableNamesFailTheirListenOnly) {
   EXPECT_EQ(failed, (std::vector<std::string>{"", tooLong}));
 
   Notify(db, longest, "y");
-  EXPECT_TRUE(RungWithin(*l.Bells().at(longest)));
+  EXPECT_TRUE(RungWithin(*l.Bells().at(longest).front()));
   ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 1));
   EXPECT_EQ(SentData(rec, longest), (std::vector<std::string>{"y"}));
 
   Notify(db, "good", "x");
-  EXPECT_TRUE(RungWithin(*l.Bells().at("good")));
+  EXPECT_TRUE(RungWithin(*l.Bells().at("good").front()));
   ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 2));
   EXPECT_EQ(SentData(rec, "good"), (std::vector<std::string>{"x"}));
   ctx.Cancel();
@@ -313,13 +323,15 @@ TEST(Listener, ServerRestartReconnectsAndSendsConnectedAgain) {
   for (std::size_t i = 1; i < acquireFailures.size(); ++i) {
     EXPECT_GE(acquireFailures[i] - acquireFailures[i - 1], o.acquirePause);
   }
-  for (const auto& [name, bell] : l.Bells()) EXPECT_EQ(bell->Pending(), 0u) << name;
+  for (const auto& [name, bells] : l.Bells()) {
+    for (const auto& bell : bells) EXPECT_EQ(bell->Pending(), 0u) << name;
+  }
 
   cluster.Restart();
   // So that a worker looks again after the outage, every bell is rung anew.
   ExpectConnected(l);
   Notify(db, "beta", "after");
-  EXPECT_EQ(RungWithin(*l.Bells().at("beta")), std::optional<unsigned>(Doorbell::kNotification));
+  EXPECT_EQ(RungWithin(*l.Bells().at("beta").front()), std::optional<unsigned>(Doorbell::kNotification));
   ASSERT_TRUE(rec.WaitFor("Listener: message sent to channel", 1));
   EXPECT_EQ(SentData(rec, "beta"), (std::vector<std::string>{"after"}));
   EXPECT_EQ(rec.Count("Listener: failed to listen on pool"), 0u);

@@ -41,7 +41,7 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
 
   listener::Listener l = listener::ListenQueues({"work"}, conn, ctxSrc.scope());
   ASSERT_TRUE(l.Start());
-  bell = l.Bells().at("work");
+  bell = l.Bells().at("work").front();
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     if (t.InData.find("cut") != std::string::npos) partition(true);  // gone while the command runs
     return Outcome(TaskStatus::TaskStatusCompleted, R"({"data": )" + t.InData + "}");
