@@ -1,5 +1,6 @@
 #include "app/drovane.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -78,6 +79,7 @@ Status Drovane::Start() {
   cancelWatcher_ =
       std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, Scope::Never());
   if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
+  if (auto st = runs_->Start(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, Scope::Never());
@@ -106,6 +108,8 @@ void Drovane::Stop(Deadline deadline) {
     workers_.clear();
     log::Debug("All queues finished gracefully");
   }
+  // Every run has ended and been settled by its worker.
+  runs_->Stop(deadline);
   // No worker claims or settles a task any more: the leases can lapse, and
   // the node signs off. Every part but the workers gets kStopWithin.
   const Deadline soon = std::min(deadline, StopSoon());
@@ -129,15 +133,14 @@ void Drovane::setupListeners() {
 }
 
 Status Drovane::startQueues() {
+  // One worker per entry, which keeps up to its concurrency of runs going;
+  // each entry has a bell of its own, which the listener rings with those of
+  // the other entries of the same queue.
+  std::map<std::string, std::size_t> taken;
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
-    // Every worker of the entry waits on the queue's one bell: a ring wakes
-    // one idle worker, and a worker that claims a task rings for another
-    // while the backlog lasts.
-    const auto& bell = listener_.Bells().at(qc.QueueName);
-    for (int i = 0; i < qc.Concurrency; ++i) {
-      if (auto st = startWorker(qc, bell); !st) return st;
-    }
+    const auto& bell = listener_.Bells().at(qc.QueueName).at(taken[qc.QueueName]++);
+    if (auto st = startWorker(qc, bell); !st) return st;
   }
   return {};
 }
@@ -150,6 +153,7 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
   qo.cancels = cancels_;
   qo.metrics = metrics_;
+  qo.runs = runs_;
   auto q = queue::New(pool_, node_->NodeID(), bell, qc, ctx_, std::move(qo));
   if (!q) {
     log::Severe("Failed to create queue", {log::Err(q.error())});

@@ -22,6 +22,7 @@
 #include "process.hpp"
 #include "queue/queue.hpp"
 #include "schedule/schedule.hpp"
+#include "taskrunner/runloop.hpp"
 
 namespace drovane::app {
 
@@ -88,7 +89,10 @@ class Drovane final : public Service {
   bool started_ = false;  // touched only by the owner
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
+  // One worker thread per queue entry, and the one thread that watches
+  // every run of theirs.
   std::vector<std::jthread> workers_;
+  std::shared_ptr<taskrunner::RunLoop> runs_ = std::make_shared<taskrunner::RunLoop>();
   // The runs of this process that a cancel of their task stops, and the
   // thread that hears the cancels.
   std::shared_ptr<queue::RunCancels> cancels_ = std::make_shared<queue::RunCancels>();

@@ -72,6 +72,15 @@ class Doorbell {
     cv_.notify_all();
   }
 
+  // Takes why back from the pending wake: a wake rung for nothing else is
+  // no longer pending. The waiter calls it before it looks at what why
+  // announced, so that a ring that comes later still counts.
+  void Clear(Reason why) {
+    std::lock_guard lock(mu_);
+    reasons_ &= ~static_cast<unsigned>(why);
+    if (reasons_ == 0) pending_ = 0;
+  }
+
   // From now on every wait that finds no pending wake returns kClosed at once.
   void Close() {
     {

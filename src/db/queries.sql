@@ -51,7 +51,9 @@ WITH RECURSIVE live AS MATERIALIZED (
 )
 UPDATE drovane.task
 SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
-WHERE task.task_id = (
+-- Up to $3 tasks, picked once (an array of the picked ids, not a subquery
+-- that the plan could run again per row).
+WHERE task.task_id = ANY (ARRAY(
     SELECT c.task_id
     FROM levels lv
     CROSS JOIN LATERAL (
@@ -71,7 +73,7 @@ WHERE task.task_id = (
     ) c
     WHERE NOT EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $2)
     LIMIT $3::int
-)
+))
 RETURNING task_id, queue, created_at, in_data, attempts,
     coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = task.queue), 10)
 -- name: CreateCompletedTask :execrows

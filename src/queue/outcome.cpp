@@ -195,7 +195,7 @@ Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) 
   if (!answer) s.mayHaveLanded = true;
   log::Log(s.told ? log::kDebug : log::kWarn, "Failed to write outcome, retrying", {log::Err(why)});
   s.told = true;
-  unsent = std::move(s);
+  unsent.push_back(std::move(s));
   return {};
 }
 

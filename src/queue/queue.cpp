@@ -48,6 +48,13 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.cancels = std::move(options.cancels);
   q.lockTimeout = options.lockTimeout;
   q.metrics = std::move(options.metrics);
+  q.slots = std::max(1, q.config.Concurrency);
+  q.runs = std::move(options.runs);
+  if (!q.runs) {
+    // A queue made on its own watches its runs itself.
+    q.runs = std::make_shared<taskrunner::RunLoop>();
+    if (auto st = q.runs->Start(); !st) return Fail("failed to start the run loop", st.error());
+  }
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
   if (options.taskRunner) {
@@ -98,14 +105,24 @@ void Queue::ProcessTasksForever() {
 }
 
 bool Queue::flushUnsent() {
-  if (!unsent) return true;
-  Settlement s = std::move(*unsent);
-  unsent.reset();
-  if (auto st = writeAlone(s, s.mayHaveLanded); !st) {
-    log::Severe("Failed to process task", {log::Err(st.error())});
-    return false;
+  bool ok = true;
+  std::vector<Settlement> held;
+  held.swap(unsent);
+  for (auto& s : held) {
+    if (auto st = writeAlone(s, s.mayHaveLanded); !st) {
+      log::Severe("Failed to process task", {log::Err(st.error())});
+      ok = false;
+    }
   }
-  return true;
+  return ok;
+}
+
+bool Queue::holdOutcome(Settlement s) {
+  bool ok = true;
+  const bool oneFailed = std::any_of(unsent.begin(), unsent.end(), [](const Settlement& u) { return u.told; });
+  if (oneFailed && !flushUnsent()) ok = false;
+  unsent.push_back(std::move(s));
+  return ok;
 }
 
 void Queue::drain() {
@@ -133,13 +150,22 @@ bool Queue::processTaskAndWait() {
     case Doorbell::Woke::kClosed:
       // The listener has ended: every wait returns at once.
       log::Debug("Received check message, reloading task", {{"reason", ""}});
+      // While runs go on, their ends are what there is to wait for.
+      if (!running.empty()) awaitRunEnd();
       return true;
     case Doorbell::Woke::kStopped: break;
   }
 
   log::Debug("Queue Ctx is done, canceling dbCtx");
-  dbCancel.Cancel();
+  // The runs in hand were stopped with ctx: each is settled as it ends, and
+  // the database steps end with that.
   log::Debug("Waiting for tasks to finish");
+  while (!running.empty()) {
+    awaitRunEnd();
+    (void)settleEnded();
+  }
+  (void)flushUnsent();
+  dbCancel.Cancel();
   dbCtx.Wait();
   log::Debug("Tasks finished, shutting down");
   Done.Raise();
@@ -148,14 +174,20 @@ bool Queue::processTaskAndWait() {
 }
 
 bool Queue::executeTasks() {
+  bool ok = settleEnded();
   if (ctx.Cancelled()) {
     log::Debug("Queue worker: Context is done, exiting");
     return false;
   }
+  const auto free = static_cast<std::int32_t>(slots - static_cast<std::int32_t>(running.size()));
+  if (free <= 0) {
+    awaitRunEnd();
+    return settleEnded() && ok;
+  }
 
   // The timers end with the statement: they measure the call alone.
   bool outcomeFailed = false;
-  auto taken = (metrics::ClaimTimer(metrics.get()), takeTask(&outcomeFailed));
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTasks(free, &outcomeFailed));
   if (!taken) {
     // A failure that passes with time (a lost connection, a read-only server
     // during a failover) is an error the first time in a row; the retries
@@ -176,43 +208,101 @@ bool Queue::executeTasks() {
   }
   claimPauses.Reset();
   claimsFailing = false;
-  if (!*taken) {
+  if (taken->empty()) {
     log::Debug("No task available, waiting for notification");
     return false;
   }
-  Claimed& claim = **taken;
-  const Task& task = claim.task;
-  // Held until the task is settled or left: only held claims are renewed.
-  db::HeldClaims::Hold hold(heldClaims.get(), task.Id);
-  if (ctx.Cancelled()) {
-    // The stop came while the claim went with an outcome: this task has not
-    // started, so it goes back at once, without a run.
-    log::Debug("Stopping before the run, giving the task back", {{"taskId", task.Id}});
-    if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
-    return false;
+  for (auto& claim : *taken) {
+    if (ctx.Cancelled()) {
+      // The stop came while the claim went with an outcome: this task has
+      // not started, so it goes back at once, without a run.
+      log::Debug("Stopping before the run, giving the task back", {{"taskId", claim.task.Id}});
+      if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
+      continue;
+    }
+    startRun(std::move(claim));
   }
-  log::Debug("Task available, processing", {{"taskId", task.Id}});
-  wakeIdleSibling();
+  // The queue had fewer tasks than free slots: the pass ends, and the wait
+  // that follows ends with a ring or a run's end.
+  if (ctx.Cancelled() || static_cast<std::int32_t>(running.size()) < slots) return false;
+  // Every slot is taken: a run's end comes next.
+  awaitRunEnd();
+  return settleEnded() && ok && !outcomeFailed;
+}
 
+void Queue::startRun(Claimed claim) {
+  const std::int64_t id = claim.task.Id;
+  Running r;
+  // Held until the task is settled or left: only held claims are renewed.
+  r.hold = db::HeldClaims::Hold(heldClaims.get(), id);
+  log::Debug("Task available, processing", {{"taskId", id}});
   // A cancel of the task stops its command as the service's stop would, and
   // the task ends: its run is recorded as cancelled and not tried again.
-  auto run = cancels ? cancels->Start(task.Id, ctx) : nullptr;
-  auto result = (metrics::TaskRun(metrics.get(), Name), taskRunner->RunTask(task, run ? run->scope() : ctx));
-  if (run && run->Requested()) {
-    log::Info("Task cancelled", {{"taskId", task.Id}});
+  r.cancel = cancels ? cancels->Start(id, ctx) : nullptr;
+  r.timer = std::make_unique<metrics::TaskRun>(metrics.get(), Name);
+  auto active = taskRunner->Begin(claim.task, r.cancel ? r.cancel->scope() : ctx);
+  // The run has its own copy of the input.
+  std::string().swap(claim.task.InData);
+  r.claim = std::move(claim);
+  running.emplace(id, std::move(r));
+  runs->Watch(std::move(active), [ends = ends, bell = bell, id](Result<TaskResult> result) {
+    {
+      // Told and rung together: the claimer clears the ring and takes the
+      // ends under the same lock.
+      std::lock_guard lock(ends->mu);
+      ends->ended.push_back(RunEnds::Ended{id, std::move(result)});
+      bell->Ring(Doorbell::kRunEnded);
+    }
+    ends->cv.notify_all();
+  });
+}
+
+void Queue::awaitRunEnd() {
+  // The bell is left alone: a ring that comes meanwhile stays pending for
+  // the next wait.
+  std::unique_lock lock(ends->mu);
+  ends->cv.wait(lock, [&] { return !ends->ended.empty(); });
+}
+
+bool Queue::settleEnded() {
+  // The ring of the ends taken here goes with them; an end told later rings
+  // again.
+  std::vector<RunEnds::Ended> ended;
+  {
+    std::lock_guard lock(ends->mu);
+    bell->Clear(Doorbell::kRunEnded);
+    ended.swap(ends->ended);
+  }
+  bool ok = true;
+  for (auto& e : ended) {
+    auto it = running.find(e.taskId);
+    if (it == running.end()) continue;
+    Running run = std::move(it->second);
+    running.erase(it);
+    if (!settleRun(std::move(run), std::move(e.result))) ok = false;
+  }
+  return ok;
+}
+
+bool Queue::settleRun(Running run, Result<TaskResult> result) {
+  run.timer.reset();
+  Claimed& claim = run.claim;
+  const std::int64_t id = claim.task.Id;
+  if (run.cancel && run.cancel->Requested()) {
+    log::Info("Task cancelled", {{"taskId", id}});
     TaskResult stopped = result ? std::move(*result) : TaskResult{};
     if (!result) stopped.ExitCode = -1;
     if (auto st = settle(claim, stopped, Decision{Outcome::kFail, reason::kCancelled, {}}); !st) {
       log::Severe("Failed to process task", {log::Err(st.error())});
       return false;
     }
-    return !outcomeFailed;
+    return true;
   }
-  run.reset();
+  run.cancel.reset();
   const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
   if (decision.outcome == Outcome::kGiveBack) {
     shortOfResources(claim, result.error());
-    return !outcomeFailed;
+    return true;
   }
   if (shortage) {
     shortage = false;
@@ -223,77 +313,74 @@ bool Queue::executeTasks() {
   if (!result) {
     log::Log(ctx.Cancelled() ? log::kDebug : log::kError, "Failed to run task", {log::Err(result.error())});
   }
-  if (!decision.note.empty()) log::Debug(decision.note, {{"taskId", task.Id}});
+  if (!decision.note.empty()) log::Debug(decision.note, {{"taskId", id}});
   if (!result) {
     // A run without a result is settled with an empty one; a failure to write
     // that does not end the pass.
     TaskResult none;
     none.ExitCode = -1;
     (void)settle(claim, none, decision);
-    return !outcomeFailed;
+    return true;
   }
 
   // The outcome goes with the next claim (or on its own before the worker
   // waits or stops); one that adds tasks is written now.
   std::optional<Error> processErr;
-  Settlement s = prepare(std::move(claim), std::move(*result), decision, std::move(hold));
+  Settlement s = prepare(std::move(claim), std::move(*result), decision, std::move(run.hold));
   if (batchable(s)) {
-    // One held back by a failed write (a lock, a broken exchange) goes on
-    // its own first: at most one outcome waits for the next claim.
-    if (unsent && !flushUnsent()) processErr = Error("an earlier outcome could not be written");
-    unsent = std::move(s);
+    if (!holdOutcome(std::move(s))) processErr = Error("an earlier outcome could not be written");
   } else if (auto st = writeAlone(s, false); !st) {
     processErr = st.error();
   }
 
   pruneEndedWindows();
   if (processErr) log::Severe("Failed to process task", {log::Err(*processErr)});
-  return !processErr && !outcomeFailed;
+  return !processErr;
 }
 
-Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
+Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeFailed) {
   log::Debug("taking task from queue", {{"queue", Name}});
   if (outcomeFailed != nullptr) *outcomeFailed = false;
-  // The outcome of the last run, if any, goes first, in a transaction of its
-  // own; the claim follows in the same exchange. The claim's COMMIT does not
-  // wait for the disk: a claim is a lock, not a result. One that a server
-  // crash loses leaves its task waiting, to be claimed and run again (at
-  // least once, as after any lost claim); the claim guard still lets only one
-  // outcome per claim be written. The outcome's durable COMMIT flushes the
-  // claims before it to disk.
+  // The outcomes of the last runs, if any, go first, each in a transaction
+  // of its own; the claim follows in the same exchange. The claim's COMMIT
+  // does not wait for the disk: a claim is a lock, not a result. One that a
+  // server crash loses leaves its task waiting, to be claimed and run again
+  // (at least once, as after any lost claim); the claim guard still lets
+  // only one outcome per claim be written. The outcomes' durable COMMIT
+  // flushes the claims before it to disk.
   db::Batch batch;
-  if (unsent) addOutcome(batch, *unsent);
-  const db::DequeTasksParams params{&NodeId, Name, 1, instanceId, static_cast<std::int32_t>(claimLease.count())};
+  std::vector<Settlement> sent;
+  sent.swap(unsent);
+  for (const auto& s : sent) addOutcome(batch, s);
+  const db::DequeTasksParams params{&NodeId, Name, limit, instanceId, static_cast<std::int32_t>(claimLease.count())};
   batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
   (void)db::Queries(batch.Add()).DequeTasks(ctx, params);
   std::vector<db::BatchAnswer> arrived;
-  auto answers = sendBatch(batch, &arrived);
+  auto answers = sendBatch(batch, &arrived, !sent.empty());
 
-  if (unsent) {
-    Settlement s = std::move(*unsent);
-    unsent.reset();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
     // Its answer, or the break (an answer that arrived settled it only when
     // it committed, in an earlier exchange through a pooler).
     Result<db::BatchAnswer*> answer = Fail("no answer");
     if (answers) {
-      answer = &answers->front();
-    } else if (!arrived.empty() && arrived.front().Committed()) {
-      answer = &arrived.front();
+      answer = &(*answers)[i];
+    } else if (i < arrived.size() && arrived[i].Committed()) {
+      answer = &arrived[i];
     } else {
       answer = Fail(answers.error());
     }
-    if (auto st = settleSent(s, answer); !st) {
+    if (auto st = settleSent(sent[i], answer); !st) {
       log::Severe("Failed to process task", {log::Err(st.error())});
       if (outcomeFailed != nullptr) *outcomeFailed = true;
     }
   }
   if (!answers) {
     // The exchange broke off, and the claim's COMMIT may have landed all the
-    // same. A task whose claim was read before the break is given back now
+    // same. Tasks whose claim was read before the break are given back now
     // (the statement is guarded by this run's claim and changes nothing when
-    // the claim did not land); one whose answer was lost too is held by no
-    // worker, and the lease thread gives it back as an orphan.
-    if (!arrived.empty()) {
+    // the claim did not land); those whose answer was lost too are held by
+    // no worker, and the lease thread gives them back as orphans.
+    if (arrived.size() > sent.size()) {
       auto rows = db::Queries(arrived.back()).DequeTasks(ctx, params);
       for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
         Claimed lost;
@@ -310,6 +397,7 @@ Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
   if (!claimed.Committed()) return Fail("failed to take task", *claimed.Err());
   auto rows = db::Queries(claimed).DequeTasks(ctx, params);
   if (!rows && !rows.error().Is(db::kNoRows)) return Fail("failed to take task", rows.error());
+  std::vector<Claimed> tasks;
   if (!rows || rows->empty()) {
     // Nothing to claim: the tasks still waiting may be held back by a
     // back-off window or not be due yet, and nothing else would announce
@@ -321,15 +409,20 @@ Result<std::optional<Claimed>> Queue::takeTask(bool* outcomeFailed) {
     if (*next >= 0) {
       wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(*next, 1));
     }
-    return std::optional<Claimed>{};
+    return tasks;
   }
-  if (rows->size() > 1) return Fail("failed to take task", Error("multiple tasks returned, expected only one"));
-  auto& row = rows->front();
-  return Claimed{
-      .task = Task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts},
-      .Attempt = row.Attempts,
-      .MaxAttempts = row.MaxAttempts,
-  };
+  if (static_cast<std::int32_t>(rows->size()) > limit) {
+    return Fail("failed to take task", Error("more tasks returned than asked for"));
+  }
+  tasks.reserve(rows->size());
+  for (auto& row : *rows) {
+    tasks.push_back(Claimed{
+        .task = Task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts},
+        .Attempt = row.Attempts,
+        .MaxAttempts = row.MaxAttempts,
+    });
+  }
+  return tasks;
 }
 
 Status Queue::giveBack(const Claimed& claim) {

@@ -1,25 +1,31 @@
-// The queue worker: one per configured queue. It claims the queue's tasks one
-// at a time, runs each through its task runner and settles the outcome, each
-// database step in a transaction of its own; when the queue runs dry it waits
-// on the queue's Doorbell (core/doorbell.hpp) until it is rung, the earliest
-// end of a back-off window or run_at of its waiting tasks comes, or ctx is
-// cancelled. Workers of one queue share its bell.
+// The claimer of one configured queue entry. With concurrency N it keeps up
+// to N runs going: one claim statement takes as many tasks as there are
+// free run slots, each task's command is started (TaskRunner::Begin) and
+// handed to the run loop (taskrunner/runloop.hpp), which watches every run of
+// the service from one thread and rings the entry's Doorbell
+// (core/doorbell.hpp) when one is over. The claimer then settles it. When the
+// queue runs dry it waits on the bell until it is rung (a notification, a
+// reconnection, the end of a run), the earliest end of a back-off window or
+// run_at of its waiting tasks comes, or ctx is cancelled.
 //
-//   auto q = queue::New(pool, nodeId, bell, queueConfig, ctx);
+//   auto q = queue::New(pool, nodeId, bell, queueConfig, ctx, {.runs = loop});
 //   std::thread t([w = std::move(*q)]() mutable { w.ProcessTasksForever(); });
 //
-// ProcessTasksForever returns once ctx is cancelled and the task in hand has
-// been settled; Done is raised just before. A run's outcome goes to the
-// server together with the worker's next claim, each in a transaction of its
-// own but both in one round trip; an outcome that cannot (one that adds
-// tasks), and one still held when the worker waits or stops, is written on
+// ProcessTasksForever returns once ctx is cancelled and every run in hand has
+// ended and been settled; Done is raised just before. A run's outcome goes to
+// the server together with the claimer's next claim, each in a transaction
+// of its own but all in one round trip; an outcome that cannot (one that adds
+// tasks), and one still held when the claimer waits or stops, is written on
 // its own first.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +43,7 @@
 #include "metrics/metrics.hpp"
 #include "queue/cancel.hpp"
 #include "queue/taskoutput.hpp"
+#include "taskrunner/runloop.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -51,6 +58,9 @@ inline constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5
 struct Options {
   // The runner of the tasks; empty: the "proc" runner.
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
+  // The loop that watches the runs, shared by every queue of the service;
+  // null: one of the queue's own.
+  std::shared_ptr<taskrunner::RunLoop> runs;
   // Takes the pauses between attempts of a database call in place of the
   // real wait; empty: the real wait.
   PauseFn sleep;
@@ -130,6 +140,27 @@ struct Settlement {
   bool told = false;
 };
 
+// A run in progress: its claim, held so that the node's lease thread renews
+// it, its registration for cancels and its timer.
+struct Running {
+  Claimed claim;
+  db::HeldClaims::Hold hold;
+  std::unique_ptr<RunCancels::Run> cancel;  // null: no cancels
+  std::unique_ptr<metrics::TaskRun> timer;
+};
+
+// Runs that have ended, told by the run loop's thread, taken by the
+// claimer's. Every member is protected by mu.
+struct RunEnds {
+  struct Ended {
+    std::int64_t taskId = 0;
+    Result<taskrunner::TaskResult> result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;  // notified with each run told
+  std::vector<Ended> ended;
+};
+
 // Creates the worker of one queue and loads its secrets. Fails with "queue
 // name is required" for an empty name and "failed to set secrets: %w" when
 // the secrets cannot be read.
@@ -166,10 +197,24 @@ class Queue {
   // Claims, runs and settles tasks until none is left or the pass ends; every
   // outcome is written when it returns.
   void drain();
+  // One step of the pass: settles the runs that have ended, claims tasks for
+  // the free slots and starts them; when no slot is left free, or the claim
+  // came back short of them, waits for a run to end and settles it. False
+  // when the pass ends: nothing was claimed, a write failed, or the stop.
   bool executeTasks();
-  // Claims the next task, sending the held outcome, if any, in the same
-  // exchange; *outcomeFailed when that outcome could not be written (logged).
-  Result<std::optional<Claimed>> takeTask(bool* outcomeFailed = nullptr);
+  // Claims up to limit tasks, sending the held outcomes, if any, in the same
+  // exchange; *outcomeFailed when one of them could not be written (logged).
+  Result<std::vector<Claimed>> takeTasks(std::int32_t limit, bool* outcomeFailed = nullptr);
+  // Starts the claimed task's run and hands it to the run loop.
+  void startRun(Claimed claim);
+  // Waits until a run has ended (and been told to the inbox).
+  void awaitRunEnd();
+  // Settles every run that has ended; false when an outcome could not be
+  // written.
+  bool settleEnded();
+  // What a run's ending comes to: its outcome held for the next claim, or
+  // written now; false when it could not be written.
+  bool settleRun(Running run, Result<taskrunner::TaskResult> result);
   // Releases a claim whose task did not run, without a failure row; changes
   // nothing when the claim is no longer this run's.
   Status giveBack(const Claimed& claim);
@@ -199,10 +244,6 @@ class Queue {
   // Logs what became of an outcome that found its claim gone.
   // True when the run's own outcome is in place.
   bool claimGone(const Claimed& claim, bool reran, std::optional<std::string_view> why);
-  // Rings the bell for an idle worker that shares it (same queue, concurrency
-  // above one or the queue listed twice), also one waiting for a deadline:
-  // more tasks may wait behind a claimed one.
-  void wakeIdleSibling();
   // Removes back-off windows that have ended, one small batch at a time.
   void pruneEndedWindows();
   // The outcome of a run as decided, logged as it is decided ("Completing
@@ -228,14 +269,20 @@ class Queue {
   Status writeAlone(Settlement& s, bool mayHaveLanded);
   // Logs and counts a written outcome.
   Status finish(const Settlement& s, bool lost, bool reran);
-  // Writes the held outcome on its own, if any; false when that failed (logged).
+  // Writes the held outcomes on their own, if any; false when one failed
+  // (logged).
   bool flushUnsent();
+  // Holds a run's outcome for the next claim. One held back by a failed
+  // write goes on its own first, so that at most one such waits.
+  bool holdOutcome(Settlement s);
   // Writes a decision at once (a cancelled run, a run without a result).
   Status settle(const Claimed& claim, const taskrunner::TaskResult& result, const Decision& decision);
   // Sends a batch on a pooled connection; a connection that cannot be had
   // is waited for with growing pauses until the stop.
-  // *arrived: as Conn::Send.
-  Result<std::vector<db::BatchAnswer>> sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived);
+  // *arrived: as Conn::Send. A batch that carries an outcome is not
+  // abandoned at the stop.
+  Result<std::vector<db::BatchAnswer>> sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived,
+                                                 bool carriesOutcome);
   db::ClaimRef claimRef(const Claimed& claim) const;
 
   // ---- Set when the worker is built, constant after. What they point to is
@@ -246,7 +293,12 @@ class Queue {
   std::shared_ptr<db::Pool> pool;
   // Shared with the listener (which rings it) and the queue's other workers.
   DoorbellPtr bell;
-  std::unique_ptr<taskrunner::TaskRunner> taskRunner;  // used by the worker's thread alone
+  std::unique_ptr<taskrunner::TaskRunner> taskRunner;  // used by the claimer's thread alone
+  std::shared_ptr<taskrunner::RunLoop> runs;
+  // Shared with the run loop, which tells it of the runs that end.
+  std::shared_ptr<RunEnds> ends = std::make_shared<RunEnds>();
+  // Runs kept going at once.
+  std::int32_t slots = 1;
   std::vector<std::string> envVars;
   Scope ctx = Scope::Never();
   CancelSource dbCancel;
@@ -277,9 +329,11 @@ class Queue {
   // waiting tasks of this queue, or tasks wait for their run_at: when the
   // first of them becomes claimable.
   std::optional<std::chrono::steady_clock::time_point> wakeAt;
-  // The outcome of the last run, held to go to the server with the next
+  // The runs in progress, by task id.
+  std::map<std::int64_t, Running> running;
+  // The outcomes of the last runs, held to go to the server with the next
   // claim.
-  std::optional<Settlement> unsent;
+  std::vector<Settlement> unsent;
 };
 
 }  // namespace drovane::queue

@@ -67,12 +67,13 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
   return Fail("failed to acquire connection", dbCtx.Err());
 }
 
-Result<std::vector<db::BatchAnswer>> Queue::sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived) {
+Result<std::vector<db::BatchAnswer>> Queue::sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived,
+                                                     bool carriesOutcome) {
   Pauses pauses = dbPauses();
   for (;;) {
     auto conn = pool->Acquire(dbCtx);
     // A claim alone is abandoned at the stop; an outcome is not.
-    if (conn) return conn->Send(unsent ? dbCtx : ctx, batch, arrived);
+    if (conn) return conn->Send(carriesOutcome ? dbCtx : ctx, batch, arrived);
     log::Warn("Failed to acquire connection", {log::Err(conn.error())});
     // After the stop nothing is waited out.
     if (ctx.Cancelled() || dbCtx.Cancelled()) return Fail("failed to acquire connection", conn.error());

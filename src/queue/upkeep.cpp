@@ -1,5 +1,5 @@
-// Work a worker does besides its tasks: waking an idle sibling, and removing
-// ended back-off windows so that they never pile up.
+// Work a worker does besides its tasks: removing ended back-off windows so
+// that they never pile up.
 #include "core/log.hpp"
 #include "queue/queue.hpp"
 
@@ -10,8 +10,6 @@ namespace {
 // holds few row locks.
 constexpr std::int32_t kPruneBatch = 500;
 }  // namespace
-
-void Queue::wakeIdleSibling() { (void)bell->RingIdle(Doorbell::kSibling); }
 
 void Queue::pruneEndedWindows() {
   const auto now = std::chrono::steady_clock::now();

@@ -44,7 +44,12 @@ struct QueuePeer {
   // The worker's own pass: each outcome goes with the next claim.
   static void drain(Queue& q) { q.drain(); }
   static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
-  static Result<std::optional<Claimed>> takeTask(Queue& q) { return q.takeTask(); }
+  static Result<std::optional<Claimed>> takeTask(Queue& q) {
+    auto taken = q.takeTasks(1);
+    if (!taken) return Fail(std::move(taken.error()));
+    if (taken->empty()) return std::optional<Claimed>{};
+    return std::optional<Claimed>(std::move(taken->front()));
+  }
   static Status queriesTx(Queue& q, const std::function<Status(db::Queries&)>& step) { return q.queriesTx(step); }
   static std::optional<std::chrono::steady_clock::time_point> wakeAt(const Queue& q) { return q.wakeAt; }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }

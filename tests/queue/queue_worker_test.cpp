@@ -277,57 +277,71 @@ TEST_F(Worker, AReadOnlyServerCostsAFewClaimsNotThousands) {
   EXPECT_EQ(logs.Count("Queue Done"), 1u);
 }
 
-TEST_F(Worker, AWorkerThatClaimsATaskWakesAnIdleOneOfTheSameQueue) {
-  // Each run waits until runs are going on two threads at once, which only
-  // happens when the second worker joins in although one message came.
+// Runs that wait until a given number of them go on at once; the most that
+// went on together.
+struct Meeting {
+  explicit Meeting(std::size_t wanted) : want(wanted) {}
+  std::shared_ptr<testing_util::Script> Runs() {
+    return std::make_shared<testing_util::Script>([this](const Task&, const Scope&) -> Result<TaskResult> {
+      std::unique_lock lock(mu);
+      ++running;
+      peak = std::max(peak, running);
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return peak >= want; });
+      --running;
+      return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    });
+  }
+  std::size_t Peak() {
+    std::lock_guard lock(mu);
+    return peak;
+  }
+  const std::size_t want;
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::thread::id> running;
-  std::set<std::thread::id> ran;
-  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
-    std::unique_lock lock(mu);
-    running.insert(std::this_thread::get_id());
-    ran.insert(std::this_thread::get_id());
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return running.size() >= 2; });
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
-  });
-  WorkerThread a(Make(script), ctxSrc);
-  WorkerThread b(Make(script), ctxSrc);
-  ASSERT_TRUE(test::Eventually([&] { return bell->Waiting() == 2; }, 10s, 5ms)) << bell->Waiting();
-  for (int i = 0; i < 4; ++i) InsertTask("work", "{}");
+  std::size_t running = 0;
+  std::size_t peak = 0;
+};
+
+// With concurrency 3 one claim statement takes a task for each free slot:
+// three runs go on at once after one ring, on the worker's one thread, and
+// the rest follow as slots come free.
+TEST_F(Worker, OneClaimTakesATaskForEveryFreeSlot) {
+  Meeting meeting(3);
+  auto cfg = Cfg("work");
+  cfg.Concurrency = 3;
+  WorkerThread w(Make(meeting.Runs(), "work", {}, nullptr, cfg), ctxSrc);
+  ASSERT_TRUE(WaitIdle(*bell));
+  const auto claimsBefore = logs.Count("taking task from queue");
+  for (int i = 0; i < 5; ++i) InsertTask("work", "{}", std::to_string(5 - i));
   bell->Ring(Doorbell::kNotification);
-  test::Eventually([&] { return Count("task") == "0"; }, 20s, 5ms);
-  EXPECT_EQ(Count("completed_task"), "4");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(ran.size(), 2u);
+  ASSERT_TRUE(test::Eventually([&] { return Count("completed_task") == "5"; }, 30s, 5ms)) << Count("completed_task");
+  EXPECT_EQ(meeting.Peak(), 3u);
+  EXPECT_EQ(Count("task"), "0");
+  // The first claim took three tasks; each of the two left came with a
+  // run's end, and the claims after them found the queue dry.
+  ASSERT_TRUE(WaitIdle(*bell));
+  EXPECT_LE(logs.Count("taking task from queue") - claimsBefore, 6u);
 }
 
-TEST_F(Worker, AWorkerThatClaimsATaskWakesOneWaitingForATasksRunAt) {
-  // A task due in an hour gives every idle worker a deadline to wait for;
-  // the ring of a worker that claims must still reach the other one, or the
-  // runs below, each waiting for a second run beside it, never meet.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::thread::id> running;
-  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
-    std::unique_lock lock(mu);
-    running.insert(std::this_thread::get_id());
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return running.size() >= 2; });
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
-  });
+// A worker with a run going and a free slot waits on its bell (here with a
+// deadline an hour away, for a task due then): a task notified meanwhile
+// starts beside the running one, long before that deadline.
+TEST_F(Worker, ATaskNotifiedWhileAnotherRunsStartsBesideIt) {
+  Meeting meeting(2);
+  auto cfg = Cfg("work");
+  cfg.Concurrency = 2;
   db.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('work', '{}', now() + interval '1 hour')");
-  WorkerThread a(Make(script), ctxSrc);
-  WorkerThread b(Make(script), ctxSrc);
-  ASSERT_TRUE(test::Eventually([&] { return bell->Waiting() == 2; }, 10s, 5ms)) << bell->Waiting();
-  ASSERT_EQ(logs.Count("taking task from queue"), 2u);  // each found nothing due
+  WorkerThread w(Make(meeting.Runs(), "work", {}, nullptr, cfg), ctxSrc);
+  ASSERT_TRUE(WaitIdle(*bell));
   InsertTask("work", "{}");
+  bell->Ring(Doorbell::kNotification);
+  ASSERT_TRUE(test::Eventually([&] { return meeting.Peak() == 1; }, 10s, 2ms));
+  ASSERT_TRUE(WaitIdle(*bell));
   InsertTask("work", "{}");
   bell->Ring(Doorbell::kNotification);
   ASSERT_TRUE(test::Eventually([&] { return Count("completed_task") == "2"; }, 30s, 5ms));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(running.size(), 2u);
+  EXPECT_EQ(meeting.Peak(), 2u);
   EXPECT_EQ(logs.Count("Back-off window ended, reloading task"), 0u);
 }
 
