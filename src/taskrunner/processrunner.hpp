@@ -136,7 +136,9 @@ class ProcessTaskRunner final : public TaskRunner {
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
   // Starts the task's child; the caller watches the run (taskrunner.hpp).
-  // The run keeps a copy of the task's input.
+  // The run keeps a copy of the task's input. The child's death signal
+  // belongs to the calling thread (spawn.hpp): that thread must outlive the
+  // run.
   std::unique_ptr<ActiveRun> Begin(const Task& task, const Scope& ctx) override;
 
   // The child that RunTask starts for a task: "sh" "-c" <command>, with the
