@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
-#include "taskrunner/internal.hpp"
 #include "taskrunner/processrunner.hpp"
 
 extern char** environ;
@@ -144,10 +143,7 @@ ProcessTaskRunner::ProcessTaskRunner(CommandSpec spec, std::vector<std::string> 
     : spec_(std::move(spec)),
       attrs_(std::move(attrs)),
       shell_(findShell()),
-      env_(Environment::New(baseEnv, spec_.EnvVars)),
-      // Not filled: an idle queue's buffer costs no memory until a run reads
-      // into it.
-      readBuf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
+      env_(Environment::New(baseEnv, spec_.EnvVars)) {}
 
 Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   Cmd cmd(ctx);

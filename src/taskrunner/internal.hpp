@@ -6,6 +6,6 @@
 namespace drovane::taskrunner {
 
 // Bytes read from a pipe at a time: a whole default pipe buffer.
-inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+inline constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
 
 }  // namespace drovane::taskrunner

@@ -14,6 +14,9 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "core/fd.hpp"
@@ -228,17 +231,296 @@ struct Sink {
   std::optional<Error> err;
 };
 
-int pollTimeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines, int cap) {
-  int ms = cap;
-  for (const auto& d : deadlines) {
-    if (!d) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now).count();
-    int m = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    ms = ms < 0 ? m : std::min(ms, m);
-  }
-  return ms;
+// How often a run looks at a cancellation that has no descriptor to poll.
+constexpr std::chrono::milliseconds kCancelLookInterval{50};
+
+// The buffer that a thread reads the children's pipes into, made on its first
+// use and not filled. What one read brings is copied into the run's Sink
+// before the read returns, so the buffer holds nothing from one read to the
+// next: all the runs that one thread watches share it, whatever runner
+// (queue) they belong to, and runs watched by different threads (RunTask
+// called from several at once) never touch the same one. Memory thus grows
+// with the threads that watch runs, not with the runs in progress, and no run
+// allocates a buffer of its own. Null when there was no memory for it.
+char* threadReadBuffer() {
+  thread_local const std::unique_ptr<char[]> buf(new (std::nothrow) char[kReadBufferSize]);
+  return buf.get();
 }
 
+// The input that a run feeds its child: a view of the caller's when the caller
+// waits for the run's end, or a copy of the run's own.
+struct RunInput {
+  std::string_view borrowed;
+  std::optional<std::string> owned;
+};
+
+// One run of a child, from its start to its end: Watch names what to wait
+// for, Advance acts on what came, and Finish reaps the child and tells how it
+// ended. Dropping the run before then kills the child's group and reaps it.
+class ProcessRun final : public ActiveRun {
+ public:
+  // child has just started with the other ends of stdinW, outR and errR as
+  // its 0, 1 and 2, which nothing else of the service holds.
+  ProcessRun(const Cmd& cmd, std::unique_ptr<Child> child, UniqueFd stdinW, UniqueFd outR, UniqueFd errR,
+             RunInput input)
+      : ctx_(cmd.ctx),
+        lim_(cmd.limits),
+        stdinOps_(cmd.Stdin),
+        cancelFd_(ctx_.Fd()),
+        input_(std::move(input.owned)),
+        pending_(input_ ? std::string_view(*input_) : input.borrowed),
+        out_(std::move(outR), lim_.MaxOutputBytes, false),
+        err_(std::move(errR), lim_.MaxOutputBytes, true),
+        stdinW_(std::move(stdinW)),
+        now_(Clock::now()),
+        child_(std::move(child)) {
+    if (lim_.Timeout.count() > 0) timeLimit_ = now_ + lim_.Timeout;
+    if (pending_.empty()) CloseStdin();
+    if (feedErr_) SignalGroup(SIGKILL, Why::kFeed);
+    (void)Step();  // a run just started is never over
+  }
+  ProcessRun(const ProcessRun&) = delete;
+  ProcessRun& operator=(const ProcessRun&) = delete;
+
+  std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) override {
+    const std::size_t base = fds.size();
+    auto add = [&](int fd, short events) {
+      fds.push_back(pollfd{fd, events, 0});
+      return static_cast<int>(fds.size() - base - 1);
+    };
+    // The cancellation is looked at through ctx_.Cancelled(); its descriptor
+    // only wakes the watching thread.
+    atCancel_ = !cancelSeen_ && cancelFd_ >= 0 ? add(cancelFd_, POLLIN) : -1;
+    atChild_ = !exited_ ? add(child_->Pidfd(), POLLIN) : -1;
+    atOut_ = out_.fd ? add(out_.fd.get(), POLLIN) : -1;
+    atErr_ = err_.fd ? add(err_.fd.get(), POLLIN) : -1;
+    atIn_ = stdinW_ ? add(stdinW_.get(), POLLOUT) : -1;
+
+    std::optional<Clock::time_point> due;
+    auto consider = [&](const std::optional<Clock::time_point>& d) {
+      if (d && (!due || *d < *due)) due = d;
+    };
+    if (!killSent_) {
+      consider(timeLimit_);
+      consider(graceEnd_);
+    }
+    if (out_.fd || err_.fd) consider(giveUp_);
+    // Without a descriptor for the cancellation, it is looked at now and then.
+    if (!cancelSeen_ && cancelFd_ < 0) consider(Clock::now() + kCancelLookInterval);
+    return due;
+  }
+
+  bool Advance(std::span<const pollfd> fds, Clock::time_point now) override {
+    now_ = now;
+    auto ready = [&](int at) { return at >= 0 && static_cast<std::size_t>(at) < fds.size() && fds[at].revents != 0; };
+    const bool outReady = ready(atOut_) && out_.fd;
+    const bool errReady = ready(atErr_) && err_.fd;
+    const bool inReady = ready(atIn_) && stdinW_;
+    const bool childReady = ready(atChild_);
+    atCancel_ = atChild_ = atOut_ = atErr_ = atIn_ = -1;
+
+    if (outReady || errReady) {
+      char fallback[4096];  // when the thread's buffer could not be made
+      char* buf = threadReadBuffer();
+      const std::size_t size = buf != nullptr ? kReadBufferSize : sizeof fallback;
+      if (buf == nullptr) buf = fallback;
+      if (outReady && !out_.ReadSome(buf, size)) out_.fd.reset();
+      if (errReady && !err_.ReadSome(buf, size)) err_.fd.reset();
+    }
+    if (inReady) Feed();
+    if (childReady) exited_ = true;
+    return Step();
+  }
+
+  Result<TaskResult> Finish() override {
+    auto run = Collect();
+    if (!run) return Fail(std::move(run.error()));
+    TaskResult result;
+    result.Status = TaskStatus::TaskStatusFailed;
+    result.OutData = std::move(run->OutData);
+    result.Logs = std::move(run->ErrData);
+    result.ExitCode = run->ExitCode;
+    result.TimedOut = run->TimedOut;
+    result.OutputTooLarge = run->OutputTooLarge;
+    // Cancellation counts only as it stands once the child has been waited for.
+    result.Status = classify(*run, ctx_.Cancelled());
+    return result;
+  }
+
+  // What Finish reports, before it is turned into a task's result.
+  Result<cmdResult> Collect() {
+    stdinW_.reset();
+    if (feedErr_) {
+      (void)child_->Reap();
+      return Fail(std::move(*feedErr_));
+    }
+    if (err_.err) log::Severe("ProcessTaskRunner: Error reading stderr", {log::Err(*err_.err)});
+    if (out_.err) log::Severe("ProcessTaskRunner: Error reading stdout", {log::Err(*out_.err)});
+
+    log::Debug("waiting for command to finish");
+    auto status = child_->Reap();
+    if (!status) return Fail(std::move(status.error()));
+    // An exit status of 0 means nothing once a kill may have cut the run
+    // short: the leader was killed, or its descendants were signalled after
+    // it ended.
+    const bool cutShort = why_ == Why::kCancel && (killSent_ || signalledAfterExit_);
+    auto res = decodeWaitStatus(*status, cutShort, ctx_);
+    if (!res) return res;
+    res->TimedOut = why_ == Why::kTimeLimit;
+    res->OutputTooLarge = out_.dropped > 0;
+    if (!res->OutputTooLarge) res->OutData = std::move(out_.data);
+    res->ErrData = std::move(err_.data);
+    if (err_.dropped > 0) {
+      res->ErrData += "\n[standard error truncated: " + std::to_string(err_.dropped) + " more bytes not kept]\n";
+    }
+    return res;
+  }
+
+ private:
+  enum class Why { kNone, kCancel, kTimeLimit, kFeed };
+
+  // What the run does between two looks at its descriptors: acts on the
+  // cancellation and on the deadlines that have passed. True once the child
+  // has ended and its output is closed.
+  bool Step() {
+    for (;;) {
+      if (exited_ && !out_.fd && !err_.fd) return true;
+
+      if (!cancelSeen_ && ctx_.Cancelled()) {
+        cancelSeen_ = true;
+        if (!killSent_) {
+          if (lim_.StopGrace.count() > 0) {
+            SignalGroup(SIGTERM, Why::kCancel);
+            graceEnd_ = now_ + lim_.StopGrace;
+          } else {
+            SignalGroup(SIGKILL, Why::kCancel);
+          }
+        }
+      }
+      if (!killSent_ && graceEnd_ && now_ >= *graceEnd_) SignalGroup(SIGKILL, Why::kCancel);
+      if (!killSent_ && timeLimit_ && now_ >= *timeLimit_) SignalGroup(SIGKILL, Why::kTimeLimit);
+      const bool reading = out_.fd || err_.fd;
+      if (giveUp_ && reading && now_ >= *giveUp_) {
+        // A descendant that left the process group survived the kill and
+        // still holds the output: what it writes from now on is not read.
+        log::Warn("Command output still open after its process group was killed, no longer reading it");
+        out_.fd.reset();
+        err_.fd.reset();
+        continue;
+      }
+      return false;
+    }
+  }
+
+  // Writes what the child's input takes now of the pending input.
+  void Feed() {
+    ssize_t w = stdinOps_.write(stdinW_.get(), pending_.data(), std::min<std::size_t>(pending_.size(), SSIZE_MAX));
+    if (w > 0) {
+      pending_.remove_prefix(static_cast<std::size_t>(w));
+      if (pending_.empty()) CloseStdin();
+    } else if (w == 0) {
+      feedErr_ = Error::Wrap("failed to write to stdin", Error("write: short write"));
+    } else if (errno == EPIPE) {
+      // A reader that went early is no failure of the run: how the command
+      // ended tells what happened.
+      stdinW_.reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      feedErr_ = Error::Wrap("failed to write to stdin", ErrnoError("write", errno));
+    }
+    // The run returns the error; the command is not left running unwatched.
+    if (feedErr_ && !killSent_) SignalGroup(SIGKILL, Why::kFeed);
+  }
+
+  void CloseStdin() {
+    if (!stdinW_) return;
+    if (stdinOps_.close(stdinW_.release()) != 0 && !feedErr_) {
+      feedErr_ = Error::Wrap("failed to close stdin", ErrnoError("close", errno));
+    }
+  }
+
+  void SignalGroup(int sig, Why reason) {
+    if (why_ == Why::kNone) why_ = reason;
+    child_->Signal(sig);
+    if (exited_) signalledAfterExit_ = true;
+    if (sig == SIGKILL) {
+      killSent_ = true;
+      giveUp_ = now_ + lim_.EscapedOutputWait;
+      // Nobody is left to read the rest.
+      stdinW_.reset();
+    }
+  }
+
+  const Scope ctx_;  // cancelling it stops the child
+  const Limits lim_;
+  const StdinOps stdinOps_;
+  const int cancelFd_;  // ctx_'s descriptor; -1: none
+  const std::optional<std::string> input_;
+  std::string_view pending_;  // what the child has not taken yet
+  Sink out_;
+  Sink err_;
+  UniqueFd stdinW_;
+  std::optional<Error> feedErr_;
+  Why why_ = Why::kNone;  // what the first signal to the group was sent for
+  bool exited_ = false;   // the leader has ended (and waits to be reaped)
+  bool cancelSeen_ = false;
+  bool killSent_ = false;
+  bool signalledAfterExit_ = false;
+  std::optional<Clock::time_point> timeLimit_;
+  std::optional<Clock::time_point> graceEnd_;  // SIGTERM sent; SIGKILL due then
+  std::optional<Clock::time_point> giveUp_;    // SIGKILL sent; stop reading then
+  Clock::time_point now_;                      // when the descriptors were last looked at
+  // Where the last Watch put each descriptor among those it appended; -1:
+  // not there.
+  int atCancel_ = -1;
+  int atChild_ = -1;
+  int atOut_ = -1;
+  int atErr_ = -1;
+  int atIn_ = -1;
+  // Last, so that dropping the run kills and reaps the child before its
+  // pipes close: it never sees the run end under it.
+  std::unique_ptr<Child> child_;
+};
+
+// Starts cmd's child; the run that watches it.
+Result<std::unique_ptr<ProcessRun>> startRun(const Cmd& cmd, RunInput input) {
+  const Scope& ctx = cmd.ctx;
+  if (ctx.Cancelled()) return Fail(ctx.Err());
+  if (cmd.Err) return Fail(*cmd.Err);
+
+  auto outPipe = makePipe(cmd.Start, true);
+  if (!outPipe) return Fail(std::move(outPipe.error()));
+  auto errPipe = makePipe(cmd.Start, true);
+  if (!errPipe) return Fail(std::move(errPipe.error()));
+  auto inPipe = makePipe(cmd.Start, false);
+  if (!inPipe) return Fail(std::move(inPipe.error()));
+
+  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
+  if (!started) return Fail(std::move(started.error()));
+  // Only the child holds these now, so its end (and that of everything that
+  // inherited them) brings end of file.
+  outPipe->w.reset();
+  errPipe->w.reset();
+  inPipe->r.reset();
+  return std::make_unique<ProcessRun>(cmd, std::move(*started), std::move(inPipe->w), std::move(outPipe->r),
+                                      std::move(errPipe->r), std::move(input));
+}
+
+// Lets Drive watch a run whose command's own result is wanted, not the task's.
+class CommandRun final : public ActiveRun {
+ public:
+  explicit CommandRun(ProcessRun& run) : run_(run) {}
+  std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) override { return run_.Watch(fds); }
+  bool Advance(std::span<const pollfd> fds, Clock::time_point now) override { return run_.Advance(fds, now); }
+  Result<TaskResult> Finish() override {
+    result_.emplace(run_.Collect());
+    return TaskResult{};
+  }
+  Result<cmdResult> Take() { return std::move(*result_); }
+
+ private:
+  ProcessRun& run_;
+  std::optional<Result<cmdResult>> result_;
+};
 }  // namespace
 
 StdinOps SystemStdinOps() { return StdinOps{&::write, &::close}; }
@@ -258,183 +540,28 @@ bool ShortOfResources(int err) {
 }
 
 Result<TaskResult> ProcessTaskRunner::RunTask(const Task& task, const Scope& ctx) {
-  TaskResult result;
-  result.Status = TaskStatus::TaskStatusFailed;
   Cmd cmd = Prepare(task, ctx);
   log::Debug("Running command", {{"command", spec_.Command}});
-  auto run = RunCommand(cmd, task.InData);
+  auto run = startRun(cmd, RunInput{.borrowed = task.InData, .owned = std::nullopt});
   if (!run) return Fail(std::move(run.error()));
-  result.OutData = std::move(run->OutData);
-  result.Logs = std::move(run->ErrData);
-  result.ExitCode = run->ExitCode;
-  result.TimedOut = run->TimedOut;
-  result.OutputTooLarge = run->OutputTooLarge;
-  // Cancellation counts only as it stands once the child has been waited for.
-  result.Status = classify(*run, ctx.Cancelled());
-  return result;
+  return Drive(**run);
+}
+
+std::unique_ptr<ActiveRun> ProcessTaskRunner::Begin(const Task& task, const Scope& ctx) {
+  Cmd cmd = Prepare(task, ctx);
+  log::Debug("Running command", {{"command", spec_.Command}});
+  // The caller's task may go before the run ends: the run feeds a copy.
+  auto run = startRun(cmd, RunInput{.borrowed = {}, .owned = task.InData});
+  if (!run) return EndedRun(Fail(std::move(run.error())));
+  return std::move(*run);
 }
 
 Result<cmdResult> ProcessTaskRunner::RunCommand(const Cmd& cmd, std::string_view stdinData) {
-  const Scope& ctx = cmd.ctx;
-  if (ctx.Cancelled()) return Fail(ctx.Err());
-  if (cmd.Err) return Fail(*cmd.Err);
-
-  auto outPipe = makePipe(cmd.Start, true);
-  if (!outPipe) return Fail(std::move(outPipe.error()));
-  auto errPipe = makePipe(cmd.Start, true);
-  if (!errPipe) return Fail(std::move(errPipe.error()));
-  auto inPipe = makePipe(cmd.Start, false);
-  if (!inPipe) return Fail(std::move(inPipe.error()));
-
-  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
-  if (!started) return Fail(std::move(started.error()));
-  Child& child = **started;
-  const auto startedAt = Clock::now();
-  // Only the child holds these now, so its end (and that of everything that
-  // inherited them) brings end of file.
-  outPipe->w.reset();
-  errPipe->w.reset();
-  inPipe->r.reset();
-
-  const Limits& lim = cmd.limits;
-  Sink out(std::move(outPipe->r), lim.MaxOutputBytes, false);
-  Sink err(std::move(errPipe->r), lim.MaxOutputBytes, true);
-  UniqueFd stdinW = std::move(inPipe->w);
-  std::string_view pending = stdinData;
-  std::optional<Error> feedErr;
-  // Writing to a pipe whose reader has gone must fail, not end the service.
-  SigpipeHold hold;
-  auto closeStdin = [&] {
-    if (!stdinW) return;
-    if (cmd.Stdin.close(stdinW.release()) != 0 && !feedErr) {
-      feedErr = Error::Wrap("failed to close stdin", ErrnoError("close", errno));
-    }
-  };
-
-  enum class Why { kNone, kCancel, kTimeLimit, kFeed };
-  Why why = Why::kNone;  // what the first signal to the group was sent for
-  bool exited = false;   // the leader has ended (and waits to be reaped)
-  bool cancelSeen = false;
-  bool killSent = false;
-  bool signalledAfterExit = false;
-  std::optional<Clock::time_point> timeLimit;
-  if (lim.Timeout.count() > 0) timeLimit = startedAt + lim.Timeout;
-  std::optional<Clock::time_point> graceEnd;  // SIGTERM sent; SIGKILL due then
-  std::optional<Clock::time_point> giveUp;    // SIGKILL sent; stop reading then
-  Clock::time_point now = startedAt;
-
-  auto signalGroup = [&](int sig, Why reason) {
-    if (why == Why::kNone) why = reason;
-    child.Signal(sig);
-    if (exited) signalledAfterExit = true;
-    if (sig == SIGKILL) {
-      killSent = true;
-      giveUp = now + lim.EscapedOutputWait;
-      // Nobody is left to read the rest.
-      stdinW.reset();
-    }
-  };
-
-  if (pending.empty()) closeStdin();
-  if (feedErr) signalGroup(SIGKILL, Why::kFeed);
-
-  char* buf = readBuf_.get();
-  const int cancelFd = ctx.Fd();
-  for (;;) {
-    if (exited && !out.fd && !err.fd) break;
-
-    if (!cancelSeen && ctx.Cancelled()) {
-      cancelSeen = true;
-      if (!killSent) {
-        if (lim.StopGrace.count() > 0) {
-          signalGroup(SIGTERM, Why::kCancel);
-          graceEnd = now + lim.StopGrace;
-        } else {
-          signalGroup(SIGKILL, Why::kCancel);
-        }
-      }
-    }
-    if (!killSent && graceEnd && now >= *graceEnd) signalGroup(SIGKILL, Why::kCancel);
-    if (!killSent && timeLimit && now >= *timeLimit) signalGroup(SIGKILL, Why::kTimeLimit);
-    const bool reading = out.fd || err.fd;
-    if (giveUp && reading && now >= *giveUp) {
-      // A descendant that left the process group survived the kill and still
-      // holds the output: what it writes from now on is not read.
-      log::Warn("Command output still open after its process group was killed, no longer reading it");
-      out.fd.reset();
-      err.fd.reset();
-      continue;
-    }
-
-    std::array<pollfd, 5> fds{};
-    nfds_t n = 0;
-    auto add = [&](int fd, short events) -> pollfd* {
-      fds[n] = pollfd{fd, events, 0};
-      return &fds[n++];
-    };
-    if (!cancelSeen && cancelFd >= 0) add(cancelFd, POLLIN);  // looked at through ctx.Cancelled() above
-    pollfd* pChild = !exited ? add(child.Pidfd(), POLLIN) : nullptr;
-    pollfd* pOut = out.fd ? add(out.fd.get(), POLLIN) : nullptr;
-    pollfd* pErr = err.fd ? add(err.fd.get(), POLLIN) : nullptr;
-    pollfd* pIn = stdinW ? add(stdinW.get(), POLLOUT) : nullptr;
-    // Without a descriptor for the cancellation, it is looked at now and then.
-    const int cap = !cancelSeen && cancelFd < 0 ? 50 : -1;
-    const int timeout = pollTimeout(
-        now, {killSent ? std::nullopt : timeLimit, killSent ? std::nullopt : graceEnd, reading ? giveUp : std::nullopt},
-        cap);
-    int rc = ::poll(fds.data(), n, timeout);
-    now = Clock::now();
-    if (rc < 0) {
-      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
-      continue;
-    }
-
-    if (pOut && pOut->revents != 0 && !out.ReadSome(buf, kReadBufferSize)) out.fd.reset();
-    if (pErr && pErr->revents != 0 && !err.ReadSome(buf, kReadBufferSize)) err.fd.reset();
-    if (pIn && pIn->revents != 0) {
-      ssize_t w = cmd.Stdin.write(stdinW.get(), pending.data(), std::min<std::size_t>(pending.size(), SSIZE_MAX));
-      if (w > 0) {
-        pending.remove_prefix(static_cast<std::size_t>(w));
-        if (pending.empty()) closeStdin();
-      } else if (w == 0) {
-        feedErr = Error::Wrap("failed to write to stdin", Error("write: short write"));
-      } else if (errno == EPIPE) {
-        // A reader that went early is no failure of the run: how the command
-        // ended tells what happened.
-        stdinW.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
-        feedErr = Error::Wrap("failed to write to stdin", ErrnoError("write", errno));
-      }
-      // The run returns the error; the command is not left running unwatched.
-      if (feedErr && !killSent) signalGroup(SIGKILL, Why::kFeed);
-    }
-    if (pChild && pChild->revents != 0) exited = true;
-  }
-  stdinW.reset();
-
-  if (feedErr) {
-    (void)child.Reap();
-    return Fail(std::move(*feedErr));
-  }
-  if (err.err) log::Severe("ProcessTaskRunner: Error reading stderr", {log::Err(*err.err)});
-  if (out.err) log::Severe("ProcessTaskRunner: Error reading stdout", {log::Err(*out.err)});
-
-  log::Debug("waiting for command to finish");
-  auto status = child.Reap();
-  if (!status) return Fail(std::move(status.error()));
-  // An exit status of 0 means nothing once a kill may have cut the run short:
-  // the leader was killed, or its descendants were signalled after it ended.
-  const bool cutShort = why == Why::kCancel && (killSent || signalledAfterExit);
-  auto res = decodeWaitStatus(*status, cutShort, ctx);
-  if (!res) return res;
-  res->TimedOut = why == Why::kTimeLimit;
-  res->OutputTooLarge = out.dropped > 0;
-  if (!res->OutputTooLarge) res->OutData = std::move(out.data);
-  res->ErrData = std::move(err.data);
-  if (err.dropped > 0) {
-    res->ErrData += "\n[standard error truncated: " + std::to_string(err.dropped) + " more bytes not kept]\n";
-  }
-  return res;
+  auto run = startRun(cmd, RunInput{.borrowed = stdinData, .owned = std::nullopt});
+  if (!run) return Fail(std::move(run.error()));
+  CommandRun command(**run);
+  (void)Drive(command);
+  return command.Take();
 }
 
 }  // namespace drovane::taskrunner

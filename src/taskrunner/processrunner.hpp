@@ -5,10 +5,13 @@
 // group of its own, with the runner's base environment (by default the
 // service's, less the service's own credentials) followed by the task's
 // entries and its context (DROVANE_TASK_ID, DROVANE_QUEUE, DROVANE_ATTEMPT),
-// and with the runner's spawn attributes (user, limits; spawn.hpp). One poll loop on the calling
-// thread feeds the task's input, collects standard output and standard error
-// (each up to a bound) and watches the child's end, the cancellation and the
-// time limit; no thread is started for a run. Every kill goes to the whole
+// and with the runner's spawn attributes (user, limits; spawn.hpp). A run is
+// a state machine (an ActiveRun) that the thread watching it drives: it feeds
+// the task's input, collects standard output and standard error (each up to a
+// bound) and watches the child's end, the cancellation and the time limit.
+// Begin leaves the watching to the caller, which may watch many runs from one
+// poll loop; RunTask and RunCommand watch their one run on the calling
+// thread. No thread is started for a run. Every kill goes to the whole
 // process group. How the child ended decides the TaskStatus.
 //
 // The types and free functions below are the runner's building blocks,
@@ -132,6 +135,11 @@ class ProcessTaskRunner final : public TaskRunner {
                     std::shared_ptr<const SpawnAttrs> attrs = nullptr);
 
   Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
+  // Starts the task's child; the caller watches the run (taskrunner.hpp).
+  // The run keeps a copy of the task's input. The child's death signal
+  // belongs to the calling thread (spawn.hpp): that thread must outlive the
+  // run.
+  std::unique_ptr<ActiveRun> Begin(const Task& task, const Scope& ctx) override;
 
   // The child that RunTask starts for a task: "sh" "-c" <command>, with the
   // shell found and the environment built when the runner was made.
@@ -149,7 +157,6 @@ class ProcessTaskRunner final : public TaskRunner {
   // The base environment with the queue's entries, built once; every run
   // adds its task's context to it.
   Result<std::shared_ptr<const Environment>> env_;
-  std::unique_ptr<char[]> readBuf_;
 };
 
 // Finds an executable file in the colon-separated directory list pathList (an

@@ -1,6 +1,7 @@
 #include "taskrunner/processrunner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/startup.hpp"
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/posix.hpp"
 #include "taskrunner/taskrunner.hpp"
@@ -918,6 +921,207 @@ TEST_F(RunnerTest, NoDescriptorLeftIsAShortage) {
   auto again = Run("echo ran");
   ASSERT_TRUE(again.has_value()) << again.error().What();
   EXPECT_EQ(again->OutData, "ran\n");
+}
+
+// Watches runs together from the calling thread, as the service's run loop
+// does, until every one is over or a minute has passed; their results, in
+// order (none for a run that was not over).
+std::vector<std::optional<Result<TaskResult>>> WatchTogether(std::vector<std::unique_ptr<ActiveRun>>& runs) {
+  using Clock = ActiveRun::Clock;
+  SigpipeHold hold;
+  std::vector<std::optional<Result<TaskResult>>> results(runs.size());
+  std::vector<pollfd> fds;
+  std::vector<std::pair<std::size_t, std::size_t>> spans(runs.size());  // first, count
+  const auto giveUp = Clock::now() + 60s;
+  std::size_t left = runs.size();
+  while (left > 0 && Clock::now() < giveUp) {
+    fds.clear();
+    auto due = giveUp;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (results[i]) continue;
+      const std::size_t first = fds.size();
+      const auto d = runs[i]->Watch(fds);
+      spans[i] = {first, fds.size() - first};
+      if (d) due = std::min(due, *d);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
+      for (auto& p : fds) p.revents = 0;
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (results[i]) continue;
+      if (runs[i]->Advance(std::span<const pollfd>(fds).subspan(spans[i].first, spans[i].second), now)) {
+        results[i].emplace(runs[i]->Finish());
+        --left;
+      }
+    }
+  }
+  return results;
+}
+
+// Whether process pid is gone, or has ended and only waits to be reaped by
+// the process that took it over.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(RunnerTest, RunsWatchedTogetherFromOneThreadEachGetTheirOwnOutput) {
+  TempDir dir;
+  // Each command copies its input, more than a pipe holds, to its output,
+  // then waits until every one has: that ends only if the watching thread
+  // serves all the runs at once.
+  TestTask task = MakeTask(
+      "cat; touch copied.$DROVANE_TASK_ID; "
+      "until [ -e copied.1 ] && [ -e copied.2 ] && [ -e copied.3 ]; do sleep 0.01; done; "
+      "echo \"task $DROVANE_TASK_ID\" >&2");
+  task.Dir = dir.Path().string();
+  ProcessTaskRunner runner(task.Spec());
+  std::vector<std::string> inputs;
+  std::vector<std::unique_ptr<ActiveRun>> runs;
+  for (int id = 1; id <= 3; ++id) {
+    inputs.push_back(test::PseudoRandomBytes(300000, static_cast<unsigned>(id)));
+    // The task is gone before its run is watched: the run feeds its own copy.
+    auto claimed = std::make_unique<Task>(Task{.Id = id, .InData = inputs.back(), .Attempt = 1});
+    runs.push_back(runner.Begin(*claimed, ctx_));
+    claimed->InData.assign(claimed->InData.size(), 'x');
+  }
+  auto results = WatchTogether(runs);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    ASSERT_TRUE(results[i].has_value()) << "the run was not over";
+    const auto& r = *results[i];
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
+    EXPECT_TRUE(r->OutData == inputs[i]) << r->OutData.size() << " bytes";
+    EXPECT_EQ(r->Logs, "task " + std::to_string(i + 1) + "\n");
+  }
+}
+
+TEST_F(RunnerTest, RunsWatchedTogetherKeepTheirOwnLimitsAndCancellation) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    TestTask task;
+    bool cancelled;  // its scope is cancelled once every cancelled one has started
+    bool timedOut;
+    std::int64_t exitCode;
+    TaskStatus status;
+    std::string out;
+  };
+  auto task = [&](std::string command, std::chrono::milliseconds timeout, std::chrono::milliseconds grace) {
+    TestTask t = MakeTask(std::move(command));
+    t.Dir = dir.Path().string();
+    t.Timeout = timeout;
+    t.StopGrace = grace;
+    return t;
+  };
+  const std::string loop = "while :; do sleep 0.05; done";
+  const std::vector<Case> cases = {
+      {"time limit", task("echo early; exec sleep 30", 200ms, 0ms), false, true, -1, TaskStatus::TaskStatusInterrupted,
+       "early\n"},
+      {"quick", task("sleep 0.2; echo x", 0ms, 0ms), false, false, 0, TaskStatus::TaskStatusCompleted, "x\n"},
+      {"quick too", task("sleep 0.2; echo y", 20s, 0ms), false, false, 0, TaskStatus::TaskStatusCompleted, "y\n"},
+      {"finishes on TERM", task("trap 'echo finishing; exit 0' TERM; touch started.1; " + loop, 0ms, 20s), true, false,
+       0, TaskStatus::TaskStatusCompleted, "finishing\n"},
+      {"ignores TERM", task("trap 'echo term' TERM; touch started.2; " + loop, 0ms, 300ms), true, false, -1,
+       TaskStatus::TaskStatusAborted, "term\n"},
+  };
+  CancelSource stop;
+  std::vector<std::unique_ptr<ProcessTaskRunner>> runners;
+  std::vector<std::unique_ptr<ActiveRun>> runs;
+  for (const auto& c : cases) {
+    runners.push_back(std::make_unique<ProcessTaskRunner>(c.task.Spec()));
+    runs.push_back(runners.back()->Begin(c.task.Claimed(), c.cancelled ? stop.scope() : ctx_));
+  }
+  std::jthread canceller([&] {
+    if (test::WaitForFile(dir / "started.1") && test::WaitForFile(dir / "started.2")) stop.Cancel();
+  });
+  auto results = WatchTogether(runs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(results[i].has_value()) << "the run was not over";
+    const auto& r = *results[i];
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->TimedOut, c.timedOut);
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, c.out);
+  }
+}
+
+TEST_F(RunnerTest, ARunThatCannotStartIsBegunAsEnded) {
+  struct Case {
+    std::string name;
+    bool cancelled;
+    std::string dir;  // relative to a fresh directory
+    std::string want;
+    const ErrorKind* kind;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled scope", true, "", "context canceled", &ErrorKind::kCanceled},
+      {"missing directory", false, "missing", "chdir ", &taskrunner::kStartFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CancelSource src;
+    if (c.cancelled) src.Cancel();
+    TestTask task = MakeTask("touch " + dir / "ran");
+    task.Dir = c.dir.empty() ? dir.Path().string() : dir / c.dir;
+    ProcessTaskRunner runner(task.Spec());
+    auto run = runner.Begin(task.Claimed(), src.scope());
+    std::vector<pollfd> fds;
+    (void)run->Watch(fds);
+    EXPECT_TRUE(fds.empty());
+    ASSERT_TRUE(run->Advance(fds, ActiveRun::Clock::now()));
+    auto r = run->Finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+    EXPECT_TRUE(r.error().Is(*c.kind)) << r.error().What();
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  }
+}
+
+TEST_F(RunnerTest, DroppingAStartedRunLeavesNoProcess) {
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched for a while" : "never watched");
+    TempDir dir;
+    // The leader and a process in the background of its group, neither of
+    // which reads the input that is waiting for them.
+    TestTask task =
+        MakeTask("sleep 30 & echo $! > bg.tmp && mv bg.tmp bg; echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30",
+                 std::string(1 << 20, 'i'));
+    task.Dir = dir.Path().string();
+    ProcessTaskRunner runner(task.Spec());
+    auto run = runner.Begin(task.Claimed(), ctx_);
+    if (watched) {
+      SigpipeHold hold;
+      std::vector<pollfd> fds;
+      for (int pass = 0; pass < 2000 && !std::filesystem::exists(dir / "pid"); ++pass) {
+        fds.clear();
+        (void)run->Watch(fds);
+        (void)::poll(fds.data(), fds.size(), 10);
+        ASSERT_FALSE(run->Advance(fds, ActiveRun::Clock::now()));
+      }
+    }
+    ASSERT_TRUE(test::WaitForFile(dir / "pid"));
+    ASSERT_TRUE(test::WaitForFile(dir / "bg"));
+    const pid_t leader = std::stoi(test::ReadFile(dir / "pid"));
+    const pid_t background = std::stoi(test::ReadFile(dir / "bg"));
+    EXPECT_EQ(::kill(leader, 0), 0);
+    run.reset();
+    // The leader was killed and reaped with the run (the fixture checks that
+    // no child is left), the rest of its group killed.
+    errno = 0;
+    EXPECT_EQ(::kill(leader, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(test::Eventually([&] { return Gone(background); }));
+  }
 }
 
 TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {
