@@ -1,6 +1,7 @@
 // The named statements against a migrated database.
 #include "db/queries.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <set>
@@ -233,12 +234,28 @@ TEST_F(Statements, ClaimTakesOldestWaitingTaskOfItsQueue) {
   EXPECT_TRUE(Claim(conn, "q", &node).empty());
 }
 
-TEST_F(Statements, ClaimWithLimitAboveOneAndTwoCandidatesIsRejected) {
-  AddTask("q", "{}", 2);
-  AddTask("q", "{}", 1);
-  auto r = q.DequeTasks(kNever, {&node, "q", 2, kMine, 60});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().FindCode(), "21000");
+// A claim with a limit takes up to that many tasks, the oldest due ones,
+// each once; a limit beyond what waits takes what waits.
+TEST_F(Statements, AClaimTakesUpToItsLimitOfTheOldestTasks) {
+  const std::int64_t a = AddTask("q", "{}", 4);
+  const std::int64_t b = AddTask("q", "{}", 3);
+  const std::int64_t c = AddTask("q", "{}", 2);
+  AddTask("other", "{}", 9);
+  auto ids = [](const std::vector<db::DequeTasksRow>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(r.TaskID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto two = q.DequeTasks(kNever, {&node, "q", 2, kMine, 60});
+  ASSERT_TRUE(two) << two.error().What();
+  EXPECT_EQ(ids(*two), (std::vector<std::int64_t>{a, b}));
+  auto rest = q.DequeTasks(kNever, {&node, "q", 5, kMine, 60});
+  ASSERT_TRUE(rest) << rest.error().What();
+  EXPECT_EQ(ids(*rest), (std::vector<std::int64_t>{c}));
+  EXPECT_EQ(
+      Value(conn, "SELECT count(*) FROM drovane.task WHERE queue = 'q' AND attempts = 1 AND locked_by IS NOT NULL"),
+      "3");
 }
 
 TEST_F(Statements, TwoConcurrentClaimsOfOneTaskExactlyOneWins) {
