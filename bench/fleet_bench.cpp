@@ -306,7 +306,9 @@ class Bench {
       db::Queries q(c);
       node = Must(q.UpsertNode(Scope::Never(), {"fleet-bench-ceiling", "127.0.0.1"}), "register node").NodeID;
     }
-    auto bell = std::make_shared<Doorbell>();
+    // Entries of one queue, each with a bell of its own, as a queue listed
+    // several times gets: each claims on a connection of its own.
+    std::vector<DoorbellPtr> bells;
     config::QueueConfig cfg;
     cfg.QueueName = "ceiling";
     cfg.Command = "true";
@@ -315,13 +317,14 @@ class Bench {
     for (int i = 0; i < workers; ++i) {
       queue::Options o;
       o.taskRunner = std::make_unique<Instant>();
-      qs.push_back(Must(queue::New(pool, node, bell, cfg, ctx.scope(), std::move(o)), "worker"));
+      bells.push_back(std::make_shared<Doorbell>());
+      qs.push_back(Must(queue::New(pool, node, bells.back(), cfg, ctx.scope(), std::move(o)), "worker"));
     }
     const std::string completed = "SELECT count(*) FROM drovane.completed_task";
     const Snapshot a = Take({pool}, completed);
     std::vector<std::jthread> threads;
     for (auto& q : qs) threads.emplace_back([&q] { q.ProcessTasksForever(); });
-    bell->Ring(Doorbell::kConnected);
+    for (const auto& bell : bells) bell->Ring(Doorbell::kConnected);
     WaitCompleted(completed, n);
     const Snapshot b = Take({pool}, completed);
     ctx.Cancel();
@@ -408,6 +411,10 @@ class Bench {
       r.Status = taskrunner::TaskStatus::TaskStatusCompleted;
       r.OutData = R"({"data":{"ok":true}})";
       return r;
+    }
+    // Over as it starts: no thread or descriptor per run.
+    std::unique_ptr<taskrunner::ActiveRun> Begin(const taskrunner::Task& task, const Scope& ctx) override {
+      return taskrunner::EndedRun(RunTask(task, ctx));
     }
   };
 

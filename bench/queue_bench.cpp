@@ -57,13 +57,19 @@ namespace drovane::queue {
 // it: the outcome of one task goes to the server with the next claim. In
 // line: each outcome is written on its own before the next claim.
 struct QueuePeer {
+  // Drains the queue, then waits for the runs still going and drains again
+  // until none is left.
   static void Drain(Queue& q, bool batched) {
-    if (batched) {
-      q.drain();
-      return;
+    for (;;) {
+      if (batched) {
+        q.drain();
+      } else {
+        while (q.executeTasks()) (void)q.flushUnsent();
+        (void)q.flushUnsent();
+      }
+      if (q.running.empty()) return;
+      q.awaitRunEnd();
     }
-    while (q.executeTasks()) (void)q.flushUnsent();
-    (void)q.flushUnsent();
   }
 };
 
@@ -100,6 +106,29 @@ class ScriptedRunner : public taskrunner::TaskRunner {
     r.OutData += '\n';
     return r;
   }
+  // Over as it starts: no thread or descriptor per run.
+  std::unique_ptr<taskrunner::ActiveRun> Begin(const taskrunner::Task& task, const Scope& ctx) override {
+    return taskrunner::EndedRun(RunTask(task, ctx));
+  }
+};
+
+// A run whose time, from its start to its end, is added to a total.
+class Timed final : public taskrunner::ActiveRun {
+ public:
+  Timed(Clock::time_point start, std::unique_ptr<taskrunner::ActiveRun> inner, double* total)
+      : start_(start), inner_(std::move(inner)), total_(total) {}
+  std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) override { return inner_->Watch(fds); }
+  bool Advance(std::span<const pollfd> fds, Clock::time_point now) override {
+    if (!inner_->Advance(fds, now)) return false;
+    *total_ += Seconds(now - start_);
+    return true;
+  }
+  Result<taskrunner::TaskResult> Finish() override { return inner_->Finish(); }
+
+ private:
+  Clock::time_point start_;
+  std::unique_ptr<taskrunner::ActiveRun> inner_;
+  double* total_;
 };
 
 // Passes runs on to the process runner and adds up the time they take, so
@@ -113,6 +142,10 @@ class TimedRunner : public taskrunner::TaskRunner {
     auto r = inner_.RunTask(task, ctx);
     *total_ += Seconds(Clock::now() - start);
     return r;
+  }
+  // From the start to the end that the run loop sees.
+  std::unique_ptr<taskrunner::ActiveRun> Begin(const taskrunner::Task& task, const Scope& ctx) override {
+    return std::make_unique<Timed>(Clock::now(), inner_.Begin(task, ctx), total_);
   }
 
  private:
@@ -136,9 +169,8 @@ struct Bench {
     Must(conn.SimpleExec(Scope::Never(), sql), sql.c_str());
   }
 
-  // Seconds per task of `workers` workers of one queue draining n fresh
-  // tasks together; runners come from make, one per worker (null: the
-  // queue's own).
+  // Seconds per task of one worker with concurrency `workers` draining n
+  // fresh tasks; its runner comes from make (null: the queue's own).
   double Drain(int n, int workers, const std::string& command,
                const std::function<std::unique_ptr<taskrunner::TaskRunner>(const std::string&)>& make,
                std::int64_t instance = 0, std::chrono::seconds claimLease = std::chrono::seconds(60),
@@ -152,20 +184,16 @@ struct Bench {
     config::QueueConfig cfg;
     cfg.QueueName = "bench";
     cfg.Command = command;
-    std::vector<Queue> qs;
-    for (int i = 0; i < workers; ++i) {
-      Options opts;
-      opts.taskRunner = make(command);
-      opts.instanceId = instance;
-      opts.claimLease = claimLease;
-      qs.push_back(Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker"));
-    }
+    cfg.Concurrency = workers;
+    Options opts;
+    opts.taskRunner = make(command);
+    opts.instanceId = instance;
+    opts.claimLease = claimLease;
+    opts.runs = runs;
+    Queue q = Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker");
     const std::int64_t tripsBefore = pool->GetStats().roundTrips;
     auto start = Clock::now();
-    {
-      std::vector<std::jthread> threads;
-      for (auto& q : qs) threads.emplace_back([&q, overlap] { QueuePeer::Drain(q, overlap); });
-    }
+    QueuePeer::Drain(q, overlap);
     const double s = Seconds(Clock::now() - start);
     lastTripsPerTask = static_cast<double>(pool->GetStats().roundTrips - tripsBefore) / n;
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
@@ -211,6 +239,12 @@ struct Bench {
   double lastTripsPerTask = 0;  // database round trips per task of the last drain
   std::int64_t node = 0;
   CancelSource ctx;
+  // One loop watches the runs of every drain, as in the service.
+  std::shared_ptr<taskrunner::RunLoop> runs = [] {
+    auto loop = std::make_shared<taskrunner::RunLoop>();
+    Must(loop->Start(), "start the run loop");
+    return loop;
+  }();
 };
 
 std::unique_ptr<taskrunner::TaskRunner> Scripted(const std::string&) { return std::make_unique<ScriptedRunner>(); }

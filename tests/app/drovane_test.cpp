@@ -2,16 +2,21 @@
 #include "app/drovane.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 
 namespace drovane::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 config::Config TwoQueues(const std::string& conn) {
   config::Config cfg;
@@ -72,6 +77,43 @@ TEST(DrovaneThreads, StartAndStopNeedNoThreadOfTheirOwn) {
   EXPECT_EQ(logs.Count("Queue Done"), 2u);
   EXPECT_EQ(logs.Count("Node: Done"), 1u);
   EXPECT_EQ(calls, 2);
+}
+
+// The threads of this process now.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A queue's concurrency adds run slots, not threads: one worker thread per
+// queue entry whatever its concurrency, and the same number of threads in
+// the process once the service is idle.
+TEST(DrovaneThreads, ConcurrencyAddsNoThreads) {
+  test::TempDatabase db;
+  std::optional<std::size_t> baseline;
+  for (const int concurrency : {1, 8}) {
+    SCOPED_TRACE(concurrency);
+    test::LogRecorder logs;
+    CancelSource cancel;
+    auto cfg = TwoQueues(db.ConnString());
+    for (auto& q : cfg.Queues) q.Concurrency = concurrency;
+    int calls = 0;
+    auto d = NewDrovane(cfg, test::MustPool(db.ConnString()), cancel.scope(), FailingThreads(100, &calls));
+    ASSERT_TRUE(d) << d.error().What();
+    ASSERT_TRUE((*d)->Start());
+    EXPECT_EQ(calls, 2);
+    // Both workers have looked for work and wait.
+    ASSERT_TRUE(test::Eventually([&] { return logs.Count("No task available, waiting for notification") >= 2; },
+                                 10s, 5ms));
+    if (!baseline) {
+      baseline = Threads();
+    } else {
+      EXPECT_TRUE(test::Eventually([&] { return Threads() == *baseline; }, 10s, 5ms))
+          << Threads() << " threads, " << *baseline << " with concurrency 1";
+    }
+    (*d)->Stop(StopSoon());
+  }
 }
 
 }  // namespace
