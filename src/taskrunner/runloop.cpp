@@ -18,6 +18,7 @@ RunLoop::RunLoop() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 RunLoop::~RunLoop() { Stop(StopSoon()); }
 
 Status RunLoop::Start() {
+  if (thread_.joinable()) return {};  // started already
   if (!wakeFd_) return Fail(Error(ErrnoError("eventfd", errno).What(), kNoResources));
   {
     std::lock_guard lock(mu_);

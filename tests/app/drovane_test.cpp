@@ -104,8 +104,8 @@ TEST(DrovaneThreads, ConcurrencyAddsNoThreads) {
     ASSERT_TRUE((*d)->Start());
     EXPECT_EQ(calls, 2);
     // Both workers have looked for work and wait.
-    ASSERT_TRUE(test::Eventually([&] { return logs.Count("No task available, waiting for notification") >= 2; },
-                                 10s, 5ms));
+    ASSERT_TRUE(
+        test::Eventually([&] { return logs.Count("No task available, waiting for notification") >= 2; }, 10s, 5ms));
     if (!baseline) {
       baseline = Threads();
     } else {

@@ -27,6 +27,7 @@
 #include "support/pg.hpp"
 #include "support/tcp_proxy.hpp"
 #include "systemd/notify.hpp"
+#include "taskrunner/runloop.hpp"
 
 namespace drovane {
 namespace {
@@ -86,6 +87,7 @@ std::vector<Part> Parts() {
          return s ? std::move(*s) : nullptr;
        }},
       {"watchdog", [](const Env&) -> std::unique_ptr<Service> { return std::make_unique<systemd::Watchdog>(); }},
+      {"run loop", [](const Env&) -> std::unique_ptr<Service> { return std::make_unique<taskrunner::RunLoop>(); }},
       {"service",
        [](const Env& e) -> std::unique_ptr<Service> {
          config::Config cfg;
