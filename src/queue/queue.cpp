@@ -224,8 +224,9 @@ bool Queue::executeTasks() {
   }
   // The queue had fewer tasks than free slots: the pass ends, and the wait
   // that follows ends with a ring or a run's end.
-  if (ctx.Cancelled() || static_cast<std::int32_t>(running.size()) < slots) return false;
-  // Every slot is taken: a run's end comes next.
+  if (static_cast<std::int32_t>(running.size()) < slots) return false;
+  // Every slot is taken: a run's end comes next (also after the stop, which
+  // ends the runs).
   awaitRunEnd();
   return settleEnded() && ok && !outcomeFailed;
 }
