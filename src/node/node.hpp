@@ -34,6 +34,7 @@
 
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/retry.hpp"
 #include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
@@ -59,8 +60,9 @@ struct Options {
   // How long a claim of this instance stays valid without renewal; the
   // leases are renewed every third of it.
   std::chrono::seconds claimLease = std::chrono::seconds(60);
-  // How the back-off pause is taken; empty means a wait that the stop ends.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // The clock of the back-off pauses; null: the real clock (a wait that the
+  // stop ends).
+  ClockPtr clock;
   // Where the identity comes from; empty means the machine's host name and
   // its address through the system resolver.
   std::function<Result<Identity>()> identity;

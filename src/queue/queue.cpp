@@ -36,12 +36,15 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.ctx = std::move(ctx);
   q.backoffDuration = std::chrono::milliseconds(100);
   q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
-  q.sleep = std::move(options.sleep);
+  q.clock = std::move(options.clock);
   // A stop cuts a claim's pause short.
-  q.shortagePauses = Pauses(RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true},
-                            options.claimPause);
-  q.claimPauses = Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true},
-                         std::move(options.claimPause));
+  q.shortagePauses = Pauses(
+      RetryPolicy{
+          .first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true, .what = kShortagePauses},
+      q.clock);
+  q.claimPauses = Pauses(
+      RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true, .what = kClaimPauses},
+      q.clock);
   q.instanceId = options.instanceId;
   q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;

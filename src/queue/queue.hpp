@@ -61,12 +61,10 @@ struct Options {
   // The loop that watches the runs, shared by every queue of the service;
   // null: one of the queue's own.
   std::shared_ptr<taskrunner::RunLoop> runs;
-  // Takes the pauses between attempts of a database call in place of the
-  // real wait; empty: the real wait.
-  PauseFn sleep;
-  // The pause after a failed claim, and after a start that the service had
-  // no resources for; empty: a wait that ctx cuts short.
-  PauseFn claimPause;
+  // The clock of the worker's pauses (between attempts of a database call,
+  // after a failed claim, after a start that the service had no resources
+  // for); null: the real clock.
+  ClockPtr clock;
   // Where the worker's work is counted; may be null.
   std::shared_ptr<metrics::Registry> metrics;
   // This process run's instance id, written to claimed_by by each claim.
@@ -111,6 +109,10 @@ struct Claimed {
 // A failed claim is retried after a pause that starts here and doubles up to
 // the limit; a successful claim starts the series again.
 inline constexpr std::chrono::milliseconds kFirstClaimPause{100};
+// What each of the worker's series of pauses is for (RetryPolicy::what).
+inline constexpr std::string_view kClaimPauses = "claim";
+inline constexpr std::string_view kShortagePauses = "shortage";
+inline constexpr std::string_view kDatabasePauses = "database";
 inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
 
 // A run that could not start because the service lacked a resource for it
@@ -304,7 +306,7 @@ class Queue {
   CancelSource dbCancel;
   Scope dbCtx = dbCancel.scope();
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
-  PauseFn sleep;  // empty: the real wait
+  ClockPtr clock;  // null: the real clock
   std::shared_ptr<metrics::Registry> metrics;
   std::int64_t instanceId = 0;
   std::shared_ptr<db::HeldClaims> heldClaims;

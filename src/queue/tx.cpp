@@ -19,7 +19,8 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(5);
 
 Pauses Queue::dbPauses() const {
   // Only the scope that ends the retries cuts a pause short.
-  return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true}, sleep);
+  return Pauses(
+      RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true, .what = kDatabasePauses}, clock);
 }
 
 Status Queue::queriesTx(const Step& step) { return runTx(step); }

@@ -13,6 +13,7 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "node/internal.hpp"
+#include "support/clock.hpp"
 #include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
@@ -291,10 +292,10 @@ TEST(Node, BackoffDoublesUpToItsCap) {
   o.maxBackoff = 60s;
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> sleeps;
-  o.sleep = [&](std::chrono::nanoseconds d) {
+  o.clock = test::PauseHook([&](std::chrono::nanoseconds d) {
     std::lock_guard lock(mu);
     sleeps.push_back(d);
-  };
+  });
   auto node = New(pool, ctx.scope(), o);
   ASSERT_TRUE(node);
   db.Exec("ALTER TABLE drovane.node RENAME TO node_away");

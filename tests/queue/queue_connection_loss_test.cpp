@@ -175,7 +175,7 @@ TEST_F(ConnectionLoss, AClaimWhoseAnswerWasLostIsHeldByNoWorker) {
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.heldClaims = held;
-  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  opts.clock = WorkerClock({});
   auto made = New(MustPool(TcpConn(proxy->Port())), node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(made) << made.error().What();
   Queue& q = *made;

@@ -35,7 +35,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   };
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
-  opts.sleep = sleeps.Hook();
+  opts.clock = WorkerClock(sleeps.Hook());
   auto q = New(pool, std::stoll(node), bell, Cfg("work"), ctx.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   WorkerThread w(std::move(*q), ctx);

@@ -637,10 +637,9 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
   std::vector<std::chrono::milliseconds> pauses;
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
-  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
-  opts.claimPause = [&](std::chrono::nanoseconds d) {
+  opts.clock = WorkerClock({}, [&](std::chrono::nanoseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-  };
+  });
   // One attempt only: a shortage that used it would fail the task for good.
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
   auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
@@ -682,7 +681,7 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
   });
   Options ownOpts;
   ownOpts.taskRunner = std::make_unique<ScriptedRunner>(own);
-  ownOpts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  ownOpts.clock = WorkerClock({});
   auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(ownOpts));
   ASSERT_TRUE(q2) << q2.error().What();
   InsertTask("work", "{}");

@@ -22,6 +22,7 @@
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "queue/queue.hpp"
+#include "support/clock.hpp"
 #include "support/eventually.hpp"
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
@@ -139,6 +140,27 @@ struct SleepLog {
   std::vector<std::chrono::milliseconds> delays;
 };
 
+// A worker's clock: its database pauses go to db (none: each is a test
+// failure), its claim and shortage pauses to claim (none: the real wait).
+inline ClockPtr WorkerClock(std::function<void(std::chrono::nanoseconds)> db,
+                            std::function<void(std::chrono::nanoseconds)> claim = {}) {
+  return std::make_shared<test::HookClock>(
+      [db = std::move(db), claim = std::move(claim)](std::chrono::nanoseconds d, const RetryPolicy& policy,
+                                                     const Scope& scope) {
+        if (policy.what == kClaimPauses || policy.what == kShortagePauses) {
+          if (claim) {
+            claim(d);
+          } else {
+            TakePause(d, policy, scope);
+          }
+        } else if (db) {
+          db(d);
+        } else {
+          ADD_FAILURE() << "unexpected sleep";
+        }
+      });
+}
+
 inline std::vector<std::chrono::milliseconds> Ms(std::initializer_list<int> v) {
   std::vector<std::chrono::milliseconds> out;
   for (int x : v) out.emplace_back(x);
@@ -255,7 +277,7 @@ class QueueFixture : public ::testing::Test {
     if (cfg.Command.empty()) cfg.Command = "true";
     Options opts;
     if (script) opts.taskRunner = std::make_unique<ScriptedRunner>(script);
-    opts.sleep = sleep ? std::move(sleep) : [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+    opts.clock = WorkerClock(std::move(sleep));
     auto q = New(with_pool ? with_pool : pool, node, bell, std::move(cfg), ctxSrc.scope(), std::move(opts));
     EXPECT_TRUE(q) << (q ? "" : q.error().What());
     return std::move(*q);

@@ -45,7 +45,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
   int sleeps = 0;
-  opts.sleep = [&](std::chrono::nanoseconds) { ++sleeps; };
+  opts.clock = WorkerClock([&](std::chrono::nanoseconds) { ++sleeps; });
   auto q = New(dead, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().What().starts_with("failed to set secrets: failed to acquire connection: "))
@@ -233,10 +233,9 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   std::vector<std::chrono::milliseconds> pauses;
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
-  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
-  opts.claimPause = [&](std::chrono::nanoseconds d) {
+  opts.clock = WorkerClock({}, [&](std::chrono::nanoseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-  };
+  });
   auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(QueuePeer::executeTasks(*q));
@@ -434,7 +433,7 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   });
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
-  opts.sleep = [](std::chrono::nanoseconds) { ADD_FAILURE() << "unexpected sleep"; };
+  opts.clock = WorkerClock({});
   opts.lockTimeout = 200ms;
   opts.heldClaims = held;
   auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
