@@ -115,11 +115,10 @@ void Node::run() {
     int consecutiveFailures = 0;
     // A stop cuts a pause short: the sign-off follows at once. Otherwise the
     // next attempt still waits for a tick.
-    Pauses backoff(RetryPolicy{.first = options_.initialBackoff,
-                               .cap = options_.maxBackoff,
-                               .stopOnScope = true,
-                               .what = "heartbeat"},
-                   options_.clock);
+    Pauses backoff(
+        RetryPolicy{
+            .first = options_.initialBackoff, .cap = options_.maxBackoff, .stopOnScope = true, .what = "heartbeat"},
+        options_.clock);
     for (;;) {
       if (!waitTick()) {
         if (auto st = Close(); !st) {

@@ -34,8 +34,8 @@
 
 #include "core/done.hpp"
 #include "core/error.hpp"
-#include "core/retry.hpp"
 #include "core/lifecycle.hpp"
+#include "core/retry.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "db/held_claims.hpp"

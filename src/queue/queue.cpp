@@ -39,12 +39,11 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.clock = std::move(options.clock);
   // A stop cuts a claim's pause short.
   q.shortagePauses = Pauses(
-      RetryPolicy{
-          .first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true, .what = kShortagePauses},
+      RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true, .what = kShortagePauses},
       q.clock);
-  q.claimPauses = Pauses(
-      RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true, .what = kClaimPauses},
-      q.clock);
+  q.claimPauses =
+      Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true, .what = kClaimPauses},
+             q.clock);
   q.instanceId = options.instanceId;
   q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
   q.claimLease = options.claimLease;

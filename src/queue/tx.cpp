@@ -19,8 +19,8 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(5);
 
 Pauses Queue::dbPauses() const {
   // Only the scope that ends the retries cuts a pause short.
-  return Pauses(
-      RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true, .what = kDatabasePauses}, clock);
+  return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true, .what = kDatabasePauses},
+                clock);
 }
 
 Status Queue::queriesTx(const Step& step) { return runTx(step); }
@@ -69,7 +69,7 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
 }
 
 Result<std::vector<db::BatchAnswer>> Queue::sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived,
-                                                     bool carriesOutcome) {
+                                                      bool carriesOutcome) {
   Pauses pauses = dbPauses();
   for (;;) {
     auto conn = pool->Acquire(dbCtx);

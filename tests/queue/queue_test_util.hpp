@@ -144,21 +144,21 @@ struct SleepLog {
 // failure), its claim and shortage pauses to claim (none: the real wait).
 inline ClockPtr WorkerClock(std::function<void(std::chrono::nanoseconds)> db,
                             std::function<void(std::chrono::nanoseconds)> claim = {}) {
-  return std::make_shared<test::HookClock>(
-      [db = std::move(db), claim = std::move(claim)](std::chrono::nanoseconds d, const RetryPolicy& policy,
-                                                     const Scope& scope) {
-        if (policy.what == kClaimPauses || policy.what == kShortagePauses) {
-          if (claim) {
-            claim(d);
-          } else {
-            TakePause(d, policy, scope);
-          }
-        } else if (db) {
-          db(d);
-        } else {
-          ADD_FAILURE() << "unexpected sleep";
-        }
-      });
+  return std::make_shared<test::HookClock>([db = std::move(db), claim = std::move(claim)](std::chrono::nanoseconds d,
+                                                                                          const RetryPolicy& policy,
+                                                                                          const Scope& scope) {
+    if (policy.what == kClaimPauses || policy.what == kShortagePauses) {
+      if (claim) {
+        claim(d);
+      } else {
+        TakePause(d, policy, scope);
+      }
+    } else if (db) {
+      db(d);
+    } else {
+      ADD_FAILURE() << "unexpected sleep";
+    }
+  });
 }
 
 inline std::vector<std::chrono::milliseconds> Ms(std::initializer_list<int> v) {

@@ -35,7 +35,7 @@ struct Told {
   std::map<std::int64_t, Result<TaskResult>> results;
 };
 
-// Runs of two runners, one of them past its time limit and one cancelled,
+// Runs of three runners, one of them past its time limit and one cancelled,
 // all watched by the loop's one thread; each end is told once, with its own
 // output. The first two end only once all four have started, so they end
 // only when they run side by side.
@@ -51,6 +51,7 @@ TEST(RunLoop, WatchesManyRunsAndTellsEachEnd) {
   ProcessTaskRunner slow(CommandSpec{.Queue = "b",
                                      .Command = "echo start >> '" + started + "'; exec sleep 30",
                                      .Timeout = std::chrono::milliseconds(300)});
+  ProcessTaskRunner forever(CommandSpec{.Queue = "c", .Command = "echo start >> '" + started + "'; exec sleep 30"});
   RunLoop loop;
   ASSERT_TRUE(loop.Start());
   Told told;
@@ -58,7 +59,7 @@ TEST(RunLoop, WatchesManyRunsAndTellsEachEnd) {
   loop.Watch(echo.Begin(Task{.Id = 1, .InData = "one", .Attempt = 1}, Scope::Never()), told.For(1));
   loop.Watch(echo.Begin(Task{.Id = 2, .InData = "two", .Attempt = 1}, Scope::Never()), told.For(2));
   loop.Watch(slow.Begin(Task{.Id = 3, .InData = "", .Attempt = 1}, Scope::Never()), told.For(3));
-  loop.Watch(slow.Begin(Task{.Id = 4, .InData = "", .Attempt = 1}, cancel.scope()), told.For(4));
+  loop.Watch(forever.Begin(Task{.Id = 4, .InData = "", .Attempt = 1}, cancel.scope()), told.For(4));
   ASSERT_TRUE(test::Eventually([&] { return told.Count() == 3; }, 20s, 5ms));
   cancel.Cancel();
   ASSERT_TRUE(test::Eventually([&] { return told.Count() == 4; }, 20s, 5ms));
