@@ -13,7 +13,6 @@ namespace drovane::queue {
 
 using taskrunner::Task;
 using taskrunner::TaskResult;
-using taskrunner::TaskStatus;
 
 Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell, config::QueueConfig config,
                   Scope ctx, Options options) {
