@@ -109,11 +109,12 @@ struct Claimed {
 // A failed claim is retried after a pause that starts here and doubles up to
 // the limit; a successful claim starts the series again.
 inline constexpr std::chrono::milliseconds kFirstClaimPause{100};
+inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
+
 // What each of the worker's series of pauses is for (RetryPolicy::what).
 inline constexpr std::string_view kClaimPauses = "claim";
 inline constexpr std::string_view kShortagePauses = "shortage";
 inline constexpr std::string_view kDatabasePauses = "database";
-inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
 
 // A run that could not start because the service lacked a resource for it
 // gives its task back with its attempt, and the worker pauses before the next
@@ -152,7 +153,8 @@ struct Running {
 };
 
 // Runs that have ended, told by the run loop's thread, taken by the
-// claimer's. Every member is protected by mu.
+// claimer's. Every member is protected by mu, and so are the ring of the
+// entry's bell that tells an end (Doorbell::kRunEnded) and its clearing.
 struct RunEnds {
   struct Ended {
     std::int64_t taskId = 0;
@@ -200,9 +202,9 @@ class Queue {
   // outcome is written when it returns.
   void drain();
   // One step of the pass: settles the runs that have ended, claims tasks for
-  // the free slots and starts them; when no slot is left free, or the claim
-  // came back short of them, waits for a run to end and settles it. False
-  // when the pass ends: nothing was claimed, a write failed, or the stop.
+  // the free slots and starts them; when every slot is busy, waits for a run
+  // to end and settles it. False when the pass ends: the queue had fewer
+  // tasks than free slots, a write failed, or the stop came.
   bool executeTasks();
   // Claims up to limit tasks, sending the held outcomes, if any, in the same
   // exchange; *outcomeFailed when one of them could not be written (logged).
