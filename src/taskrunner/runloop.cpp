@@ -3,13 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <utility>
-
-#include "core/log.hpp"
 
 namespace drovane::taskrunner {
 
@@ -94,15 +90,7 @@ void RunLoop::loop() {
       if (d && (!due || *d < *due)) due = d;
     }
     firstFd.push_back(fds.size());
-    int timeout = -1;
-    if (due) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ActiveRun::Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      for (auto& p : fds) p.revents = 0;
-      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
-    }
+    PollUntil(fds, due);
     if (fds.front().revents != 0) {
       std::uint64_t n = 0;
       while (::read(wakeFd_.get(), &n, sizeof n) < 0 && errno == EINTR) {}

@@ -73,17 +73,20 @@ Result<TaskResult> Drive(ActiveRun& run) {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    const auto due = run.Watch(fds);
-    int timeout = -1;
-    if (due) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ActiveRun::Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      for (auto& p : fds) p.revents = 0;
-      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
-    }
+    PollUntil(fds, run.Watch(fds));
     if (run.Advance(fds, ActiveRun::Clock::now())) return run.Finish();
+  }
+}
+
+void PollUntil(std::vector<pollfd>& fds, std::optional<ActiveRun::Clock::time_point> due) {
+  int timeout = -1;
+  if (due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ActiveRun::Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+  if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    for (auto& p : fds) p.revents = 0;
+    if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of kernel memory: look again shortly
   }
 }
 

@@ -101,6 +101,11 @@ std::unique_ptr<ActiveRun> EndedRun(Result<TaskResult> result);
 // Watches one run on the calling thread until it is over; its result.
 Result<TaskResult> Drive(ActiveRun& run);
 
+// One wait of a loop that watches runs: polls fds until one of them is
+// ready or due comes (none: no limit). A failed poll leaves every revents
+// at 0 (after a short pause when the kernel is out of memory).
+void PollUntil(std::vector<pollfd>& fds, std::optional<ActiveRun::Clock::time_point> due);
+
 // Holds SIGPIPE blocked on the calling thread for its lifetime; a SIGPIPE
 // raised meanwhile is taken off the thread before the mask is restored.
 class SigpipeHold {
