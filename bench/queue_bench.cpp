@@ -12,9 +12,10 @@
 //   t_tx    one worker draining with a runner that returns at once: the claim
 //           and the outcome transaction of each task, without a command
 //   drain   one worker draining with the process runner, split into the time
-//           spent in runs and the rest; its outcomes are written while the
-//           next task runs, and the same drain with each outcome written
-//           before the next claim is printed beside it
+//           spent in runs and the rest; each outcome goes with the next
+//           claim, and its answer is read while the next task runs; the same
+//           drain with each outcome written before the next claim is printed
+//           beside it
 // and, with several workers of one queue sharing its wake-up channel, the
 // drain of a command that sleeps 20 ms and of the spawn-bound command, each
 // beside C spawn loops running the same command side by side (the machine's
@@ -143,9 +144,12 @@ class TimedRunner : public taskrunner::TaskRunner {
     *total_ += Seconds(Clock::now() - start);
     return r;
   }
-  // From the start to the end that the run loop sees.
+  // From the start (the clock read before the command is started: the
+  // arguments of one call may be evaluated in any order) to the end that the
+  // run loop sees.
   std::unique_ptr<taskrunner::ActiveRun> Begin(const taskrunner::Task& task, const Scope& ctx) override {
-    return std::make_unique<Timed>(Clock::now(), inner_.Begin(task, ctx), total_);
+    const auto start = Clock::now();
+    return std::make_unique<Timed>(start, inner_.Begin(task, ctx), total_);
   }
 
  private:

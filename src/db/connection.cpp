@@ -286,6 +286,7 @@ void Connection::CountRoundTrip() {
 
 Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline, ResultPtr* rejected) {
   if (broken_) return Fail("connection is broken");
+  if (rest_) return Fail(kRestUnread);
   if (scope.Cancelled()) return Fail(scope.Err());
   std::string text(sql);
   if (text.find('\0') != std::string::npos) return Fail("statement text contains a NUL byte");
@@ -355,6 +356,7 @@ Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std:
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, sql, deadline);
   if (broken_) return Fail("connection is broken");
+  if (rest_) return Fail(kRestUnread);
   if (scope.Cancelled()) return Fail(scope.Err());
   if (sql.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
   auto bound = Bind(params);
@@ -377,6 +379,7 @@ Result<ResultPtr> Connection::Run(const Scope& scope, const Statement& stmt, std
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, stmt.text, deadline);
   if (broken_) return Fail("connection is broken");
+  if (rest_) return Fail(kRestUnread);
   if (scope.Cancelled()) return Fail(scope.Err());
   auto bound = Bind(params);
   if (!bound) return Fail(bound.error());
@@ -462,8 +465,10 @@ Result<ResultPtr> Connection::CollectOne(const Scope& scope, Deadline deadline, 
 
 Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
                                                                Deadline deadline,
-                                                               std::vector<Result<ResultPtr>>* arrived) {
+                                                               std::vector<Result<ResultPtr>>* arrived,
+                                                               std::size_t syncs) {
   if (broken_) return Fail("connection is broken");
+  if (rest_) return Fail(kRestUnread);
   if (scope.Cancelled()) return Fail(scope.Err());
   if (items.empty()) return std::vector<Result<ResultPtr>>{};
   // Every value is checked before anything is sent.
@@ -480,14 +485,7 @@ Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scop
   }
 
   if (PQenterPipelineMode(conn_) == 0) return Fail(ConnectionError("cannot start a pipeline"));
-  // What was sent, in order: the preparation or the execution of an item,
-  // or a sync point.
-  struct Sent {
-    std::size_t item;
-    std::string prepared;  // the name of a statement being prepared; empty for an execution
-    bool sync = false;
-  };
-  std::vector<Sent> sent;
+  PipelineRest sent;
   // Statements prepared earlier in this pipeline, not yet recorded as
   // prepared: the later items of the same statement use those names.
   std::vector<std::tuple<const Statement*, const std::vector<Oid>*, std::string>> preparing;
@@ -510,7 +508,7 @@ Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scop
         }
         ++prepares_;
         if (shared_ != nullptr) shared_->prepares.fetch_add(1, std::memory_order_relaxed);
-        sent.push_back(Sent{i, name});
+        sent.items.push_back(PipelineRest::Item{it.statement, bound[i].types, name, false});
       }
       ok = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(bound[i].values.size()), bound[i].values.data(),
                                nullptr, nullptr, 0);
@@ -523,24 +521,31 @@ Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scop
     }
     if (ok == 0) return Fail(Abandon(ConnectionError("could not send statement")));
     if (it.counted) CountStatement();
-    sent.push_back(Sent{i, {}});
+    sent.items.push_back(PipelineRest::Item{});
     if (it.sync || i + 1 == items.size()) {
       if (PQpipelineSync(conn_) == 0) return Fail(Abandon(ConnectionError("could not send statement")));
-      sent.push_back(Sent{i, {}, true});
+      sent.items.push_back(PipelineRest::Item{nullptr, {}, {}, true});
     }
   }
   CountRoundTrip();
   if (auto f = Flush(scope, deadline); !f) return Fail(f.error());
+  rest_ = std::move(sent);
+  return ReadPipeline(scope, deadline, arrived, syncs);
+}
 
+Result<std::vector<Result<ResultPtr>>> Connection::ReadPipeline(const Scope& scope, Deadline deadline,
+                                                                std::vector<Result<ResultPtr>>* arrived,
+                                                                std::size_t syncs) {
+  if (!rest_) return std::vector<Result<ResultPtr>>{};
+  PipelineRest& rest = *rest_;
   std::vector<Result<ResultPtr>> answers;
-  answers.reserve(items.size());
   auto broken = [&](Error e) -> std::unexpected<Error> {
+    rest_.reset();
     if (arrived != nullptr) *arrived = std::move(answers);
     return Fail(std::move(e));
   };
-  // A failed preparation fails its execution too.
-  std::optional<Error> prepareErr;
-  for (const Sent& s : sent) {
+  while (rest.next < rest.items.size()) {
+    const PipelineRest::Item& s = rest.items[rest.next++];
     if (s.sync) {
       for (;;) {
         if (auto st = AwaitResult(scope, deadline); !st) return broken(st.error());
@@ -550,25 +555,29 @@ Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scop
         PQclear(r);
         if (st == PGRES_PIPELINE_SYNC) break;
       }
+      // The caller reads the rest later.
+      if (--syncs == 0 && rest.next < rest.items.size()) return answers;
       continue;
     }
     bool broke = false;
     auto r = CollectOne(scope, deadline, &broke);
     if (broke) return broken(r.error());
     if (!s.prepared.empty()) {
+      // A failed preparation fails its execution too.
       if (r) {
-        Prepared(*items[s.item].statement, bound[s.item].types, s.prepared);
+        Prepared(*s.statement, s.types, s.prepared);
       } else {
-        prepareErr = r.error();
+        rest.prepareErr = r.error();
       }
       continue;
     }
-    if (prepareErr) {
-      answers.push_back(Fail(*std::exchange(prepareErr, std::nullopt)));
+    if (rest.prepareErr) {
+      answers.push_back(Fail(*std::exchange(rest.prepareErr, std::nullopt)));
     } else {
       answers.push_back(std::move(r));
     }
   }
+  rest_.reset();
   if (PQexitPipelineMode(conn_) == 0) return Fail(Abandon(ConnectionError("cannot end the pipeline")));
   return answers;
 }
@@ -622,7 +631,7 @@ Result<std::string> Connection::EncryptPassword(const std::string& password, con
 }
 
 bool Connection::Idle() const {
-  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+  return !broken_ && !rest_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
          PQisBusy(conn_) == 0;
 }
 

@@ -114,9 +114,21 @@ class Connection {
   // skipped after an earlier failure says so). Fails only when the exchange
   // itself broke off; nothing is known then of what the server did, beyond
   // the answers that arrived before the break (left in *arrived when given).
+  //
+  // With syncs given, the reading stops after that many sync points: the
+  // answers after them stay in flight, ReadPipeline reads them, and the
+  // connection runs nothing else until it has.
   Result<std::vector<Result<ResultPtr>>> RunPipeline(const Scope& scope, std::span<const PipelineItem> items,
                                                      Deadline deadline = std::nullopt,
-                                                     std::vector<Result<ResultPtr>>* arrived = nullptr);
+                                                     std::vector<Result<ResultPtr>>* arrived = nullptr,
+                                                     std::size_t syncs = SIZE_MAX);
+  // Reads the answers that RunPipeline left in flight, up to the next syncs
+  // sync points (the same rules; none left: an empty list).
+  Result<std::vector<Result<ResultPtr>>> ReadPipeline(const Scope& scope, Deadline deadline = std::nullopt,
+                                                      std::vector<Result<ResultPtr>>* arrived = nullptr,
+                                                      std::size_t syncs = SIZE_MAX);
+  // Whether a pipeline's answers are still to be read.
+  bool PipelineInFlight() const { return rest_.has_value(); }
   // Whether a transaction block is open and failed (only ROLLBACK ends it).
   bool InFailedTransaction() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
   // The lock_timeout that the connection's start-up parameters set, 0 for none.
@@ -187,8 +199,24 @@ class Connection {
   void CountStatement();
   void CountRoundTrip();
 
+  // What a pipeline sent whose answers are still to be read, in order: the
+  // preparation or the execution of an item, or a sync point.
+  struct PipelineRest {
+    struct Item {
+      const Statement* statement = nullptr;  // a preparation's statement
+      std::vector<Oid> types;                // and its parameter types
+      std::string prepared;                  // the name a preparation gives; empty for an execution
+      bool sync = false;
+    };
+    std::vector<Item> items;
+    std::size_t next = 0;             // the first item whose answer is unread
+    std::optional<Error> prepareErr;  // a failed preparation, for the execution after it
+  };
+  static constexpr const char* kRestUnread = "the answers of a pipeline are still to be read";
+
   PGconn* conn_;
   PoolShared* shared_;
+  std::optional<PipelineRest> rest_;
   bool unnamed_ = false;
   bool broken_ = false;
   bool retired_ = false;

@@ -20,6 +20,9 @@
 #include "core/scope.hpp"
 #include "db/statement.hpp"
 
+// libpq's result, as libpq-fe.h declares it.
+struct pg_result;
+
 namespace drovane::db {
 
 // A single-row read found no row.
@@ -311,6 +314,16 @@ class Conn final : public DBTX {
   // came, and those of the broken one failed with the break, reading the
   // statements whose answers came before it.
   Result<std::vector<BatchAnswer>> Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived = nullptr);
+  // The same in two parts: returns once the answers of the batch's first
+  // `first` transactions are in, and SendRest gives what the others came to
+  // (they are in flight meanwhile; through a transaction pooler, not yet
+  // sent). Between the two, the connection runs nothing else, and the batch
+  // and its values must live on.
+  Result<std::vector<BatchAnswer>> Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived,
+                                        std::size_t first);
+  // The answers of the transactions that Send(..., first) left, with the
+  // same rules (*arrived holds only theirs); none left: an empty list.
+  Result<std::vector<BatchAnswer>> SendRest(const Scope& scope, std::vector<BatchAnswer>* arrived = nullptr);
   // Waits for the next notification. Cancelling the scope ends the wait with
   // the scope's error and leaves the connection usable.
   Result<Notification> WaitForNotification(const Scope& scope);
@@ -345,11 +358,37 @@ class Conn final : public DBTX {
   bool needsLockSetting(const TxOptions& options) const;
   // How many settings go with a transaction's BEGIN.
   std::size_t settingsSent(const TxOptions& options) const;
-  // Sends transactions [first, end) of the batch in one exchange.
+  // Sends transactions [first, end) of the batch in one exchange and reads
+  // the answers of the first `read` of them (the others stay in flight).
   Status sendSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
+                  std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived, std::size_t read = SIZE_MAX);
+  // Reads the answers of transactions [first, end), in flight on the connection.
+  Status readSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
                   std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived);
+  // The answers of transactions [first, end) from the replies of their
+  // statements (got), or, when the exchange broke off, from those that came
+  // before the break (early).
+  using Replies = std::vector<Result<std::shared_ptr<const pg_result>>>;
+  Status answersOf(Batch& batch, std::size_t first, std::size_t end, Result<Replies>& got, Replies& early,
+                   std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived);
+  // Sends transactions [first, n) in exchanges (one through a transaction
+  // pooler), after the answers of those before them, and sends again those
+  // that a failed transaction before them refused. read: the exchange that
+  // starts at first has been sent and read already.
+  Result<std::vector<BatchAnswer>> exchanges(const Scope& scope, Batch& batch, std::size_t first, std::size_t n,
+                                             std::vector<BatchAnswer> answers, std::vector<BatchAnswer>* arrived,
+                                             bool read = false);
+  // What Send(..., first) left for SendRest: transactions [from, end of
+  // batch), in flight in the exchange that began at exchangeStart, or unsent.
+  struct Rest {
+    Batch* batch = nullptr;
+    std::size_t from = 0;
+    std::size_t exchangeStart = 0;
+    bool inFlight = false;
+  };
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  std::optional<Rest> rest_;
 };
 
 // An open transaction on a Conn; the Conn must outlive it. Destroying an open

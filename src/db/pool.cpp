@@ -432,6 +432,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    rest_ = std::exchange(other.rest_, std::nullopt);
   }
   return *this;
 }
@@ -569,23 +570,84 @@ Result<std::shared_ptr<const void>> BatchAnswer::Run(const Scope&, const Sql& sq
 }
 
 Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived) {
+  return Send(scope, batch, arrived, batch.txs_.size());
+}
+
+Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, std::vector<BatchAnswer>* arrived,
+                                            std::size_t first) {
   if (!conn_) return Fail("connection is released");
-  std::vector<BatchAnswer> answers;
-  answers.reserve(batch.txs_.size());
+  if (rest_) return Fail("the rest of an earlier batch is still to be sent");
   const std::size_t n = batch.txs_.size();
+  first = std::min(first, n);
+  // Through a transaction pooler each transaction goes on its own: the
+  // first ones now, the rest with SendRest.
+  if (conn_->Unnamed()) {
+    auto answers = exchanges(scope, batch, 0, first, {}, arrived);
+    if (answers && first < n) rest_ = Rest{&batch, first, first, false};
+    return answers;
+  }
+  std::vector<BatchAnswer> answers;
+  answers.reserve(n);
+  std::vector<BatchAnswer> partial;
+  if (auto st = sendSome(scope, batch, 0, n, &answers, &partial, first); !st) {
+    if (arrived != nullptr) *arrived = std::move(partial);
+    return Fail(st.error());
+  }
+  if (conn_->PipelineInFlight()) {
+    rest_ = Rest{&batch, first, 0, true};
+    return answers;
+  }
+  return exchanges(scope, batch, 0, n, std::move(answers), arrived, true);
+}
+
+Result<std::vector<BatchAnswer>> Conn::SendRest(const Scope& scope, std::vector<BatchAnswer>* arrived) {
+  if (!conn_) return Fail("connection is released");
+  if (!rest_) return std::vector<BatchAnswer>{};
+  const Rest rest = *std::exchange(rest_, std::nullopt);
+  Batch& batch = *rest.batch;
+  const std::size_t n = batch.txs_.size();
+  // The transactions before the rest stand for what they came to; they are
+  // not sent again.
+  std::vector<BatchAnswer> answers(rest.from);
+  Result<std::vector<BatchAnswer>> all = std::move(answers);
+  if (rest.inFlight) {
+    std::vector<BatchAnswer> partial;
+    if (auto st = readSome(scope, batch, rest.from, n, &*all, &partial); !st) {
+      if (arrived != nullptr) *arrived = std::move(partial);
+      return Fail(st.error());
+    }
+    all = exchanges(scope, batch, rest.exchangeStart, n, std::move(*all), arrived, true);
+  } else {
+    all = exchanges(scope, batch, rest.from, n, std::move(*all), arrived);
+  }
+  if (!all) {
+    if (arrived != nullptr && arrived->size() >= rest.from) {
+      arrived->erase(arrived->begin(), arrived->begin() + static_cast<std::ptrdiff_t>(rest.from));
+    }
+    return all;
+  }
+  all->erase(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(rest.from));
+  return all;
+}
+
+Result<std::vector<BatchAnswer>> Conn::exchanges(const Scope& scope, Batch& batch, std::size_t first, std::size_t n,
+                                                 std::vector<BatchAnswer> answers, std::vector<BatchAnswer>* arrived,
+                                                 bool read) {
   // Through a transaction pooler each transaction goes on its own.
   const std::size_t step = conn_->Unnamed() ? 1 : n;
-  std::size_t first = 0;
   while (first < n) {
     const std::size_t end = std::min(n, first + step);
-    std::vector<BatchAnswer> partial;
-    if (auto st = sendSome(scope, batch, first, end, &answers, &partial); !st) {
-      // What earlier exchanges settled stands; then what came of this one.
-      if (arrived != nullptr) {
-        *arrived = std::move(answers);
-        for (auto& a : partial) arrived->push_back(std::move(a));
+    // The exchange that has already been sent and read (read) is only checked.
+    if (!std::exchange(read, false)) {
+      std::vector<BatchAnswer> partial;
+      if (auto st = sendSome(scope, batch, first, end, &answers, &partial); !st) {
+        // What earlier exchanges settled stands; then what came of this one.
+        if (arrived != nullptr) {
+          *arrived = std::move(answers);
+          for (auto& a : partial) arrived->push_back(std::move(a));
+        }
+        return Fail(st.error());
       }
-      return Fail(st.error());
     }
     // A transaction that failed leaves its block open and failed, and the
     // ones after it in the exchange were refused for it (SQLSTATE 25P02):
@@ -613,7 +675,7 @@ Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, st
 }
 
 Status Conn::sendSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
-                      std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived) {
+                      std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived, std::size_t read) {
   // The settings count as part of BEGIN, as they do when sent with it in one
   // simple query.
   std::vector<std::string> locks;
@@ -630,8 +692,23 @@ Status Conn::sendSome(const Scope& scope, Batch& batch, std::size_t first, std::
     for (const Batch::Call& c : tx.calls) items.push_back({c.text, c.statement, c.params, true});
     items.push_back({"COMMIT", nullptr, {}, true, true});
   }
+  // Each transaction ends with a sync point: reading up to the read-th one
+  // reads the answers of the first read transactions.
   std::vector<Result<ResultPtr>> early;
-  auto got = conn_->RunPipeline(scope, items, std::nullopt, &early);
+  const bool split = read < end - first;
+  auto got = conn_->RunPipeline(scope, items, std::nullopt, &early, split ? read : SIZE_MAX);
+  return answersOf(batch, first, got && split ? first + read : end, got, early, answers, arrived);
+}
+
+Status Conn::readSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,
+                      std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived) {
+  std::vector<Result<ResultPtr>> early;
+  auto got = conn_->ReadPipeline(scope, std::nullopt, &early);
+  return answersOf(batch, first, end, got, early, answers, arrived);
+}
+
+Status Conn::answersOf(Batch& batch, std::size_t first, std::size_t end, Result<Replies>& got, Replies& early,
+                       std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived) {
   // After a break every transaction of the exchange fails with it, its
   // COMMIT unknown, and reads the answers that came before it.
   std::optional<Error> broke;

@@ -213,15 +213,21 @@ bool Queue::executeTasks() {
     log::Debug("No task available, waiting for notification");
     return false;
   }
+  std::vector<Claimed> notStarted;
   for (auto& claim : *taken) {
     if (ctx.Cancelled()) {
-      // The stop came while the claim went with an outcome: this task has
-      // not started, so it goes back at once, without a run.
-      log::Debug("Stopping before the run, giving the task back", {{"taskId", claim.task.Id}});
-      if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
+      notStarted.push_back(std::move(claim));
       continue;
     }
     startRun(std::move(claim));
+  }
+  // The runs go on while the outcomes sent with the claim are read.
+  if (!finishExchange()) outcomeFailed = true;
+  for (auto& claim : notStarted) {
+    // The stop came while the claim went with an outcome: this task has not
+    // started, so it goes back at once, without a run.
+    log::Debug("Stopping before the run, giving the task back", {{"taskId", claim.task.Id}});
+    if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
   }
   // The queue had fewer tasks than free slots: the pass ends, and the wait
   // that follows ends with a ring or a run's end.
@@ -343,64 +349,69 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
 Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeFailed) {
   log::Debug("taking task from queue", {{"queue", Name}});
   if (outcomeFailed != nullptr) *outcomeFailed = false;
-  // The outcomes of the last runs, if any, go first, each in a transaction
-  // of its own; the claim follows in the same exchange. The claim's COMMIT
+  // Without tasks to start, the outcomes' answers are read at once.
+  auto finish = [&](const Error* broke = nullptr) {
+    if (!finishExchange(broke) && outcomeFailed != nullptr) *outcomeFailed = true;
+  };
+  // The claim goes first, then the outcomes of the last runs, if any, each
+  // in a transaction of its own, in the same exchange. The claim's answer is
+  // read first: its tasks start while the outcomes' durable COMMIT goes to
+  // disk, and finishExchange reads their answers after. The claim's COMMIT
   // does not wait for the disk: a claim is a lock, not a result. One that a
   // server crash loses leaves its task waiting, to be claimed and run again
   // (at least once, as after any lost claim); the claim guard still lets
   // only one outcome per claim be written. The outcomes' durable COMMIT
-  // flushes the claims before it to disk.
-  db::Batch batch;
-  std::vector<Settlement> sent;
-  sent.swap(unsent);
-  for (const auto& s : sent) addOutcome(batch, s);
+  // flushes the claim before them to disk.
+  Exchange& ex = exchange.emplace();
+  ex.sent.swap(unsent);
   const db::DequeTasksParams params{&NodeId, Name, limit, instanceId, static_cast<std::int32_t>(claimLease.count())};
-  batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
-  (void)db::Queries(batch.Add()).DequeTasks(ctx, params);
+  ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
+  (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
+  for (const auto& s : ex.sent) addOutcome(ex.batch, s);
   std::vector<db::BatchAnswer> arrived;
-  auto answers = sendBatch(batch, &arrived, !sent.empty());
-
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    // Its answer, or the break (an answer that arrived settled it only when
-    // it committed, in an earlier exchange through a pooler).
-    Result<db::BatchAnswer*> answer = Fail("no answer");
-    if (answers) {
-      answer = &(*answers)[i];
-    } else if (i < arrived.size() && arrived[i].Committed()) {
-      answer = &arrived[i];
-    } else {
-      answer = Fail(answers.error());
-    }
-    if (auto st = settleSent(sent[i], answer); !st) {
-      log::Severe("Failed to process task", {log::Err(st.error())});
-      if (outcomeFailed != nullptr) *outcomeFailed = true;
-    }
-  }
+  auto answers = sendBatch(ex, &arrived);
   if (!answers) {
     // The exchange broke off, and the claim's COMMIT may have landed all the
     // same. Tasks whose claim was read before the break are given back now
     // (the statement is guarded by this run's claim and changes nothing when
     // the claim did not land); those whose answer was lost too are held by
     // no worker, and the lease thread gives them back as orphans.
-    if (arrived.size() > sent.size()) {
-      auto rows = db::Queries(arrived.back()).DequeTasks(ctx, params);
+    std::vector<Claimed> lost;
+    if (!arrived.empty()) {
+      auto rows = db::Queries(arrived.front()).DequeTasks(ctx, params);
       for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
-        Claimed lost;
-        lost.task.Id = row.TaskID;
-        lost.Attempt = row.Attempts;
-        if (auto back = giveBack(lost); !back) {
-          log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
-        }
+        Claimed c;
+        c.task.Id = row.TaskID;
+        c.Attempt = row.Attempts;
+        lost.push_back(std::move(c));
+      }
+    }
+    // The outcomes' answers are lost with it (or, through a transaction
+    // pooler, they were not sent).
+    finish(&answers.error());
+    for (const auto& c : lost) {
+      if (auto back = giveBack(c); !back) {
+        log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
       }
     }
     return Fail("failed to take task", answers.error());
   }
-  db::BatchAnswer& claimed = answers->back();
-  if (!claimed.Committed()) return Fail("failed to take task", *claimed.Err());
+  db::BatchAnswer& claimed = answers->front();
+  if (!claimed.Committed()) {
+    finish();
+    return Fail("failed to take task", *claimed.Err());
+  }
   auto rows = db::Queries(claimed).DequeTasks(ctx, params);
-  if (!rows && !rows.error().Is(db::kNoRows)) return Fail("failed to take task", rows.error());
   std::vector<Claimed> tasks;
+  if (rows && static_cast<std::int32_t>(rows->size()) > limit) {
+    rows = Fail(Error("more tasks returned than asked for"));
+  }
+  if (!rows && !rows.error().Is(db::kNoRows)) {
+    finish();
+    return Fail("failed to take task", rows.error());
+  }
   if (!rows || rows->empty()) {
+    finish();
     // Nothing to claim: the tasks still waiting may be held back by a
     // back-off window or not be due yet, and nothing else would announce
     // either end.
@@ -413,9 +424,6 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
     }
     return tasks;
   }
-  if (static_cast<std::int32_t>(rows->size()) > limit) {
-    return Fail("failed to take task", Error("more tasks returned than asked for"));
-  }
   tasks.reserve(rows->size());
   for (auto& row : *rows) {
     tasks.push_back(Claimed{
@@ -425,6 +433,33 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
     });
   }
   return tasks;
+}
+
+bool Queue::finishExchange(const Error* broke) {
+  if (!exchange) return true;
+  Exchange& ex = *exchange;
+  std::vector<db::BatchAnswer> arrived;
+  Result<std::vector<db::BatchAnswer>> answers =
+      broke != nullptr ? Result<std::vector<db::BatchAnswer>>(Fail(*broke)) : ex.conn.SendRest(dbCtx, &arrived);
+  bool ok = true;
+  for (std::size_t i = 0; i < ex.sent.size(); ++i) {
+    // Its answer, or the break (an answer that arrived settled it only when
+    // it committed, in an earlier exchange through a pooler).
+    Result<db::BatchAnswer*> answer = Fail("no answer");
+    if (answers && i < answers->size()) {
+      answer = &(*answers)[i];
+    } else if (!answers && i < arrived.size() && arrived[i].Committed()) {
+      answer = &arrived[i];
+    } else {
+      answer = Fail(answers ? Error("no answer") : answers.error());
+    }
+    if (auto st = settleSent(ex.sent[i], answer); !st) {
+      log::Severe("Failed to process task", {log::Err(st.error())});
+      ok = false;
+    }
+  }
+  exchange.reset();
+  return ok;
 }
 
 Status Queue::giveBack(const Claimed& claim) {

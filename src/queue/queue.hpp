@@ -207,8 +207,15 @@ class Queue {
   // tasks than free slots, a write failed, or the stop came.
   bool executeTasks();
   // Claims up to limit tasks, sending the held outcomes, if any, in the same
-  // exchange; *outcomeFailed when one of them could not be written (logged).
+  // exchange after the claim. With tasks claimed, the outcomes' answers are
+  // left to finishExchange, which the caller runs once the tasks have
+  // started; otherwise they are read before it returns, and *outcomeFailed
+  // tells whether one of them could not be written (logged).
   Result<std::vector<Claimed>> takeTasks(std::int32_t limit, bool* outcomeFailed = nullptr);
+  // Reads the answers of the outcomes that went with the last claim and
+  // settles them (broke: the exchange broke off with this error). False
+  // when one could not be written (logged).
+  bool finishExchange(const Error* broke = nullptr);
   // Starts the claimed task's run and hands it to the run loop.
   void startRun(Claimed claim);
   // Waits until a run has ended (and been told to the inbox).
@@ -285,8 +292,19 @@ class Queue {
   // is waited for with growing pauses until the stop.
   // *arrived: as Conn::Send. A batch that carries an outcome is not
   // abandoned at the stop.
-  Result<std::vector<db::BatchAnswer>> sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived,
-                                                 bool carriesOutcome);
+  // What went to the server with the last claim: the connection, the
+  // batch, and the outcomes whose answers are still to be read.
+  struct Exchange {
+    db::Conn conn;
+    db::Batch batch;
+    std::vector<Settlement> sent;
+  };
+  // Sends the exchange's batch on a pooled connection, and returns the
+  // claim's answer (the first transaction); the outcomes' answers stay in
+  // flight for finishExchange. A connection that cannot be had is waited
+  // for with growing pauses until the stop. *arrived: as Conn::Send. An
+  // exchange that carries an outcome is not abandoned at the stop.
+  Result<std::vector<db::BatchAnswer>> sendBatch(Exchange& ex, std::vector<db::BatchAnswer>* arrived);
   db::ClaimRef claimRef(const Claimed& claim) const;
 
   // ---- Set when the worker is built, constant after. What they point to is
@@ -338,6 +356,9 @@ class Queue {
   // The outcomes of the last runs, held to go to the server with the next
   // claim.
   std::vector<Settlement> unsent;
+  // The last claim's exchange, from the claim until its outcomes' answers
+  // are read.
+  std::optional<Exchange> exchange;
 };
 
 }  // namespace drovane::queue

@@ -4,8 +4,8 @@
 // of the transaction has run yet). Outcomes written on their own go through
 // outcomeTx, which also sends again a transaction that the connection or the
 // server's state broke off; the claim guard of its statements makes that
-// harmless. sendBatch sends a claim and the outcome before it in one
-// exchange.
+// harmless. sendBatch sends a claim and the outcomes of the runs before it
+// in one exchange.
 #include "core/log.hpp"
 #include "core/retry.hpp"
 #include "queue/queue.hpp"
@@ -68,13 +68,15 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
   return Fail("failed to acquire connection", dbCtx.Err());
 }
 
-Result<std::vector<db::BatchAnswer>> Queue::sendBatch(db::Batch& batch, std::vector<db::BatchAnswer>* arrived,
-                                                      bool carriesOutcome) {
+Result<std::vector<db::BatchAnswer>> Queue::sendBatch(Exchange& ex, std::vector<db::BatchAnswer>* arrived) {
   Pauses pauses = dbPauses();
   for (;;) {
     auto conn = pool->Acquire(dbCtx);
-    // A claim alone is abandoned at the stop; an outcome is not.
-    if (conn) return conn->Send(carriesOutcome ? dbCtx : ctx, batch, arrived);
+    if (conn) {
+      ex.conn = std::move(*conn);
+      // A claim alone is abandoned at the stop; an outcome is not.
+      return ex.conn.Send(ex.sent.empty() ? ctx : dbCtx, ex.batch, arrived, 1);
+    }
     log::Warn("Failed to acquire connection", {log::Err(conn.error())});
     // After the stop nothing is waited out.
     if (ctx.Cancelled() || dbCtx.Cancelled()) return Fail("failed to acquire connection", conn.error());

@@ -580,6 +580,56 @@ TEST_F(PoolDb, ATransactionOfABatchThatFailsEndsItselfOnly) {
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
+// A batch sent in two parts: the answers of its first transaction come back
+// while the others are still in flight, the connection runs nothing else
+// meanwhile, and SendRest gives the rest, all of it in one round trip. When
+// the first fails, the ones after it were refused for it and go again.
+TEST_F(PoolDb, ABatchSentInTwoPartsGivesTheFirstAnswerBeforeTheRest) {
+  auto conn = MustAcquire(*pool);
+  MustExec(conn, "CREATE TABLE t(x int)");
+  const Statement kZero{902, "Zero", ResultKind::kOne, "SELECT 1 / $1::int"};
+  struct Case {
+    const char* name;
+    int divisor;  // 0: the first transaction fails
+  };
+  int n = 0;
+  for (const Case& c : {Case{"first commits", 1}, Case{"first fails", 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Param> first{Param::Int32(++n)};
+    const std::vector<Param> divisor{Param::Int32(c.divisor)};
+    const std::vector<Param> second{Param::Int32(++n)};
+    const std::vector<Param> third{Param::Int32(++n)};
+    Batch batch;
+    batch.Begin(TxOptions{.asyncCommit = true});
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, first);
+    (void)batch.Add().QueryRow(Scope::Never(), kZero, divisor).Scan();
+    batch.Begin();
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, second);
+    batch.Begin();
+    (void)batch.Add().Exec(Scope::Never(), kInsertT, third);
+
+    const auto before = pool->GetStats();
+    auto head = conn.Send(Scope::Never(), batch, nullptr, 1);
+    ASSERT_TRUE(head) << head.error().What();
+    ASSERT_EQ(head->size(), 1u);
+    EXPECT_EQ((*head)[0].Committed(), c.divisor != 0);
+    // Nothing else goes on the connection before the rest is read.
+    EXPECT_FALSE(conn.SimpleExec(Scope::Never(), "SELECT 1"));
+    EXPECT_FALSE(conn.Send(Scope::Never(), batch));
+    auto rest = conn.SendRest(Scope::Never());
+    ASSERT_TRUE(rest) << rest.error().What();
+    ASSERT_EQ(rest->size(), 2u);
+    for (auto& a : *rest) EXPECT_TRUE(a.Committed()) << a.Err()->What();
+    // The refused ones went again after a ROLLBACK.
+    EXPECT_EQ(pool->GetStats().roundTrips - before.roundTrips, c.divisor != 0 ? 1 : 3);
+    EXPECT_FALSE(conn.Broken());
+    auto none = conn.SendRest(Scope::Never());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(Column(conn, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2", "3", "5", "6"}));
+}
+
 // An exchange that breaks off tells nothing of what the server did: the send
 // fails as a lost connection, and the connection is not used again.
 TEST_F(PoolDb, ABatchCutOffIsALostConnection) {

@@ -122,6 +122,19 @@ TEST(TransactionPooling, StatementsGoUnnamedInTheirOwnExchange) {
   EXPECT_EQ(after.roundTrips - before.roundTrips, 2);
   EXPECT_EQ(after.statements - before.statements, 6);
   EXPECT_EQ(after.prepares - before.prepares, 0);
+  // In two parts: the first transaction now, the other when the rest is
+  // asked for.
+  before = pool->GetStats();
+  auto head = conn.Send(Scope::Never(), batch, nullptr, 1);
+  ASSERT_TRUE(head) << head.error().What();
+  ASSERT_EQ(head->size(), 1u);
+  EXPECT_TRUE((*head)[0].Committed());
+  EXPECT_EQ(pool->GetStats().roundTrips - before.roundTrips, 1);
+  auto rest = conn.SendRest(Scope::Never());
+  ASSERT_TRUE(rest) << rest.error().What();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_TRUE((*rest)[0].Committed());
+  EXPECT_EQ(pool->GetStats().roundTrips - before.roundTrips, 2);
   EXPECT_EQ(Value(conn, "SELECT count(*) FROM pg_prepared_statements"), "0");
   EXPECT_EQ(Value(conn, "SELECT ip_address FROM drovane.node WHERE hostname = 'pooled-host'"), "127.0.0.2");
 }

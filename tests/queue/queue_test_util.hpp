@@ -47,6 +47,7 @@ struct QueuePeer {
   static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
   static Result<std::optional<Claimed>> takeTask(Queue& q) {
     auto taken = q.takeTasks(1);
+    (void)q.finishExchange();
     if (!taken) return Fail(std::move(taken.error()));
     if (taken->empty()) return std::optional<Claimed>{};
     return std::optional<Claimed>(std::move(taken->front()));

@@ -410,9 +410,10 @@ TEST_F(Worker, ASteadyDrainCostsOneRoundTripPerTask) {
 }
 
 // A run's outcome waits, its claim held (so renewed), until the next claim
-// goes. One that meets a lock is held again, and written on its own once the
-// run claimed in the same exchange has ended (before that run's outcome is
-// held); the one still held when the worker stops is written on its own.
+// goes, after that claim in the same exchange. One that meets a lock is held
+// again, and written on its own once the run claimed in the same exchange
+// has ended (before that run's outcome is held); the one still held when the
+// worker stops is written on its own.
 TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   const std::int64_t a = InsertTask("work", "{}", "3");
   const std::int64_t b = InsertTask("work", "{}", "2");
@@ -427,6 +428,8 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
     std::sort(ids.begin(), ids.end());
     heldDuringRuns.push_back(ids);
     if (t.Id == b) {
+      // b runs while a's outcome waits for the lock, until it gives up.
+      EXPECT_TRUE(test::Eventually([&] { return logs.Count("Failed to write outcome, retrying") == 1u; }));
       EXPECT_TRUE(lock->Rollback(Scope::Never()));
     }
     return Outcome(TaskStatus::TaskStatusCompleted, "null");
@@ -461,7 +464,13 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   EXPECT_EQ(pool->GetStats().roundTrips - before.roundTrips, 1);
   EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(b)), "1");
   EXPECT_EQ(held->Snapshot(), (std::vector<std::int64_t>{c}));
-  EXPECT_EQ(heldDuringRuns, (std::vector<std::vector<std::int64_t>>{{a}, {a, b}, {c}}));
+  // b's claim is held until its outcome's answer is read, which may come
+  // after c's run has begun.
+  ASSERT_EQ(heldDuringRuns.size(), 3u);
+  EXPECT_EQ(heldDuringRuns[0], (std::vector<std::int64_t>{a}));
+  EXPECT_EQ(heldDuringRuns[1], (std::vector<std::int64_t>{a, b}));
+  EXPECT_TRUE(heldDuringRuns[2] == (std::vector<std::int64_t>{c}) ||
+              heldDuringRuns[2] == (std::vector<std::int64_t>{b, c}));
 
   // The stop: c's outcome is written before the worker ends.
   ctxSrc.Cancel();
@@ -473,8 +482,8 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
 }
 
 // A claim that went with an outcome is not abandoned by the stop (the
-// outcome must land); a task it brings back after the stop has come goes
-// back at once, without a run and without a failure row.
+// outcome after it must land); a task it brings back after the stop has come
+// goes back at once, without a run and without a failure row.
 TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
   auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
@@ -485,14 +494,14 @@ TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
   ASSERT_TRUE(holder);
   auto lock = holder->Begin(Scope::Never());
   ASSERT_TRUE(lock);
-  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
+  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.task IN EXCLUSIVE MODE", {}));
   std::atomic<int> more{-1};
   std::thread stepping([&] { more = QueuePeer::step(q) ? 1 : 0; });
-  // The outcome waits for the lock, with b's claim behind it.
+  // The claim waits for the lock, with a's outcome behind it.
   ASSERT_TRUE(test::Eventually([&] {
     return db.Value(
                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-               "'%completed_task%'") == "1";
+               "'%DequeTasks%'") == "1";
   }));
   ctxSrc.Cancel();
   ASSERT_TRUE(lock->Rollback(Scope::Never()));
