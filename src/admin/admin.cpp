@@ -86,7 +86,8 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
 }
 
 Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_view text) {
-  using namespace std::chrono;
+  using std::chrono::day, std::chrono::hours, std::chrono::microseconds, std::chrono::minutes, std::chrono::month,
+      std::chrono::seconds, std::chrono::sys_days, std::chrono::year, std::chrono::year_month_day;
   auto bad = [&] {
     // Appended piece by piece: g++ 12's optimiser misreads "literal" + string
     // here as an overlapping copy (-Wrestrict).
@@ -322,28 +323,17 @@ Result<std::map<std::string, std::int64_t>> CountWaiting(db::Pool& pool, const S
 
 RetentionLoop::RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::seconds olderThan,
                              std::chrono::nanoseconds period, const Scope& ctx)
-    : pool_(std::move(pool)),
-      olderThan_(olderThan),
-      period_(period),
-      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })) {}
+    : pool_(std::move(pool)), olderThan_(olderThan), period_(period), thread_(ctx) {}
 
 RetentionLoop::~RetentionLoop() { Stop(StopSoon()); }
 
 Status RetentionLoop::Start() {
-  if (started_) return {};
-  started_ = true;
-  auto started = StartThread([this] { run(); });
-  if (!started) return Fail("failed to start the retention loop", std::move(started.error()));
-  thread_ = std::move(*started);
-  return {};
+  return thread_.Start("the retention loop", [this](const Scope& stop) { run(stop); });
 }
 
-void RetentionLoop::Stop(Deadline) {
-  stop_.Cancel();
-  if (thread_.joinable()) thread_.join();
-}
+void RetentionLoop::Stop(Deadline) { thread_.Stop(); }
 
-void RetentionLoop::run() {
+void RetentionLoop::run(const Scope& stop) {
   const auto period = period_;
   const auto olderThan = olderThan_;
   db::Pool* pool = pool_.get();
@@ -354,7 +344,6 @@ void RetentionLoop::run() {
     const double f = std::uniform_real_distribution<double>(lo, hi)(random);
     return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(period.count()) * f));
   };
-  const Scope stop = stop_.scope();
   auto delay = fraction(0.1, 1.0);
   while (!stop.WaitFor(delay)) {
     auto counts = Prune(*pool, stop, olderThan);

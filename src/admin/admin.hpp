@@ -162,14 +162,11 @@ class RetentionLoop final : public Service {
   void Stop(Deadline deadline) override;
 
  private:
-  void run();
+  void run(const Scope& stop);
   std::shared_ptr<db::Pool> pool_;
   const std::chrono::seconds olderThan_;
   const std::chrono::nanoseconds period_;
-  CancelSource stop_;
-  Scope::Registration forward_;
-  bool started_ = false;
-  std::jthread thread_;
+  ServiceThread thread_;  // last: joined before the members it uses go
 };
 
 // A fixed-width table for people.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/scope.hpp"
 
 namespace drovane {
 
@@ -48,5 +49,33 @@ class Service {
 // A thread running fn, or "cannot start a thread: <reason>" when none can be
 // created (out of processes or memory).
 Result<std::jthread> StartThread(std::move_only_function<void()> fn);
+
+// The thread of a part that runs one loop, with a stop of its own: cancelled
+// by Stop and by the cancellation of the scope the part was made with. The
+// part keeps one as its last member and forwards its Start and Stop:
+//
+//   Status Start() override { return thread_.Start("the retention loop", [this](const Scope& stop) { run(stop); }); }
+//   void Stop(Deadline) override { thread_.Stop(); }
+class ServiceThread {
+ public:
+  explicit ServiceThread(const Scope& ctx);
+  // Stops and joins.
+  ~ServiceThread();
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  // Runs body(stop scope) on a thread of its own. Only the first call starts
+  // it; a later one, or one after the stop, does nothing. When no thread can
+  // be had: "failed to start <what>: cannot start a thread: ...".
+  Status Start(const char* what, std::move_only_function<void(const Scope& stop)> body);
+  // Cancels the stop and joins the thread; any number of times.
+  void Stop();
+
+ private:
+  CancelSource stop_;
+  Scope::Registration forward_;
+  bool started_ = false;  // touched only by the owner
+  std::jthread thread_;
+};
 
 }  // namespace drovane

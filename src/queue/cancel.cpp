@@ -71,26 +71,17 @@ CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instan
       instanceId_(instanceId),
       chan_(std::move(chan)),
       cancels_(std::move(cancels)),
-      forward_(ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); })) {}
+      thread_(ctx) {}
 
 CancelWatcher::~CancelWatcher() { Stop(StopSoon()); }
 
 Status CancelWatcher::Start() {
-  if (started_) return {};
-  started_ = true;
-  auto started = StartThread([this] { run(); });
-  if (!started) return Fail("failed to start the cancel watcher", std::move(started.error()));
-  thread_ = std::move(*started);
-  return {};
+  return thread_.Start("the cancel watcher", [this](const Scope& stop) { run(stop); });
 }
 
-void CancelWatcher::Stop(Deadline) {
-  stop_.Cancel();
-  if (thread_.joinable()) thread_.join();
-}
+void CancelWatcher::Stop(Deadline) { thread_.Stop(); }
 
-void CancelWatcher::run() {
-  const Scope stop = stop_.scope();
+void CancelWatcher::run(const Scope& stop) {
   while (auto msg = chan_->Pop(stop)) {
     if (msg->Queue.empty()) {
       // The listener closed its queues: nothing more comes.
@@ -98,7 +89,7 @@ void CancelWatcher::run() {
       return;
     }
     if (msg->Data == "Connected") {
-      catchUp();
+      catchUp(stop);
       continue;
     }
     std::int64_t id = 0;
@@ -112,8 +103,7 @@ void CancelWatcher::run() {
   }
 }
 
-void CancelWatcher::catchUp() {
-  const Scope stop = stop_.scope();
+void CancelWatcher::catchUp(const Scope& stop) {
   auto conn = pool_->Acquire(stop);
   if (!conn) {
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(conn.error())});

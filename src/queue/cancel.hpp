@@ -104,17 +104,14 @@ class CancelWatcher final : public Service {
   void Stop(Deadline deadline) override;
 
  private:
-  void run();
-  void catchUp();
+  void run(const Scope& stop);
+  void catchUp(const Scope& stop);
 
   std::shared_ptr<db::Pool> pool_;
   std::int64_t instanceId_;
   listener::MailboxPtr chan_;
   std::shared_ptr<RunCancels> cancels_;
-  CancelSource stop_;
-  Scope::Registration forward_;
-  bool started_ = false;
-  std::jthread thread_;
+  ServiceThread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace drovane::queue

@@ -23,7 +23,7 @@ Result<std::vector<cron::Schedule>> Compile(const std::vector<config::ScheduleCo
 
 Loop::Loop(std::shared_ptr<db::Pool> pool, std::vector<config::ScheduleConfig> schedules, const Scope& ctx,
            Options options)
-    : pool_(std::move(pool)), options_(std::move(options)) {
+    : pool_(std::move(pool)), options_(std::move(options)), thread_(ctx) {
   if (!options_.now) options_.now = [] { return system_clock::now(); };
   auto compiled = Compile(schedules);
   if (compiled) {
@@ -33,39 +33,28 @@ Loop::Loop(std::shared_ptr<db::Pool> pool, std::vector<config::ScheduleConfig> s
   } else {
     log::Severe("Schedules not run", {log::Err(compiled.error())});
   }
-  forward_ = ctx.OnCancel([stop = stop_]() mutable { stop.Cancel(); });
 }
 
 Loop::~Loop() { Stop(StopSoon()); }
 
 Status Loop::Start() {
-  if (started_) return {};
-  started_ = true;
-  auto started = StartThread([this] { run(); });
-  if (!started) return Fail("failed to start the schedules", std::move(started.error()));
-  thread_ = std::move(*started);
-  return {};
+  return thread_.Start("the schedules", [this](const Scope& stop) { run(stop); });
 }
 
-void Loop::Stop(Deadline) {
-  stop_.Cancel();
-  if (thread_.joinable()) thread_.join();
-}
+void Loop::Stop(Deadline) { thread_.Stop(); }
 
-void Loop::run() {
-  const Scope stop = stop_.scope();
+void Loop::run(const Scope& stop) {
   if (entries_.empty()) return;
   for (;;) {
     const auto now = options_.now();
-    const auto next = pass(std::chrono::floor<std::chrono::seconds>(now));
+    const auto next = pass(std::chrono::floor<std::chrono::seconds>(now), stop);
     const auto wait =
         std::clamp<std::chrono::nanoseconds>(next - options_.now(), std::chrono::nanoseconds(0), options_.longestSleep);
     if (stop.WaitFor(wait)) return;
   }
 }
 
-system_clock::time_point Loop::pass(sys_seconds now) {
-  const Scope stop = stop_.scope();
+system_clock::time_point Loop::pass(sys_seconds now, const Scope& stop) {
   system_clock::time_point next = now + options_.longestSleep;
   const auto retry = [&] { next = std::min(next, system_clock::time_point(now) + options_.retryPause); };
   for (Entry& e : entries_) {

@@ -62,17 +62,14 @@ class Loop final : public Service {
     bool seen = false;                                // its state row exists
     std::optional<std::chrono::sys_seconds> handled;  // the newest tick dealt with by this node
   };
-  void run();
+  void run(const Scope& stop);
   // One pass over the schedules; the time of the next one.
-  std::chrono::system_clock::time_point pass(std::chrono::sys_seconds now);
+  std::chrono::system_clock::time_point pass(std::chrono::sys_seconds now, const Scope& stop);
 
   std::shared_ptr<db::Pool> pool_;
   std::vector<Entry> entries_;
   Options options_;
-  CancelSource stop_;
-  Scope::Registration forward_;
-  bool started_ = false;
-  std::jthread thread_;
+  ServiceThread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace drovane::schedule

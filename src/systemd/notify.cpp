@@ -20,20 +20,14 @@ Watchdog::Watchdog() {
 Watchdog::~Watchdog() { Stop(StopSoon()); }
 
 Status Watchdog::Start() {
-  if (interval_.count() == 0 || thread_.joinable() || stop_.Cancelled()) return {};
-  auto started = StartThread([this, stop = stop_.scope()] {
+  if (interval_.count() == 0) return {};
+  return thread_.Start("the watchdog", [interval = interval_](const Scope& stop) {
     do {
       Notify("WATCHDOG=1");
-    } while (!stop.WaitFor(interval_));
+    } while (!stop.WaitFor(interval));
   });
-  if (!started) return Fail("failed to start the watchdog", std::move(started.error()));
-  thread_ = std::move(*started);
-  return {};
 }
 
-void Watchdog::Stop(Deadline) {
-  stop_.Cancel();
-  if (thread_.joinable()) thread_.join();
-}
+void Watchdog::Stop(Deadline) { thread_.Stop(); }
 
 }  // namespace drovane::systemd

@@ -33,8 +33,7 @@ class Watchdog final : public Service {
 
  private:
   std::chrono::microseconds interval_{0};
-  CancelSource stop_;
-  std::jthread thread_;
+  ServiceThread thread_{Scope::Never()};
 };
 
 }  // namespace drovane::systemd
