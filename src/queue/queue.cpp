@@ -188,7 +188,8 @@ bool Queue::executeTasks() {
 
   // The timers end with the statement: they measure the call alone.
   bool outcomeFailed = false;
-  auto taken = (metrics::ClaimTimer(metrics.get()), takeTasks(free, &outcomeFailed));
+  bool lookAgain = false;
+  auto taken = (metrics::ClaimTimer(metrics.get()), takeTasks(free, &outcomeFailed, &lookAgain));
   if (!taken) {
     // A failure that passes with time (a lost connection, a read-only server
     // during a failover) is an error the first time in a row; the retries
@@ -210,6 +211,7 @@ bool Queue::executeTasks() {
   claimPauses.Reset();
   claimsFailing = false;
   if (taken->empty()) {
+    if (lookAgain && !outcomeFailed) return true;
     log::Debug("No task available, waiting for notification");
     return false;
   }
@@ -230,8 +232,9 @@ bool Queue::executeTasks() {
     if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
   }
   // The queue had fewer tasks than free slots: the pass ends, and the wait
-  // that follows ends with a ring or a run's end.
-  if (static_cast<std::int32_t>(running.size()) < slots) return false;
+  // that follows ends with a ring or a run's end (unless a task given back
+  // by an outcome of this exchange may wait).
+  if (static_cast<std::int32_t>(running.size()) < slots) return lookAgain && !outcomeFailed;
   // Every slot is taken: a run's end comes next (also after the stop, which
   // ends the runs).
   awaitRunEnd();
@@ -346,9 +349,10 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
   return !processErr;
 }
 
-Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeFailed) {
+Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeFailed, bool* lookAgain) {
   log::Debug("taking task from queue", {{"queue", Name}});
   if (outcomeFailed != nullptr) *outcomeFailed = false;
+  if (lookAgain != nullptr) *lookAgain = false;
   // Without tasks to start, the outcomes' answers are read at once.
   auto finish = [&](const Error* broke = nullptr) {
     if (!finishExchange(broke) && outcomeFailed != nullptr) *outcomeFailed = true;
@@ -368,6 +372,10 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
   (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
   for (const auto& s : ex.sent) addOutcome(ex.batch, s);
+  // An outcome that gives its task back for another attempt does so after
+  // the claim has looked.
+  const bool givesBack =
+      std::any_of(ex.sent.begin(), ex.sent.end(), [](const Settlement& s) { return !s.completion && !s.permanently; });
   std::vector<db::BatchAnswer> arrived;
   auto answers = sendBatch(ex, &arrived);
   if (!answers) {
@@ -409,6 +417,9 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   if (!rows && !rows.error().Is(db::kNoRows)) {
     finish();
     return Fail("failed to take task", rows.error());
+  }
+  if (lookAgain != nullptr && givesBack && (!rows || static_cast<std::int32_t>(rows->size()) < limit)) {
+    *lookAgain = true;
   }
   if (!rows || rows->empty()) {
     finish();

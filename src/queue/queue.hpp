@@ -210,8 +210,10 @@ class Queue {
   // exchange after the claim. With tasks claimed, the outcomes' answers are
   // left to finishExchange, which the caller runs once the tasks have
   // started; otherwise they are read before it returns, and *outcomeFailed
-  // tells whether one of them could not be written (logged).
-  Result<std::vector<Claimed>> takeTasks(std::int32_t limit, bool* outcomeFailed = nullptr);
+  // tells whether one of them could not be written (logged). *lookAgain: the
+  // claim came back short, and an outcome that went after it gave its task
+  // back for another attempt, so another claim may find it.
+  Result<std::vector<Claimed>> takeTasks(std::int32_t limit, bool* outcomeFailed = nullptr, bool* lookAgain = nullptr);
   // Reads the answers of the outcomes that went with the last claim and
   // settles them (broke: the exchange broke off with this error). False
   // when one could not be written (logged).

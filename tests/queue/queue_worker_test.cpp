@@ -481,6 +481,24 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
 }
 
+// The outcome of a run goes after the next claim; when that claim comes back
+// short, and the outcome gave its task back for another attempt (here: its
+// command was killed by a signal), the worker looks again, so the task runs
+// again without a new notification.
+TEST_F(Worker, ATaskGivenBackForAnotherAttemptRunsAgainInTheSamePass) {
+  std::atomic<int> runs{0};
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
+    return ++runs == 1 ? Outcome(TaskStatus::TaskStatusInterrupted) : Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  Queue q = Make(script);
+  const std::int64_t a = InsertTask("work", "{}");
+  QueuePeer::drain(q);
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, a}));
+  EXPECT_EQ(Count("failed_task", "task_id = " + std::to_string(a)), "1");
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(a) + " AND attempts = 2"), "1");
+  EXPECT_EQ(Count("task"), "0");
+}
+
 // A claim that went with an outcome is not abandoned by the stop (the
 // outcome after it must land); a task it brings back after the stop has come
 // goes back at once, without a run and without a failure row.
