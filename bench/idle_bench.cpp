@@ -2,7 +2,10 @@
 // nothing to do, at concurrency 1 and at 8, measured once it has started and
 // settled.
 //
-//   bench/run idle_bench                  (build/bench/idle_bench)
+//   bench/run idle_bench                  (build/bench/idle_bench [executable])
+//
+// Another executable (an earlier build, say) may be named to measure it the
+// same way.
 //
 // Private memory is Private_Clean + Private_Dirty of /proc/PID/smaps_rollup:
 // the pages that only this process maps. It is split by mapping: the
@@ -165,11 +168,7 @@ Figures Measure(const std::string& exe, const std::string& admin, int concurrenc
   return fig;
 }
 
-int Run() {
-#ifndef DROVANE_BINARY
-#error "DROVANE_BINARY names the service's executable"
-#endif
-  const std::string exe = DROVANE_BINARY;
+int Run(const std::string& exe) {
   Server server(Server::Options{.env = "DROVANE_BENCH_PG"});
   const std::string loadBefore = LoadAverage();
   const Figures one = Measure(exe, server.ConnString(), 1);
@@ -199,9 +198,13 @@ int Run() {
 }  // namespace
 }  // namespace drovane::bench
 
-int main() {
+#ifndef DROVANE_BINARY
+#error "DROVANE_BINARY names the service's executable"
+#endif
+
+int main(int argc, char** argv) {
   try {
-    return drovane::bench::Run();
+    return drovane::bench::Run(argc > 1 ? argv[1] : DROVANE_BINARY);
   } catch (const drovane::bench::Failure&) {
     return 1;
   }
