@@ -357,6 +357,8 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   auto finish = [&](const Error* broke = nullptr) {
     if (!finishExchange(broke) && outcomeFailed != nullptr) *outcomeFailed = true;
   };
+  // (Every caller has read the last exchange's answers by now.)
+  if (exchange) finish();
   // The claim goes first, then the outcomes of the last runs, if any, each
   // in a transaction of its own, in the same exchange. The claim's answer is
   // read first: its tasks start while the outcomes' durable COMMIT goes to
