@@ -12,6 +12,7 @@
 #include "core/bounded_queue.hpp"
 #include "core/done.hpp"
 #include "core/error.hpp"
+#include "core/lifecycle.hpp"
 #include "core/scope.hpp"
 #include "support/eventually.hpp"
 
@@ -119,6 +120,34 @@ TEST(Done, RaiseOnceWaitMany) {
   b.join();
   EXPECT_TRUE(d.Raised());
   EXPECT_TRUE(d.WaitFor(0ms));
+}
+
+// A part's thread starts once, ends with the scope the part was made with
+// (no Stop needed for that), and does not start again after the stop.
+TEST(ServiceThread, StartsOnceEndsWithItsScopeAndNotAfterTheStop) {
+  CancelSource ctx;
+  std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
+  ServiceThread t(ctx.scope());
+  auto loop = [&](const Scope& stop) {
+    ++runs;
+    stop.Wait();
+    ended = true;
+  };
+  ASSERT_TRUE(t.Start("a loop", loop));
+  ASSERT_TRUE(t.Start("a loop", loop));
+  ctx.Cancel();
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  t.Stop();
+  ASSERT_TRUE(t.Start("a loop", loop));
+  t.Stop();
+  EXPECT_EQ(runs.load(), 1);
+
+  ServiceThread never(Scope::Never());
+  never.Stop();
+  ASSERT_TRUE(never.Start("a loop", loop));
+  never.Stop();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(BoundedQueue, FullClosedAndDrainedAfterClose) {
