@@ -481,6 +481,47 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b, c}));
 }
 
+// The connection breaks after the claim's answer has come and before the
+// outcome's: the claimed task runs, and the outcome, whose COMMIT never came,
+// is written once on a fresh connection.
+TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
+  const std::int64_t a = InsertTask("work", "{}", "2");
+  const std::int64_t b = InsertTask("work", "{}", "1");
+  auto holder = pool->Acquire(Scope::Never());
+  ASSERT_TRUE(holder);
+  std::optional<db::Tx> lock;
+  auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
+    if (t.Id == b) {
+      // a's outcome waits for the lock behind b's claim: its connection is
+      // cut off while b runs.
+      const std::string waiting =
+          "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%CreateCompletedTask%'";
+      EXPECT_TRUE(test::Eventually([&] { return !db.Value(waiting).empty(); }));
+      db.Exec("SELECT pg_terminate_backend(pid) FROM (" + waiting + ") w");
+      EXPECT_TRUE(lock->Rollback(Scope::Never()));
+    }
+    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+  });
+  Options opts;
+  opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+  opts.clock = WorkerClock([](std::chrono::nanoseconds) {});
+  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  ASSERT_TRUE(made) << made.error().What();
+  Queue& q = *made;
+
+  ASSERT_TRUE(QueuePeer::step(q));
+  auto begun = holder->Begin(Scope::Never());
+  ASSERT_TRUE(begun);
+  lock.emplace(std::move(*begun));
+  ASSERT_TRUE(lock->Exec(Scope::Never(), "LOCK TABLE drovane.completed_task IN EXCLUSIVE MODE", {}));
+  QueuePeer::drain(q);
+  EXPECT_EQ(script->RanIds(), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(logs.Count("Failed to write outcome, retrying"), 1u);
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(a)), "1");
+  EXPECT_EQ(Count("completed_task", "task_id = " + std::to_string(b)), "1");
+  EXPECT_EQ(Count("task"), "0");
+}
+
 // The outcome of a run goes after the next claim; when that claim comes back
 // short, and the outcome gave its task back for another attempt (here: its
 // command was killed by a signal), the worker looks again, so the task runs
