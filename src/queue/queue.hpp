@@ -202,9 +202,11 @@ class Queue {
   // outcome is written when it returns.
   void drain();
   // One step of the pass: settles the runs that have ended, claims tasks for
-  // the free slots and starts them; when every slot is busy, waits for a run
-  // to end and settles it. False when the pass ends: the queue had fewer
-  // tasks than free slots, a write failed, or the stop came.
+  // the free slots and starts them, then reads what became of the outcomes
+  // sent with the claim; when every slot is busy, waits for a run to end and
+  // settles it. False when the pass ends: the queue had fewer tasks than free
+  // slots (and no outcome of the exchange gave a task back), a write failed,
+  // or the stop came.
   bool executeTasks();
   // Claims up to limit tasks, sending the held outcomes, if any, in the same
   // exchange after the claim. With tasks claimed, the outcomes' answers are
