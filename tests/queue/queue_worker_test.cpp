@@ -494,10 +494,12 @@ TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
     if (t.Id == b) {
       // a's outcome waits for the lock behind b's claim: its connection is
       // cut off while b runs.
+      // (Other tests' databases on the same server may have waiters too.)
       const std::string waiting =
-          "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%CreateCompletedTask%'";
-      EXPECT_TRUE(test::Eventually([&] { return !db.Value(waiting).empty(); }));
-      db.Exec("SELECT pg_terminate_backend(pid) FROM (" + waiting + ") w");
+          "FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND query LIKE "
+          "'%CreateCompletedTask%'";
+      EXPECT_TRUE(test::Eventually([&] { return db.Value("SELECT count(*) " + waiting) == "1"; }));
+      db.Exec("SELECT pg_terminate_backend(pid) " + waiting);
       EXPECT_TRUE(lock->Rollback(Scope::Never()));
     }
     return Outcome(TaskStatus::TaskStatusCompleted, "null");
@@ -559,7 +561,8 @@ TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
   // The claim waits for the lock, with a's outcome behind it.
   ASSERT_TRUE(test::Eventually([&] {
     return db.Value(
-               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock' AND query LIKE "
                "'%DequeTasks%'") == "1";
   }));
   ctxSrc.Cancel();
