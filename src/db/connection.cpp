@@ -284,10 +284,15 @@ void Connection::CountRoundTrip() {
   if (shared_ != nullptr) shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline, ResultPtr* rejected) {
+Status Connection::ReadyToSend(const Scope& scope) const {
   if (broken_) return Fail("connection is broken");
   if (rest_) return Fail(kRestUnread);
   if (scope.Cancelled()) return Fail(scope.Err());
+  return {};
+}
+
+Result<ResultPtr> Connection::Simple(const Scope& scope, std::string_view sql, Deadline deadline, ResultPtr* rejected) {
+  if (auto ok = ReadyToSend(scope); !ok) return Fail(ok.error());
   std::string text(sql);
   if (text.find('\0') != std::string::npos) return Fail("statement text contains a NUL byte");
   if (PQsendQuery(conn_, text.c_str()) == 0) return Fail(ConnectionError("could not send statement"));
@@ -355,9 +360,7 @@ Result<ResultPtr> Connection::RunUnnamed(const Scope& scope, std::string_view sq
 Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std::span<const Param> params,
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, sql, deadline);
-  if (broken_) return Fail("connection is broken");
-  if (rest_) return Fail(kRestUnread);
-  if (scope.Cancelled()) return Fail(scope.Err());
+  if (auto ok = ReadyToSend(scope); !ok) return Fail(ok.error());
   if (sql.find('\0') != std::string_view::npos) return Fail("statement text contains a NUL byte");
   auto bound = Bind(params);
   if (!bound) return Fail(bound.error());
@@ -378,9 +381,7 @@ Result<ResultPtr> Connection::Run(const Scope& scope, std::string_view sql, std:
 Result<ResultPtr> Connection::Run(const Scope& scope, const Statement& stmt, std::span<const Param> params,
                                   Deadline deadline) {
   if (params.empty()) return Simple(scope, stmt.text, deadline);
-  if (broken_) return Fail("connection is broken");
-  if (rest_) return Fail(kRestUnread);
-  if (scope.Cancelled()) return Fail(scope.Err());
+  if (auto ok = ReadyToSend(scope); !ok) return Fail(ok.error());
   auto bound = Bind(params);
   if (!bound) return Fail(bound.error());
   if (unnamed_) return RunUnnamed(scope, stmt.text, *bound, deadline);
@@ -467,9 +468,7 @@ Result<std::vector<Result<ResultPtr>>> Connection::RunPipeline(const Scope& scop
                                                                Deadline deadline,
                                                                std::vector<Result<ResultPtr>>* arrived,
                                                                std::size_t syncs) {
-  if (broken_) return Fail("connection is broken");
-  if (rest_) return Fail(kRestUnread);
-  if (scope.Cancelled()) return Fail(scope.Err());
+  if (auto ok = ReadyToSend(scope); !ok) return Fail(ok.error());
   if (items.empty()) return std::vector<Result<ResultPtr>>{};
   // Every value is checked before anything is sent.
   std::vector<Bound> bound;

@@ -169,6 +169,9 @@ class Connection {
   Status Configure(const Scope& scope, const Scope& pool_scope);
   Status Wait(const Scope& scope, short events, Deadline deadline, const Scope* also = nullptr);
   Status Flush(const Scope& scope, Deadline deadline);
+  // Whether a new exchange may start: the connection works, no pipeline's
+  // answers wait to be read, and the scope goes on.
+  Status ReadyToSend(const Scope& scope) const;
   // Reads until libpq holds a whole result (or the end of a command's
   // results); a failure leaves the connection abandoned.
   Status AwaitResult(const Scope& scope, Deadline deadline);

@@ -292,10 +292,6 @@ class Queue {
   bool holdOutcome(Settlement s);
   // Writes a decision at once (a cancelled run, a run without a result).
   Status settle(const Claimed& claim, const taskrunner::TaskResult& result, const Decision& decision);
-  // Sends a batch on a pooled connection; a connection that cannot be had
-  // is waited for with growing pauses until the stop.
-  // *arrived: as Conn::Send. A batch that carries an outcome is not
-  // abandoned at the stop.
   // What went to the server with the last claim: the connection, the
   // batch, and the outcomes whose answers are still to be read.
   struct Exchange {
