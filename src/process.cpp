@@ -114,8 +114,8 @@ DescriptorLimit raiseDescriptorLimit() {
 // clock, and cancels done when it has returned; the thread is joined when
 // the result goes away. Runs step on the calling thread when no thread can
 // be started.
-std::optional<std::jthread> aside(std::function<void()> step, CancelSource done) {
-  auto t = StartThread([step, done]() mutable {
+std::optional<std::jthread> aside(std::string_view name, std::function<void()> step, CancelSource done) {
+  auto t = StartThread(name, [step, done]() mutable {
     step();
     done.Cancel();
   });
@@ -185,6 +185,7 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   enum class Started { kRunning, kNotBuilt, kFailed } started = Started::kRunning;
   CancelSource startDone;
   auto starting = aside(
+      "startup",
       [&] {
         auto pool =
             factory.NewPool(dbCtx, cfg->PGConnStr, db::PoolOptions{.transactionPooling = cfg->TransactionPooling});
@@ -232,7 +233,8 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
   // The stop, within the limit.
   const Deadline deadline = std::chrono::steady_clock::now() + options.shutdownLimit;
   CancelSource stopped;
-  auto stopping = aside([&] { service->Stop(deadline); }, stopped);
+  auto stopping = aside(
+      "stop", [&] { service->Stop(deadline); }, stopped);
   if (!stopped.scope().WaitFor(options.shutdownLimit)) forceExit();
   stopping.reset();
   log::Info("Drovane shut down");

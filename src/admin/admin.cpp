@@ -328,7 +328,7 @@ RetentionLoop::RetentionLoop(std::shared_ptr<db::Pool> pool, std::chrono::second
 RetentionLoop::~RetentionLoop() { Stop(StopSoon()); }
 
 Status RetentionLoop::Start() {
-  return thread_.Start("the retention loop", [this](const Scope& stop) { run(stop); });
+  return thread_.Start("retention", "the retention loop", [this](const Scope& stop) { run(stop); });
 }
 
 void RetentionLoop::Stop(Deadline) { thread_.Stop(); }

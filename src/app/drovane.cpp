@@ -159,7 +159,8 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
     log::Severe("Failed to create queue", {log::Err(q.error())});
     return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
   }
-  auto started = startThread([worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
+  // "q:" and the queue's name, as far as the thread's name holds it.
+  auto started = startThread("q:" + qc.QueueName, [worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
   if (!started) {
     log::Severe("Failed to create queue", {log::Err(started.error())});
     return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
@@ -168,10 +169,12 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   return {};
 }
 
-Result<std::jthread> Drovane::startThread(std::move_only_function<void()> fn) {
-  if (!options_.startThread) return StartThread(std::move(fn));
+Result<std::jthread> Drovane::startThread(std::string_view name, std::move_only_function<void()> fn) {
+  if (!options_.startThread) return StartThread(name, std::move(fn));
   try {
-    return options_.startThread(std::move(fn));
+    std::jthread t = options_.startThread(std::move(fn));
+    NameThread(t.native_handle(), name);
+    return t;
   } catch (const std::system_error& e) {
     // Out of processes or memory: the caller reports it instead of the
     // process ending on an uncaught exception.

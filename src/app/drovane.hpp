@@ -74,8 +74,8 @@ class Drovane final : public Service {
   void setupListeners();
   Status startQueues();
   Status startWorker(const config::QueueConfig& qc, const DoorbellPtr& bell);
-  // A thread running fn, or an error when none can be created.
-  Result<std::jthread> startThread(std::move_only_function<void()> fn);
+  // A thread named name running fn, or an error when none can be created.
+  Result<std::jthread> startThread(std::string_view name, std::move_only_function<void()> fn);
 
   config::Config cfg_;
   std::shared_ptr<db::Pool> pool_;

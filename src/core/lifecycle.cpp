@@ -1,13 +1,30 @@
 #include "core/lifecycle.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <string>
 #include <system_error>
 
 namespace drovane {
 
-Result<std::jthread> StartThread(std::move_only_function<void()> fn) {
+void NameThread(std::thread::native_handle_type t, std::string_view name) {
+  constexpr std::size_t kLimit = 15;  // TASK_COMM_LEN less the terminating NUL
+  std::size_t n = std::min(name.size(), kLimit);
+  if (n < name.size()) {
+    // Not in the middle of a UTF-8 character: back to the start of the one
+    // that the limit cuts.
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0U) == 0x80U) --n;
+  }
+  const std::string text(name.substr(0, n));
+  (void)::pthread_setname_np(t, text.c_str());
+}
+
+Result<std::jthread> StartThread(std::string_view name, std::move_only_function<void()> fn) {
   try {
-    return std::jthread(std::move(fn));
+    std::jthread t(std::move(fn));
+    NameThread(t.native_handle(), name);
+    return t;
   } catch (const std::system_error& e) {
     return Fail("cannot start a thread: " + e.code().message());
   }
@@ -17,10 +34,10 @@ ServiceThread::ServiceThread(const Scope& ctx) : forward_(ctx.OnCancel([stop = s
 
 ServiceThread::~ServiceThread() { Stop(); }
 
-Status ServiceThread::Start(const char* what, std::move_only_function<void(const Scope& stop)> body) {
+Status ServiceThread::Start(const char* name, const char* what, std::move_only_function<void(const Scope& stop)> body) {
   if (started_ || stop_.Cancelled()) return {};
   started_ = true;
-  auto started = StartThread([body = std::move(body), stop = stop_.scope()]() mutable { body(stop); });
+  auto started = StartThread(name, [body = std::move(body), stop = stop_.scope()]() mutable { body(stop); });
   if (!started) return Fail(std::string("failed to start ") + what, std::move(started.error()));
   thread_ = std::move(*started);
   return {};

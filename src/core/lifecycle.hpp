@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "core/error.hpp"
@@ -46,15 +47,23 @@ class Service {
   virtual void Stop(Deadline deadline) = 0;
 };
 
-// A thread running fn, or "cannot start a thread: <reason>" when none can be
-// created (out of processes or memory).
-Result<std::jthread> StartThread(std::move_only_function<void()> fn);
+// Names thread t as `ps -L`, `top -H` and a debugger show it: the first 15
+// bytes of name (the kernel's limit), cut before a character that would not
+// fit whole. Done by the thread's creator, so that the name is there as soon
+// as the thread is.
+void NameThread(std::thread::native_handle_type t, std::string_view name);
+
+// A thread named name (see NameThread) running fn, or "cannot start a
+// thread: <reason>" when none can be created (out of processes or memory).
+Result<std::jthread> StartThread(std::string_view name, std::move_only_function<void()> fn);
 
 // The thread of a part that runs one loop, with a stop of its own: cancelled
 // by Stop and by the cancellation of the scope the part was made with. The
 // part keeps one as its last member and forwards its Start and Stop:
 //
-//   Status Start() override { return thread_.Start("the retention loop", [this](const Scope& stop) { run(stop); }); }
+//   Status Start() override {
+//     return thread_.Start("retention", "the retention loop", [this](const Scope& stop) { run(stop); });
+//   }
 //   void Stop(Deadline) override { thread_.Stop(); }
 class ServiceThread {
  public:
@@ -64,10 +73,10 @@ class ServiceThread {
   ServiceThread(const ServiceThread&) = delete;
   ServiceThread& operator=(const ServiceThread&) = delete;
 
-  // Runs body(stop scope) on a thread of its own. Only the first call starts
-  // it; a later one, or one after the stop, does nothing. When no thread can
-  // be had: "failed to start <what>: cannot start a thread: ...".
-  Status Start(const char* what, std::move_only_function<void(const Scope& stop)> body);
+  // Runs body(stop scope) on a thread of its own, named name. Only the first
+  // call starts it; a later one, or one after the stop, does nothing. When no
+  // thread can be had: "failed to start <what>: cannot start a thread: ...".
+  Status Start(const char* name, const char* what, std::move_only_function<void(const Scope& stop)> body);
   // Cancels the stop and joins the thread; any number of times.
   void Stop();
 

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/lifecycle.hpp"
+
 namespace drovane::db {
 namespace {
 
@@ -49,7 +51,10 @@ void Canceller::Post(PGcancel* cancel) {
     return;
   }
   queue_.push_back(cancel);
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Loop(); });
+    NameThread(thread_.native_handle(), "pg-cancel");
+  }
   cv_.notify_one();
 }
 

@@ -10,6 +10,7 @@
 
 #include <libpq-fe.h>
 
+#include "core/lifecycle.hpp"
 #include "core/log.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -322,6 +323,7 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
       if (!s.idleCloser.joinable()) {
         try {
           s.idleCloser = std::thread([this] { CloseIdleLoop(); });
+          NameThread(s.idleCloser.native_handle(), "pool-closer");
         } catch (const std::system_error&) {
           // No thread to be had: idle connections stay open, as they did
           // before there was a closer; the next release tries again.

@@ -58,7 +58,7 @@ void Listener::ThreadDeleter::operator()(Thread* t) const {
 Status Listener::Start() {
   if (!thread_ || thread_->started) return {};
   thread_->started = true;
-  auto started = StartThread([chans = channels_, t = thread_.get()] {
+  auto started = StartThread("listener", [chans = channels_, t = thread_.get()] {
     auto forward = t->ctx.OnCancel([stop = t->stop]() mutable { stop.Cancel(); });
     listen(chans, t->connString, t->stop.scope(), t->options);
   });

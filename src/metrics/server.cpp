@@ -704,14 +704,14 @@ Status Server::Start() {
   impl_->started = true;
   Impl* impl = impl_.get();
   for (int i = 0; i < impl->limits.handlerThreads; ++i) {
-    auto t = StartThread([impl] { impl->handlerThread(); });
+    auto t = StartThread("metrics-handler", [impl] { impl->handlerThread(); });
     if (!t) {
       Stop(StopSoon());
       return Fail("failed to start the metrics endpoint", std::move(t.error()));
     }
     impl->handlers.push_back(std::move(*t));
   }
-  auto t = StartThread([impl] { impl->loop(); });
+  auto t = StartThread("metrics", [impl] { impl->loop(); });
   if (!t) {
     Stop(StopSoon());
     return Fail("failed to start the metrics endpoint", std::move(t.error()));

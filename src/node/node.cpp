@@ -48,10 +48,10 @@ Node::~Node() { Stop(StopSoon()); }
 Status Node::Start() {
   if (started_) return {};
   started_ = true;
-  auto heartbeat = StartThread([this] { run(); });
+  auto heartbeat = StartThread("heartbeat", [this] { run(); });
   if (!heartbeat) return Fail("failed to start the heartbeat", std::move(heartbeat.error()));
   thread_ = std::move(*heartbeat);
-  auto leases = StartThread([this] { runLeases(); });
+  auto leases = StartThread("leases", [this] { runLeases(); });
   if (!leases) {
     Stop(StopSoon());
     return Fail("failed to start the lease renewal", std::move(leases.error()));

@@ -76,7 +76,7 @@ CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instan
 CancelWatcher::~CancelWatcher() { Stop(StopSoon()); }
 
 Status CancelWatcher::Start() {
-  return thread_.Start("the cancel watcher", [this](const Scope& stop) { run(stop); });
+  return thread_.Start("cancels", "the cancel watcher", [this](const Scope& stop) { run(stop); });
 }
 
 void CancelWatcher::Stop(Deadline) { thread_.Stop(); }

@@ -38,7 +38,7 @@ Loop::Loop(std::shared_ptr<db::Pool> pool, std::vector<config::ScheduleConfig> s
 Loop::~Loop() { Stop(StopSoon()); }
 
 Status Loop::Start() {
-  return thread_.Start("the schedules", [this](const Scope& stop) { run(stop); });
+  return thread_.Start("schedules", "the schedules", [this](const Scope& stop) { run(stop); });
 }
 
 void Loop::Stop(Deadline) { thread_.Stop(); }

@@ -21,7 +21,7 @@ Watchdog::~Watchdog() { Stop(StopSoon()); }
 
 Status Watchdog::Start() {
   if (interval_.count() == 0) return {};
-  return thread_.Start("the watchdog", [interval = interval_](const Scope& stop) {
+  return thread_.Start("watchdog", "the watchdog", [interval = interval_](const Scope& stop) {
     do {
       Notify("WATCHDOG=1");
     } while (!stop.WaitFor(interval));

@@ -21,7 +21,7 @@ Status RunLoop::Start() {
     running_ = true;
   }
   quit_ = false;
-  auto started = StartThread([this] { loop(); });
+  auto started = StartThread("runloop", [this] { loop(); });
   if (!started) {
     std::lock_guard lock(mu_);
     running_ = false;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/fd.hpp"
+#include "core/lifecycle.hpp"
 #include "taskrunner/processrunner.hpp"
 
 namespace drovane::taskrunner {
@@ -44,6 +45,7 @@ class Threaded final : public ActiveRun {
       const std::uint64_t one = 1;
       while (::write(done_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
     });
+    NameThread(thread_.native_handle(), "run");
   }
 
   std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) override {

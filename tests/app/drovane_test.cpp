@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -114,6 +117,35 @@ TEST(DrovaneThreads, ConcurrencyAddsNoThreads) {
     }
     (*d)->Stop(StopSoon());
   }
+}
+
+// The names of this process's threads now, as ps -L shows them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// An operator tells the service's threads apart in ps -L and top -H: each
+// worker by its queue, and every part by its own name.
+TEST(DrovaneThreads, EachThreadCarriesTheNameOfItsPart) {
+  test::TempDatabase db;
+  test::LogRecorder logs;
+  CancelSource cancel;
+  auto d = NewDrovane(TwoQueues(db.ConnString()), test::MustPool(db.ConnString()), cancel.scope(), Options{});
+  ASSERT_TRUE(d) << d.error().What();
+  ASSERT_TRUE((*d)->Start());
+  ASSERT_TRUE(
+      test::Eventually([&] { return logs.Count("No task available, waiting for notification") >= 2; }, 10s, 5ms));
+  const auto names = ThreadNames();
+  for (const char* want : {"q:q1", "q:q2", "runloop", "listener", "heartbeat", "leases", "cancels"}) {
+    EXPECT_EQ(names.count(want), 1u) << want;
+  }
+  (*d)->Stop(StopSoon());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,20 +135,45 @@ TEST(ServiceThread, StartsOnceEndsWithItsScopeAndNotAfterTheStop) {
     stop.Wait();
     ended = true;
   };
-  ASSERT_TRUE(t.Start("a loop", loop));
-  ASSERT_TRUE(t.Start("a loop", loop));
+  ASSERT_TRUE(t.Start("loop", "a loop", loop));
+  ASSERT_TRUE(t.Start("loop", "a loop", loop));
   ctx.Cancel();
   EXPECT_TRUE(Eventually([&] { return ended.load(); }));
   t.Stop();
-  ASSERT_TRUE(t.Start("a loop", loop));
+  ASSERT_TRUE(t.Start("loop", "a loop", loop));
   t.Stop();
   EXPECT_EQ(runs.load(), 1);
 
   ServiceThread never(Scope::Never());
   never.Stop();
-  ASSERT_TRUE(never.Start("a loop", loop));
+  ASSERT_TRUE(never.Start("loop", "a loop", loop));
   never.Stop();
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The name that ps and top show: at most 15 bytes, never half a character.
+TEST(StartThread, NamesTheThreadAsFarAsTheKernelHoldsIt) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"runloop", "runloop"},
+      {"metrics-handler", "metrics-handler"},                                            // 15 bytes: whole
+      {"q:nightly-reports", "q:nightly-repor"},                                          // cut at 15
+      {"q:r\xc3\xa9sum\xc3\xa9-\xc3\xa9t\xc3\xa9", "q:r\xc3\xa9sum\xc3\xa9-\xc3\xa9t"},  // "é" across byte 15: left out
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    // Named before StartThread returns, whatever the new thread has done.
+    CancelSource end;
+    auto t = StartThread(c.name, [stop = end.scope()] { stop.Wait(); });
+    ASSERT_TRUE(t) << t.error().What();
+    char buf[32] = {};
+    ASSERT_EQ(::pthread_getname_np(t->native_handle(), buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), c.shown) << c.name;
+    end.Cancel();
+  }
 }
 
 TEST(BoundedQueue, FullClosedAndDrainedAfterClose) {
