@@ -87,7 +87,7 @@ TEST(Scope, FdOpenedAfterCancellationIsReadableAndSharedByCopies) {
   CancelSource src;
   Scope s = src.scope();
   src.Cancel();
-  Scope copy = s;
+  Scope copy = s;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
   EXPECT_EQ(copy.Fd(), s.Fd());
   pollfd pfd{copy.Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 1);
