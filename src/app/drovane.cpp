@@ -173,7 +173,7 @@ Result<std::jthread> Drovane::startThread(std::string_view name, std::move_only_
   if (!options_.startThread) return StartThread(name, std::move(fn));
   try {
     std::jthread t = options_.startThread(std::move(fn));
-    NameThread(t.native_handle(), name);
+    if (t.joinable()) NameThread(t.native_handle(), name);
     return t;
   } catch (const std::system_error& e) {
     // Out of processes or memory: the caller reports it instead of the
