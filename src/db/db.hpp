@@ -379,12 +379,12 @@ class Conn final : public DBTX {
                                              std::vector<BatchAnswer> answers, std::vector<BatchAnswer>* arrived,
                                              bool read = false);
   // What Send(..., first) left for SendRest: transactions [from, end of
-  // batch), in flight in the exchange that began at exchangeStart, or unsent.
+  // batch), in flight in the exchange of the whole batch while the
+  // connection has a pipeline's answers to read, otherwise (through a
+  // transaction pooler) unsent.
   struct Rest {
     Batch* batch = nullptr;
     std::size_t from = 0;
-    std::size_t exchangeStart = 0;
-    bool inFlight = false;
   };
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;

@@ -585,7 +585,7 @@ Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, st
   // first ones now, the rest with SendRest.
   if (conn_->Unnamed()) {
     auto answers = exchanges(scope, batch, 0, first, {}, arrived);
-    if (answers && first < n) rest_ = Rest{&batch, first, first, false};
+    if (answers && first < n) rest_ = Rest{&batch, first};
     return answers;
   }
   std::vector<BatchAnswer> answers;
@@ -596,7 +596,7 @@ Result<std::vector<BatchAnswer>> Conn::Send(const Scope& scope, Batch& batch, st
     return Fail(st.error());
   }
   if (conn_->PipelineInFlight()) {
-    rest_ = Rest{&batch, first, 0, true};
+    rest_ = Rest{&batch, first};
     return answers;
   }
   return exchanges(scope, batch, 0, n, std::move(answers), arrived, true);
@@ -612,13 +612,14 @@ Result<std::vector<BatchAnswer>> Conn::SendRest(const Scope& scope, std::vector<
   // not sent again.
   std::vector<BatchAnswer> answers(rest.from);
   Result<std::vector<BatchAnswer>> all = std::move(answers);
-  if (rest.inFlight) {
+  if (conn_->PipelineInFlight()) {
     std::vector<BatchAnswer> partial;
     if (auto st = readSome(scope, batch, rest.from, n, &*all, &partial); !st) {
       if (arrived != nullptr) *arrived = std::move(partial);
       return Fail(st.error());
     }
-    all = exchanges(scope, batch, rest.exchangeStart, n, std::move(*all), arrived, true);
+    // The whole batch went in the one exchange that starts at 0.
+    all = exchanges(scope, batch, 0, n, std::move(*all), arrived, true);
   } else {
     all = exchanges(scope, batch, rest.from, n, std::move(*all), arrived);
   }
