@@ -211,6 +211,12 @@ struct TxOptions {
   // server crash does no harm: the server keeps the order of commits, so any
   // later durable commit flushes it too.
   bool asyncCommit = false;
+  // The transaction's prepared statements keep one plan per connection, made
+  // the first time and on indexes only (plan_cache_mode force_generic_plan,
+  // enable_seqscan off): a statement that is costly to plan and always walks
+  // an index then costs no planning per call, and a plan made while its
+  // tables were still empty cannot read a grown table from end to end.
+  bool planOnce = false;
 };
 
 // How long a pooled connection may stay idle before the pool closes it,
@@ -356,8 +362,10 @@ class Conn final : public DBTX {
   Result<std::shared_ptr<const void>> Run(const Scope& scope, const Sql& sql, std::span<const Param> params) override;
   // Whether a transaction must set its lock timeout itself.
   bool needsLockSetting(const TxOptions& options) const;
-  // How many settings go with a transaction's BEGIN.
-  std::size_t settingsSent(const TxOptions& options) const;
+  // The transaction's own settings as one statement sent after its BEGIN;
+  // empty: none.
+  bool hasLocalSettings(const TxOptions& options) const;
+  std::string localSettings(const TxOptions& options) const;
   // Sends transactions [first, end) of the batch in one exchange and reads
   // the answers of the first `read` of them (the others stay in flight).
   Status sendSome(const Scope& scope, Batch& batch, std::size_t first, std::size_t end,

@@ -526,19 +526,13 @@ Status Conn::SimpleExec(const Scope& scope, std::string_view sql, std::optional<
 
 namespace {
 constexpr std::string_view kBegin = "BEGIN";
-constexpr std::string_view kAsyncCommit = "SET LOCAL synchronous_commit = off";
-
-std::string LockTimeoutSetting(const TxOptions& options) {
-  return "SET LOCAL lock_timeout = " + std::to_string(options.lockTimeout.count());
-}
 }  // namespace
 
 Result<Tx> Conn::Begin(const Scope& scope, const TxOptions& options) {
   if (!conn_) return Fail("connection is released");
   // One simple query, so the settings cost no round trip of their own.
   std::string text(kBegin);
-  if (needsLockSetting(options)) text += "; " + LockTimeoutSetting(options);
-  if (options.asyncCommit) text += "; " + std::string(kAsyncCommit);
+  if (std::string settings = localSettings(options); !settings.empty()) text += "; " + settings;
   auto r = conn_->Simple(scope, text);
   if (!r) return Fail(Classify(*conn_, r.error()));
   return Tx(this);
@@ -549,8 +543,30 @@ bool Conn::needsLockSetting(const TxOptions& options) const {
   return options.lockTimeout.count() > 0 && options.lockTimeout != conn_->SessionLockTimeout();
 }
 
-std::size_t Conn::settingsSent(const TxOptions& options) const {
-  return (needsLockSetting(options) ? 1 : 0) + (options.asyncCommit ? 1 : 0);
+bool Conn::hasLocalSettings(const TxOptions& options) const {
+  return needsLockSetting(options) || options.asyncCommit || options.planOnce;
+}
+
+std::string Conn::localSettings(const TxOptions& options) const {
+  // set_config(..., true) lasts until the transaction ends, as SET LOCAL
+  // does, and any number of them make one statement. The values are the
+  // service's own, never outside input.
+  std::string text;
+  auto add = [&text](std::string_view name, std::string_view value) {
+    text += text.empty() ? "SELECT " : ", ";
+    text += "set_config('";
+    text += name;
+    text += "', '";
+    text += value;
+    text += "', true)";
+  };
+  if (needsLockSetting(options)) add("lock_timeout", std::to_string(options.lockTimeout.count()));
+  if (options.asyncCommit) add("synchronous_commit", "off");
+  if (options.planOnce) {
+    add("plan_cache_mode", "force_generic_plan");
+    add("enable_seqscan", "off");
+  }
+  return text;
 }
 
 // ---- Batch ----
@@ -681,17 +697,16 @@ Status Conn::sendSome(const Scope& scope, Batch& batch, std::size_t first, std::
                       std::vector<BatchAnswer>* answers, std::vector<BatchAnswer>* arrived, std::size_t read) {
   // The settings count as part of BEGIN, as they do when sent with it in one
   // simple query.
-  std::vector<std::string> locks;
-  locks.reserve(end - first);
+  std::vector<std::string> settings;
+  settings.reserve(end - first);
   std::vector<Connection::PipelineItem> items;
   for (std::size_t t = first; t < end; ++t) {
     const Batch::Transaction& tx = batch.txs_[t];
     items.push_back({kBegin, nullptr, {}, true});
-    if (needsLockSetting(tx.options)) {
-      locks.push_back(LockTimeoutSetting(tx.options));
-      items.push_back({locks.back(), nullptr, {}, false});
+    if (std::string s = localSettings(tx.options); !s.empty()) {
+      settings.push_back(std::move(s));
+      items.push_back({settings.back(), nullptr, {}, false});
     }
-    if (tx.options.asyncCommit) items.push_back({kAsyncCommit, nullptr, {}, false});
     for (const Batch::Call& c : tx.calls) items.push_back({c.text, c.statement, c.params, true});
     items.push_back({"COMMIT", nullptr, {}, true, true});
   }
@@ -723,7 +738,7 @@ Status Conn::answersOf(Batch& batch, std::size_t first, std::size_t end, Result<
   for (std::size_t t = first; t < end; ++t) {
     const Batch::Transaction& tx = batch.txs_[t];
     BatchAnswer a;
-    const std::size_t calls = i + 1 + settingsSent(tx.options);  // the first call's reply
+    const std::size_t calls = i + 1 + (hasLocalSettings(tx.options) ? 1 : 0);  // the first call's reply
     const std::size_t txEnd = calls + tx.calls.size() + 1;
     if (broke) {
       a.err_ = *broke;

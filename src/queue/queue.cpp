@@ -371,7 +371,7 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   Exchange& ex = exchange.emplace();
   ex.sent.swap(unsent);
   const db::DequeTasksParams params{&NodeId, Name, limit, instanceId, static_cast<std::int32_t>(claimLease.count())};
-  ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true});
+  ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true, .planOnce = true});
   (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
   for (const auto& s : ex.sent) addOutcome(ex.batch, s);
   // An outcome that gives its task back for another attempt does so after

@@ -132,6 +132,41 @@ TEST_F(Statements, TransactionSettingsEndWithTheTransaction) {
   EXPECT_EQ(Value(other_conn, "SHOW synchronous_commit"), "on");
 }
 
+// A claim in a transaction that plans once keeps the first plan of its
+// connection, and a plan made while the table was empty (and analysed so)
+// still walks the claim's index once thousands of tasks wait: it is neither
+// planned per call nor a read of the whole table.
+TEST_F(Statements, AClaimPlannedOnAnEmptyTableWalksItsIndexOnceTheTableGrows) {
+  MustExec(conn, "ANALYZE drovane.task");
+  const TxOptions once{.asyncCommit = true, .planOnce = true};
+  auto claim = [&] {
+    auto tx = conn.Begin(kNever, once);
+    ASSERT_TRUE(tx) << tx.error().What();
+    auto rows = Queries(*tx).DequeTasks(kNever, {&node, "q", 1, kMine, 60});
+    ASSERT_TRUE(rows) << rows.error().What();
+    ASSERT_TRUE(tx->Commit(kNever));
+  };
+  for (int i = 0; i < 3; ++i) claim();
+  MustExec(conn, "INSERT INTO drovane.task(queue, in_data) SELECT 'q', '{}' FROM generate_series(1, 20000)");
+  claim();
+
+  const std::string plans = Value(conn,
+                                  "SELECT name || ' ' || generic_plans || ' ' || custom_plans "
+                                  "FROM pg_prepared_statements WHERE statement LIKE '-- name: DequeTasks %'");
+  const std::string name = plans.substr(0, plans.find(' '));
+  EXPECT_EQ(plans, name + " 4 0");
+  auto tx = conn.Begin(kNever, once);
+  ASSERT_TRUE(tx);
+  std::string plan;
+  for (const auto& line : Column(conn, "EXPLAIN EXECUTE " + name + "(" + std::to_string(node) + ", 'q', 1, " +
+                                           std::to_string(kMine) + ", 60)")) {
+    plan += line + "\n";
+  }
+  ASSERT_TRUE(tx->Rollback(kNever));
+  EXPECT_NE(plan.find("Index Scan using task_claim_idx"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+}
+
 // What a rerun finds of its own earlier write: the completion, or the
 // failure row with the run's reason; another instance's rescue is not it.
 TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {
@@ -243,6 +278,7 @@ TEST_F(Statements, AClaimTakesUpToItsLimitOfTheOldestTasks) {
   AddTask("other", "{}", 9);
   auto ids = [](const std::vector<db::DequeTasksRow>& rows) {
     std::vector<std::int64_t> out;
+    out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(r.TaskID);
     std::sort(out.begin(), out.end());
     return out;
