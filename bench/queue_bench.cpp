@@ -293,6 +293,23 @@ int UpstreamPort(const std::string& conn) {
   return std::regex_search(conn, m, kPort) ? std::stoi(m[1]) : 0;
 }
 
+// Seconds per round trip of an empty statement on one connection: back to
+// back, or each after an idle wait of `idle` (as the claim after a run
+// waits). The difference is what waking an idle server process and an idle
+// client thread costs on this machine, which every claim after a run pays
+// and a C loop never does.
+double RoundTrip(db::Pool& pool, std::chrono::duration<double> idle, int trips) {
+  auto conn = Must(pool.Acquire(Scope::Never()), "acquire");
+  Clock::duration total{};
+  for (int i = 0; i < trips; ++i) {
+    if (idle.count() > 0) std::this_thread::sleep_for(idle);
+    const auto start = Clock::now();
+    Must(conn.SimpleExec(Scope::Never(), "SELECT 1"), "SELECT 1");
+    total += Clock::now() - start;
+  }
+  return Seconds(total) / trips;
+}
+
 int Run(int n) {
   const char* path = std::getenv("PATH");
   auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
@@ -363,6 +380,8 @@ int Run(int n) {
     }
   }
 
+  const double tripWarm = RoundTrip(*b.pool, std::chrono::duration<double>(0), 500);
+  const double tripIdle = RoundTrip(*b.pool, std::chrono::duration<double>(bare), 150);
   const double limit = 1.0 / (bare + tx);
   const double rate = 1.0 / drain;
   const double share = rate / limit;
@@ -409,6 +428,10 @@ int Run(int n) {
     std::printf("    outcome with the next claim  %8.3f ms/task  %.0f%% less\n", remoteOverlap * 1e3,
                 (1 - remoteOverlap / remoteInLine) * 100);
   }
+  std::printf("  reference: one round trip of an empty statement to the server\n");
+  std::printf("    back to back                 %8.3f ms\n", tripWarm * 1e3);
+  std::printf("    after an idle wait of t_bare %8.3f ms   (an idle server process and thread woken)\n",
+              tripIdle * 1e3);
   const double leaseCost = leaseBusy / leaseIdle - 1;
   std::printf("  leases, concurrency 2, spawn-bound:\n");
   const std::string idleLabel = "no renewal due (lease " + std::to_string(kLeaseNeverDue.count()) + " s)";
