@@ -52,9 +52,9 @@ struct SchemaDatabase {
 };
 
 // One transaction as the worker runs it.
-void InTx(Pool& pool, const std::function<void(Queries&)>& step) {
+void InTx(Pool& pool, const std::function<void(Queries&)>& step, const TxOptions& options = {}) {
   auto conn = Must(pool.Acquire(kNever), "acquire");
-  auto tx = Must(conn.Begin(kNever), "begin");
+  auto tx = Must(conn.Begin(kNever, options), "begin");
   Queries q(tx);
   step(q);
   Must(tx.Commit(kNever), "commit");
@@ -139,7 +139,13 @@ struct ClaimDb {
   double Claim(const std::string& queue) {
     auto start = Clock::now();
     std::size_t got = 0;
-    InTx(*pool, [&](Queries& q) { got = Must(q.DequeTasks(kNever, {&node, queue, 1, 1, 60}), "claim").size(); });
+    // With the worker's settings: the claim keeps one plan per connection.
+    InTx(
+        *pool,
+        [&](Queries& q) {
+          got = Must(q.DequeTasks(kNever, {&node, queue, 1, 1, 60}), "claim").size();
+        },
+        TxOptions{.asyncCommit = true, .planOnce = true});
     double us = Micros(Clock::now() - start);
     if (got != 1) Die("a claim in " + queue + " found no task");
     return us;

@@ -212,10 +212,11 @@ struct TxOptions {
   // later durable commit flushes it too.
   bool asyncCommit = false;
   // The transaction's prepared statements keep one plan per connection, made
-  // the first time and on indexes only (plan_cache_mode force_generic_plan,
-  // enable_seqscan off): a statement that is costly to plan and always walks
-  // an index then costs no planning per call, and a plan made while its
-  // tables were still empty cannot read a grown table from end to end.
+  // the first time, on indexes only and never compiled (plan_cache_mode
+  // force_generic_plan, enable_seqscan off, jit off): a statement that is
+  // costly to plan and always walks an index then costs no planning per
+  // call, and a plan made while its tables were still empty cannot read a
+  // grown table from end to end.
   bool planOnce = false;
 };
 

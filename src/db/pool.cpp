@@ -565,6 +565,11 @@ std::string Conn::localSettings(const TxOptions& options) const {
   if (options.planOnce) {
     add("plan_cache_mode", "force_generic_plan");
     add("enable_seqscan", "off");
+    // A generic plan's costs assume a tenth of the rows under any LIMIT $n,
+    // which on a large table passes the threshold for compiling the plan:
+    // tens of milliseconds spent on every call of a statement that reads a
+    // handful of rows.
+    add("jit", "off");
   }
   return text;
 }

@@ -135,9 +135,11 @@ TEST_F(Statements, TransactionSettingsEndWithTheTransaction) {
 // A claim in a transaction that plans once keeps the first plan of its
 // connection, and a plan made while the table was empty (and analysed so)
 // still walks the claim's index once thousands of tasks wait: it is neither
-// planned per call nor a read of the whole table.
+// planned per call nor a read of the whole table, and it is never compiled,
+// whatever its estimated cost (the session here would compile any plan).
 TEST_F(Statements, AClaimPlannedOnAnEmptyTableWalksItsIndexOnceTheTableGrows) {
   MustExec(conn, "ANALYZE drovane.task");
+  MustExec(conn, "SET jit_above_cost = 0");
   const TxOptions once{.asyncCommit = true, .planOnce = true};
   auto claim = [&] {
     auto tx = conn.Begin(kNever, once);
@@ -165,6 +167,8 @@ TEST_F(Statements, AClaimPlannedOnAnEmptyTableWalksItsIndexOnceTheTableGrows) {
   ASSERT_TRUE(tx->Rollback(kNever));
   EXPECT_NE(plan.find("Index Scan using task_claim_idx"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("JIT"), std::string::npos) << plan;
+  MustExec(conn, "RESET jit_above_cost");
 }
 
 // What a rerun finds of its own earlier write: the completion, or the
