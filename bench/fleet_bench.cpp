@@ -65,9 +65,11 @@ namespace drovane::fleetbench {
 namespace {
 
 using bench::Clock;
+using bench::CpuSeconds;
 using bench::Die;
 using bench::Must;
 using bench::Seconds;
+using bench::ServerCpu;
 using namespace std::chrono_literals;
 
 const char* const kCommand = R"(cat >/dev/null; echo '{"data":{"ok":true}}')";
@@ -80,39 +82,6 @@ std::string Value(db::Conn& conn, const std::string& sql) {
   if (!rows.Next()) Die(sql + ": no row");
   Must(rows.Current().ScanColumn(0, &v), "scan");
   return v.value_or("");
-}
-
-// User and system seconds of a process (and of its reaped children when
-// children is set), from /proc; 0 when it is gone.
-double CpuSeconds(int pid, bool children, int* ppid = nullptr) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string w; in >> w;) fields.push_back(w);
-  // After the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
-  if (fields.size() < 15) return 0;
-  if (ppid != nullptr) *ppid = std::atoi(fields[1].c_str());
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double t = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-  if (children) t += std::atof(fields[13].c_str()) + std::atof(fields[14].c_str());
-  return t / tick;
-}
-
-// The server's processes: the postmaster with its reaped children and every
-// live child.
-double ServerCpu(int postmaster) {
-  double total = CpuSeconds(postmaster, true);
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int ppid = 0;
-    const double t = CpuSeconds(std::atoi(name.c_str()), false, &ppid);
-    if (ppid == postmaster) total += t;
-  }
-  return total;
 }
 
 // A PgBouncer in transaction mode in front of the server, run as a daemon

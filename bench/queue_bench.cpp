@@ -24,6 +24,7 @@
 // instance whose lease thread runs, once with a lease so long that no renewal
 // comes due during the drain and once with a 1 s lease, renewed every third
 // of a second.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,39 @@ class TimedRunner : public taskrunner::TaskRunner {
 // The queue's own runner, as the service makes it.
 std::unique_ptr<taskrunner::TaskRunner> Proc(const std::string&) { return nullptr; }
 
+// CPU seconds spent so far by this process (the workers, or the C loops'
+// threads), by the commands that it has reaped and by the server's
+// processes (none when the server is not on this machine).
+struct CpuSpent {
+  double process = 0;
+  double commands = 0;
+  double server = 0;
+
+  double Total() const { return process + commands + server; }
+  CpuSpent& operator+=(const CpuSpent& o) {
+    process += o.process;
+    commands += o.commands;
+    server += o.server;
+    return *this;
+  }
+  CpuSpent operator-(const CpuSpent& o) const {
+    return {process - o.process, commands - o.commands, server - o.server};
+  }
+};
+
+double SecondsOf(const rusage& r) {
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(r.ru_utime) + tv(r.ru_stime);
+}
+
+CpuSpent CpuNow(int postmaster) {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {SecondsOf(self), SecondsOf(children), postmaster > 0 ? bench::ServerCpu(postmaster) : 0};
+}
+
 struct Bench {
   Bench(const Server& server) : db(server.ConnString()) {
     pool = Must(db::Pool::New(Scope::Never(), db.ConnString(), db::PoolOptions{.lockTimeout = kLockTimeout}), "pool");
@@ -196,9 +230,11 @@ struct Bench {
     opts.runs = runs;
     Queue q = Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker");
     const std::int64_t tripsBefore = pool->GetStats().roundTrips;
+    const CpuSpent cpuBefore = CpuNow(postmaster);
     auto start = Clock::now();
     QueuePeer::Drain(q, overlap);
     const double s = Seconds(Clock::now() - start);
+    lastCpu = CpuNow(postmaster) - cpuBefore;
     lastTripsPerTask = static_cast<double>(pool->GetStats().roundTrips - tripsBefore) / n;
     auto conn = Must(pool->Acquire(Scope::Never()), "acquire");
     auto rows = Must(conn.Query(Scope::Never(),
@@ -241,6 +277,8 @@ struct Bench {
   MigratedDatabase db;
   std::shared_ptr<db::Pool> pool;
   double lastTripsPerTask = 0;  // database round trips per task of the last drain
+  int postmaster = 0;  // the server's, whose processes' CPU the drains count (0: not on this machine)
+  CpuSpent lastCpu;  // the CPU that the last drain spent
   std::int64_t node = 0;
   CancelSource ctx;
   // One loop watches the runs of every drain, as in the service.
@@ -291,6 +329,18 @@ int UpstreamPort(const std::string& conn) {
   static const std::regex kPort(R"(\bport=(\d+))");
   std::smatch m;
   return std::regex_search(conn, m, kPort) ? std::stoi(m[1]) : 0;
+}
+
+// The server's postmaster, found through a backend's parent.
+int Postmaster(db::Pool& pool) {
+  auto conn = Must(pool.Acquire(Scope::Never()), "acquire");
+  auto rows = Must(conn.Query(Scope::Never(), "SELECT pg_backend_pid()"), "backend pid");
+  std::int32_t backend = 0;
+  if (!rows.Next()) Die("backend pid: no row");
+  Must(rows.Scan(&backend), "scan");
+  int postmaster = 0;
+  bench::CpuSeconds(backend, false, &postmaster);
+  return postmaster;
 }
 
 // Seconds per round trip of an empty statement on one connection: back to
@@ -345,6 +395,12 @@ int Run(int n) {
     }
   }
   double remoteInLine = 1e9, remoteOverlap = 1e9;
+  // CPU and time of the two-at-a-time phases over every round: on a machine
+  // whose CPUs they keep busy, their CPU per task bounds their ratio.
+  const int postmaster = Postmaster(*b.pool);
+  b.postmaster = postmaster;
+  CpuSpent cpuDrain2, cpuLoop2;
+  double wallDrain2 = 0, wallLoop2 = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = spawn_loop_seconds_per_run(sh.c_str(), kCommand, kInput, std::strlen(kInput), n);
     if (s < 0) Die("the spawn loop failed");
@@ -361,12 +417,19 @@ int Run(int n) {
       drainTrips = b.lastTripsPerTask;
     }
     inLine = std::min(inLine, b.Drain(n, 1, kCommand, Proc, 0, kLeaseDefault, false));
-    spawn2 = std::min(spawn2, b.Drain(n, 2, kCommand, Proc));
+    const double drain2 = b.Drain(n, 2, kCommand, Proc);
+    cpuDrain2 += b.lastCpu;
+    wallDrain2 += drain2;
+    spawn2 = std::min(spawn2, drain2);
     sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
     sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
     loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
     loopSleep4 = std::min(loopSleep4, SideBySideLoops(sh, 4, kSleepCommand, sleepTasks));
-    loop2 = std::min(loop2, SideBySideLoops(sh, 2, kCommand, n));
+    const CpuSpent before = CpuNow(postmaster);
+    const double l2 = SideBySideLoops(sh, 2, kCommand, n);
+    cpuLoop2 += CpuNow(postmaster) - before;
+    wallLoop2 += l2;
+    loop2 = std::min(loop2, l2);
     if (remotePool) {
       remoteInLine = std::min(remoteInLine, b.DrainVia(remotePool, remoteTasks, false));
       remoteOverlap = std::min(remoteOverlap, b.DrainVia(remotePool, remoteTasks, true));
@@ -421,6 +484,22 @@ int Run(int n) {
   std::printf("    sleep 20 ms, 1 loop          %8.3f ms/run\n", loopSleep1 * 1e3);
   std::printf("    sleep 20 ms, 4 loops         %8.3f ms/run   %.2fx of one loop\n", loopSleep4 * 1e3,
               loopSleep1 / loopSleep4);
+  {
+    // Per task over every round; busy: the share of all CPUs' time that the
+    // phase used while it ran.
+    const double tasks = static_cast<double>(n) * kRounds;
+    const double cpus = std::thread::hardware_concurrency();
+    auto row = [&](const char* label, const CpuSpent& c, double wall) {
+      std::printf("    %-26s %8.3f %8.3f %8.3f %8.3f %6.0f%%\n", label, c.commands / tasks * 1e3,
+                  c.process / tasks * 1e3, c.server / tasks * 1e3, c.Total() / tasks * 1e3,
+                  c.Total() / (wall * n * cpus) * 100);
+    };
+    std::printf("  CPU ms per task, spawn-bound, two at a time: commands  process   server    total   busy\n");
+    row("concurrency 2", cpuDrain2, wallDrain2);
+    row("2 C loops", cpuLoop2, wallLoop2);
+    std::printf("    with every CPU busy, concurrency 2 reaches at most %.2f of 2 C loops (their CPU per task)\n",
+                cpuLoop2.Total() / cpuDrain2.Total());
+  }
   if (remotePool) {
     std::printf("  server one hop away (+%.1f ms per round trip), one worker, %d tasks:\n",
                 2 * static_cast<double>(kOneWay.count()) / 1000, remoteTasks);
