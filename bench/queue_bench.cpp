@@ -277,8 +277,8 @@ struct Bench {
   MigratedDatabase db;
   std::shared_ptr<db::Pool> pool;
   double lastTripsPerTask = 0;  // database round trips per task of the last drain
-  int postmaster = 0;  // the server's, whose processes' CPU the drains count (0: not on this machine)
-  CpuSpent lastCpu;  // the CPU that the last drain spent
+  int postmaster = 0;           // the server's, whose processes' CPU the drains count (0: not on this machine)
+  CpuSpent lastCpu;             // the CPU that the last drain spent
   std::int64_t node = 0;
   CancelSource ctx;
   // One loop watches the runs of every drain, as in the service.
@@ -304,6 +304,7 @@ double SideBySideLoops(const std::string& sh, int threads, const char* command, 
   auto start = Clock::now();
   {
     std::vector<std::jthread> loops;
+    loops.reserve(share.size());
     for (int k : share) {
       loops.emplace_back([&, k] {
         if (spawn_loop_seconds_per_run(sh.c_str(), command, kInput, std::strlen(kInput), k) < 0) {
