@@ -5,8 +5,10 @@
 // The test runs in a network namespace of its own (it needs root): the relay
 // listens on that namespace's loopback and reaches the server through its
 // unix socket, and routing rules drop the relay's packets for the partition.
+#include <fcntl.h>
 #include <sched.h>
 
+#include "core/fd.hpp"
 #include "listener/listener.hpp"
 #include "queue/queue_test_util.hpp"
 #include "support/eventually.hpp"
@@ -21,8 +23,14 @@ class SlowPartition : public QueueFixture {};
 
 TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
   // Only this thread, and the threads and processes it starts from now on,
-  // live in the new namespace.
-  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  // live in the new namespace; it goes back to its own at the end, so that
+  // tests run after this one in the same process reach the server.
+  UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!home || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  struct Home {
+    int fd;
+    ~Home() { EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0) << "back to the test's own network namespace"; }
+  } back{home.get()};
   // The rules below must come before the look-up of local addresses.
   test::Shell("ip link set lo up && ip rule add pref 100 lookup local && ip rule del pref 0");
 

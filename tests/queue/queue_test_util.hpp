@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -280,7 +281,11 @@ class QueueFixture : public ::testing::Test {
     if (script) opts.taskRunner = std::make_unique<ScriptedRunner>(script);
     opts.clock = WorkerClock(std::move(sleep));
     auto q = New(with_pool ? with_pool : pool, node, bell, std::move(cfg), ctxSrc.scope(), std::move(opts));
-    EXPECT_TRUE(q) << (q ? "" : q.error().What());
+    if (!q) {
+      // There is no worker to hand back: the test cannot go on.
+      ADD_FAILURE() << "no worker: " << q.error().What();
+      std::abort();
+    }
     return std::move(*q);
   }
 
