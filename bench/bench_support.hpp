@@ -75,6 +75,18 @@ inline void Must(const Status& s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().What());
 }
 
+// The pid of the server's postmaster, the parent of the backend that serves
+// conn.
+inline int Postmaster(db::Conn& conn) {
+  auto rows = Must(conn.Query(Scope::Never(), "SELECT pg_backend_pid()"), "backend pid");
+  std::int32_t backend = 0;
+  if (!rows.Next()) Die("backend pid: no row");
+  Must(rows.Scan(&backend), "scan");
+  int postmaster = 0;
+  CpuSeconds(backend, false, &postmaster);
+  return postmaster;
+}
+
 // Standard output of a shell command, without trailing blanks and newlines.
 inline std::string Sh(const std::string& command) {
   std::string out;

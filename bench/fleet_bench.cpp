@@ -65,7 +65,6 @@ namespace drovane::fleetbench {
 namespace {
 
 using bench::Clock;
-using bench::CpuSeconds;
 using bench::Die;
 using bench::Must;
 using bench::Seconds;
@@ -153,8 +152,7 @@ class Bench {
     monitor_ = Must(monitorPool_->Acquire(Scope::Never()), "connect");
     Must(monitor_.SimpleExec(Scope::Never(), "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"),
          "pg_stat_statements (is it in shared_preload_libraries?)");
-    postmaster_ = 0;
-    CpuSeconds(std::stoi(Value(monitor_, "SELECT pg_backend_pid()")), false, &postmaster_);
+    postmaster_ = bench::Postmaster(monitor_);
     oid_ = Value(monitor_, "SELECT oid FROM pg_database WHERE datname = '" + dbname_ + "'");
     work_ = Must(db::Pool::New(Scope::Never(), direct_ + " pool_max_conns=1"), "pool");
     pooler_ = std::make_unique<Pooler>(db::ConnStringValue(admin_, "host").value_or("127.0.0.1"),

@@ -332,18 +332,6 @@ int UpstreamPort(const std::string& conn) {
   return std::regex_search(conn, m, kPort) ? std::stoi(m[1]) : 0;
 }
 
-// The server's postmaster, found through a backend's parent.
-int Postmaster(db::Pool& pool) {
-  auto conn = Must(pool.Acquire(Scope::Never()), "acquire");
-  auto rows = Must(conn.Query(Scope::Never(), "SELECT pg_backend_pid()"), "backend pid");
-  std::int32_t backend = 0;
-  if (!rows.Next()) Die("backend pid: no row");
-  Must(rows.Scan(&backend), "scan");
-  int postmaster = 0;
-  bench::CpuSeconds(backend, false, &postmaster);
-  return postmaster;
-}
-
 // Seconds per round trip of an empty statement on one connection: back to
 // back, or each after an idle wait of `idle` (as the claim after a run
 // waits). The difference is what waking an idle server process and an idle
@@ -398,8 +386,10 @@ int Run(int n) {
   double remoteInLine = 1e9, remoteOverlap = 1e9;
   // CPU and time of the two-at-a-time phases over every round: on a machine
   // whose CPUs they keep busy, their CPU per task bounds their ratio.
-  const int postmaster = Postmaster(*b.pool);
-  b.postmaster = postmaster;
+  {
+    auto conn = Must(b.pool->Acquire(Scope::Never()), "acquire");
+    b.postmaster = bench::Postmaster(conn);
+  }
   CpuSpent cpuDrain2, cpuLoop2;
   double wallDrain2 = 0, wallLoop2 = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -426,9 +416,9 @@ int Run(int n) {
     sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
     loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
     loopSleep4 = std::min(loopSleep4, SideBySideLoops(sh, 4, kSleepCommand, sleepTasks));
-    const CpuSpent before = CpuNow(postmaster);
+    const CpuSpent before = CpuNow(b.postmaster);
     const double l2 = SideBySideLoops(sh, 2, kCommand, n);
-    cpuLoop2 += CpuNow(postmaster) - before;
+    cpuLoop2 += CpuNow(b.postmaster) - before;
     wallLoop2 += l2;
     loop2 = std::min(loop2, l2);
     if (remotePool) {

@@ -365,7 +365,6 @@ class Conn final : public DBTX {
   bool needsLockSetting(const TxOptions& options) const;
   // The transaction's own settings as one statement sent after its BEGIN;
   // empty: none.
-  bool hasLocalSettings(const TxOptions& options) const;
   std::string localSettings(const TxOptions& options) const;
   // Sends transactions [first, end) of the batch in one exchange and reads
   // the answers of the first `read` of them (the others stay in flight).

@@ -543,10 +543,6 @@ bool Conn::needsLockSetting(const TxOptions& options) const {
   return options.lockTimeout.count() > 0 && options.lockTimeout != conn_->SessionLockTimeout();
 }
 
-bool Conn::hasLocalSettings(const TxOptions& options) const {
-  return needsLockSetting(options) || options.asyncCommit || options.planOnce;
-}
-
 std::string Conn::localSettings(const TxOptions& options) const {
   // set_config(..., true) lasts until the transaction ends, as SET LOCAL
   // does, and any number of them make one statement. The values are the
@@ -743,7 +739,8 @@ Status Conn::answersOf(Batch& batch, std::size_t first, std::size_t end, Result<
   for (std::size_t t = first; t < end; ++t) {
     const Batch::Transaction& tx = batch.txs_[t];
     BatchAnswer a;
-    const std::size_t calls = i + 1 + (hasLocalSettings(tx.options) ? 1 : 0);  // the first call's reply
+    // The first call's reply follows BEGIN's and the settings', when sent.
+    const std::size_t calls = i + 1 + (localSettings(tx.options).empty() ? 0 : 1);
     const std::size_t txEnd = calls + tx.calls.size() + 1;
     if (broke) {
       a.err_ = *broke;

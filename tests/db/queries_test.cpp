@@ -168,7 +168,6 @@ TEST_F(Statements, AClaimPlannedOnAnEmptyTableWalksItsIndexOnceTheTableGrows) {
   EXPECT_NE(plan.find("Index Scan using task_claim_idx"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("JIT"), std::string::npos) << plan;
-  MustExec(conn, "RESET jit_above_cost");
 }
 
 // What a rerun finds of its own earlier write: the completion, or the
