@@ -275,8 +275,14 @@ class ProcessRun final : public ActiveRun {
         now_(Clock::now()),
         child_(std::move(child)) {
     if (lim_.Timeout.count() > 0) timeLimit_ = now_ + lim_.Timeout;
-    if (pending_.empty()) CloseStdin();
-    if (feedErr_) SignalGroup(SIGKILL, Why::kFeed);
+    // The input goes now, as far as the pipe takes it: the child need not
+    // wait until a watching thread first looks at its pipes.
+    if (pending_.empty()) {
+      CloseStdin();
+    } else {
+      Feed();
+    }
+    if (feedErr_ && !killSent_) SignalGroup(SIGKILL, Why::kFeed);
     (void)Step();  // a run just started is never over
   }
   ProcessRun(const ProcessRun&) = delete;
