@@ -1087,6 +1087,30 @@ TEST_F(RunnerTest, ARunThatCannotStartIsBegunAsEnded) {
   }
 }
 
+// The input is in the child's pipe, and closed, as soon as the run has
+// begun: the command does not wait for a watcher to look at the run first.
+TEST_F(RunnerTest, AStartedRunHasWrittenItsInputBeforeItIsWatched) {
+  TempDir dir;
+  TestTask task = MakeTask("cat > out.tmp && mv out.tmp out", "the input");
+  task.Dir = dir.Path().string();
+  ProcessTaskRunner runner(task.Spec());
+  auto run = runner.Begin(task.Claimed(), ctx_);
+  ASSERT_TRUE(test::WaitForFile(dir / "out"));
+  EXPECT_EQ(test::ReadFile(dir / "out"), "the input");
+  std::vector<pollfd> fds;
+  bool ended = false;
+  for (int pass = 0; pass < 2000 && !ended; ++pass) {
+    fds.clear();
+    (void)run->Watch(fds);
+    (void)::poll(fds.data(), fds.size(), 10);
+    ended = run->Advance(fds, ActiveRun::Clock::now());
+  }
+  ASSERT_TRUE(ended);
+  auto r = run->Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ExitCode, 0);
+}
+
 TEST_F(RunnerTest, DroppingAStartedRunLeavesNoProcess) {
   for (const bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched for a while" : "never watched");
