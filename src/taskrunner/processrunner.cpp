@@ -280,6 +280,10 @@ class ProcessRun final : public ActiveRun {
     if (pending_.empty()) {
       CloseStdin();
     } else {
+      // The calling thread is not the watching one, which holds SIGPIPE
+      // blocked: a child that has already closed its input must not end the
+      // service.
+      SigpipeHold hold;
       Feed();
     }
     if (feedErr_ && !killSent_) SignalGroup(SIGKILL, Why::kFeed);

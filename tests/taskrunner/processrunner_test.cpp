@@ -791,6 +791,28 @@ int failingClose(int fd) {
   return -1;
 }
 
+// The first write of the input happens on the thread that starts the run:
+// a reader gone by then raises SIGPIPE there, which must neither end the
+// process nor stay pending on that thread.
+ssize_t goneReaderWrite(int, const void*, std::size_t) {
+  ::raise(SIGPIPE);
+  errno = EPIPE;
+  return -1;
+}
+
+TEST_F(RunnerTest, AReaderGoneBeforeTheFirstWriteEndsNothingButTheRun) {
+  test::SignalDispositionGuard dflPipe(SIGPIPE, SIG_DFL);
+  Cmd cmd = Prepare(MakeTask("exit 4"), ctx_);
+  cmd.Stdin = StdinOps{&goneReaderWrite, &::close};
+  auto r = runner_.RunCommand(cmd, "some input");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ExitCode, 4);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
   struct Case {
     StdinOps ops;
