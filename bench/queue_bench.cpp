@@ -7,7 +7,9 @@
 // DROVANE_BENCH_PG may name a server to use instead (a superuser connection
 // string); otherwise a throwaway cluster with default durability is started.
 // Each figure is the best of a few rounds, the phases interleaved in every
-// round so that load on the machine falls on all of them alike:
+// round so that load on the machine falls on all of them alike, and each C
+// loop run just before the drain that it is set against (the ratios of each
+// round are printed too):
 //   t_bare  the minimal C spawn loop of bench/spawn_loop.c running the command
 //   t_tx    one worker draining with a runner that returns at once: the claim
 //           and the outcome transaction of each task, without a command
@@ -392,35 +394,42 @@ int Run(int n) {
   }
   CpuSpent cpuDrain2, cpuLoop2;
   double wallDrain2 = 0, wallLoop2 = 0;
+  // Each drain's ratio to the C loop measured just before it, round by round.
+  std::vector<double> pairOne, pairTwo, pairFour;
   for (int round = 0; round < kRounds; ++round) {
     double s = spawn_loop_seconds_per_run(sh.c_str(), kCommand, kInput, std::strlen(kInput), n);
     if (s < 0) Die("the spawn loop failed");
     bare = std::min(bare, s);
-    // The transactions one after the other, as their sum.
-    tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted, 0, kLeaseDefault, false));
-    tripsPerTask = b.lastTripsPerTask;
     double runs = 0;
     double d = b.Drain(n, 1, kCommand,
                        [&runs](const std::string& command) { return std::make_unique<TimedRunner>(&runs, command); });
+    pairOne.push_back(s / d);
     if (d < drain) {
       drain = d;
       drainRuns = runs / n;
       drainTrips = b.lastTripsPerTask;
     }
+    // The transactions one after the other, as their sum.
+    tx = std::min(tx, b.Drain(n, 1, kCommand, Scripted, 0, kLeaseDefault, false));
+    tripsPerTask = b.lastTripsPerTask;
     inLine = std::min(inLine, b.Drain(n, 1, kCommand, Proc, 0, kLeaseDefault, false));
-    const double drain2 = b.Drain(n, 2, kCommand, Proc);
-    cpuDrain2 += b.lastCpu;
-    wallDrain2 += drain2;
-    spawn2 = std::min(spawn2, drain2);
-    sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
-    sleep4 = std::min(sleep4, b.Drain(sleepTasks, 4, kSleepCommand, Proc));
-    loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
-    loopSleep4 = std::min(loopSleep4, SideBySideLoops(sh, 4, kSleepCommand, sleepTasks));
     const CpuSpent before = CpuNow(b.postmaster);
     const double l2 = SideBySideLoops(sh, 2, kCommand, n);
     cpuLoop2 += CpuNow(b.postmaster) - before;
     wallLoop2 += l2;
     loop2 = std::min(loop2, l2);
+    const double drain2 = b.Drain(n, 2, kCommand, Proc);
+    cpuDrain2 += b.lastCpu;
+    wallDrain2 += drain2;
+    spawn2 = std::min(spawn2, drain2);
+    pairTwo.push_back(l2 / drain2);
+    sleep1 = std::min(sleep1, b.Drain(sleepTasks, 1, kSleepCommand, Proc));
+    loopSleep1 = std::min(loopSleep1, SideBySideLoops(sh, 1, kSleepCommand, sleepTasks));
+    const double l4 = SideBySideLoops(sh, 4, kSleepCommand, sleepTasks);
+    loopSleep4 = std::min(loopSleep4, l4);
+    const double d4 = b.Drain(sleepTasks, 4, kSleepCommand, Proc);
+    sleep4 = std::min(sleep4, d4);
+    pairFour.push_back(l4 / d4);
     if (remotePool) {
       remoteInLine = std::min(remoteInLine, b.DrainVia(remotePool, remoteTasks, false));
       remoteOverlap = std::min(remoteOverlap, b.DrainVia(remotePool, remoteTasks, true));
@@ -463,6 +472,20 @@ int Run(int n) {
   std::printf("  concurrency 2 / 2 C loops      %8.2f        target >= 0.90   %s\n", ofLoop2, Verdict(ofLoop2 >= 0.9));
   std::printf("  concurrency 4 / 4 C loops      %8.2f        target >= 0.90   %s  (sleep 20 ms)\n", ofLoop4,
               Verdict(ofLoop4 >= 0.9));
+  // The same ratios round by round, each drain against the C loop run just
+  // before it: how far the machine's own speed moved during the run.
+  auto rounds = [](const std::vector<double>& v) {
+    std::string text;
+    for (double r : v) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, " %.2f", r);
+      text += buf;
+    }
+    return text;
+  };
+  std::printf("    round by round, each against the C loop run just before it:\n");
+  std::printf("      one worker%s;  concurrency 2%s;  concurrency 4%s\n", rounds(pairOne).c_str(),
+              rounds(pairTwo).c_str(), rounds(pairFour).c_str());
   std::printf("  round trips per task, drain    %8.2f        target <= 1.05   %s\n", drainTrips,
               Verdict(drainTrips <= 1.05));
   std::printf("  concurrency 2, spawn-bound     %8.3f ms/task  %.2fx of one worker   target >= 1.50x   %s\n",
