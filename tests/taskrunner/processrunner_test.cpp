@@ -749,6 +749,7 @@ TEST_F(RunnerTest, RunsOfSeveralWorkersDoNotHoldEachOthersPipes) {
   // Quick runs started meanwhile on other threads must see their own end of
   // file although the long run's child exists.
   std::vector<std::future<bool>> quick;
+  quick.reserve(3);
   for (int w = 0; w < 3; ++w) {
     quick.push_back(std::async(std::launch::async, [w] {
       ProcessTaskRunner runner(MakeTask("cat; echo err >&2").Spec());
@@ -933,7 +934,7 @@ TEST_F(RunnerTest, NoDescriptorLeftIsAShortage) {
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto r = Run("echo ran");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
