@@ -255,6 +255,14 @@ TEST_F(RunnerTest, ManyMegabytesEachWayWithoutDeadlock) {
   }
 }
 
+// Whether a SIGPIPE waits, blocked, on this thread or the process.
+bool SigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
 TEST_F(RunnerTest, CommandThatLeavesItsInputUnreadIsJudgedByItsEnding) {
   // A process whose SIGPIPE has its default action: feeding a gone reader must
   // neither kill it nor leave a SIGPIPE pending on this thread.
@@ -279,10 +287,7 @@ TEST_F(RunnerTest, CommandThatLeavesItsInputUnreadIsJudgedByItsEnding) {
     EXPECT_EQ(r->ExitCode, c.exitCode);
     EXPECT_EQ(r->Status, c.status);
     EXPECT_EQ(r->OutData, c.out);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_FALSE(SigpipePending());
   }
 }
 
@@ -808,10 +813,7 @@ TEST_F(RunnerTest, AReaderGoneBeforeTheFirstWriteEndsNothingButTheRun) {
   auto r = runner_.RunCommand(cmd, "some input");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->ExitCode, 4);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_FALSE(SigpipePending());
 }
 
 TEST_F(RunnerTest, FailedInputEndsTheCommandAndReturnsTheError) {
@@ -1120,16 +1122,7 @@ TEST_F(RunnerTest, AStartedRunHasWrittenItsInputBeforeItIsWatched) {
   auto run = runner.Begin(task.Claimed(), ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "out"));
   EXPECT_EQ(test::ReadFile(dir / "out"), "the input");
-  std::vector<pollfd> fds;
-  bool ended = false;
-  for (int pass = 0; pass < 2000 && !ended; ++pass) {
-    fds.clear();
-    (void)run->Watch(fds);
-    (void)::poll(fds.data(), fds.size(), 10);
-    ended = run->Advance(fds, ActiveRun::Clock::now());
-  }
-  ASSERT_TRUE(ended);
-  auto r = run->Finish();
+  auto r = Drive(*run);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->ExitCode, 0);
 }
