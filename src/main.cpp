@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "admin/commands.hpp"
+#include "admin/config_check.hpp"
 #include "app/drovane.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
@@ -43,6 +44,8 @@ constexpr std::string_view kHelp =
     "                                       run a failed task again; prints the new id\n"
     "  drovane prune [--config PATH] --older-than DURATION\n"
     "                                       remove finished rows older than DURATION (90s, 15m, 12h, 7d)\n"
+    "  drovane config check [--config PATH] [--strict]\n"
+    "                                       check the configuration and show what the service would run\n"
     "  drovane migrate-force <connection_string> <version>\n"
     "                                       mark the schema as being at version after a failed migration\n"
     "  drovane help                         show this help (also -h, --help)\n"
@@ -52,9 +55,10 @@ constexpr std::string_view kHelp =
     "config.yaml in the working directory unless --config PATH names another file.\n";
 
 int Main(int argc, char** argv) {
+  // A missing or unknown command word is one record and nothing else: the
+  // usage is for those who ask for it (help).
   if (argc < 2) {
     log::Severe("No command provided");
-    WriteTo(STDERR_FILENO, kHelp);
     return 1;
   }
   const std::string_view command = argv[1];
@@ -110,8 +114,8 @@ int Main(int argc, char** argv) {
   if (command == "resume") return admin::ResumeCommand(rest);
   if (command == "prune") return admin::PruneCommand(rest);
   if (command == "migrate-force") return admin::MigrateForceCommand(rest);
+  if (command == "config") return admin::ConfigCommand(rest);
   log::Severe("Unknown command", {{"command", command}});
-  WriteTo(STDERR_FILENO, kHelp);
   return 1;
 }
 

@@ -114,19 +114,10 @@ TEST(Dispatch, ExitStatusAndRecords) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, c.out);
-    // A missing or unknown command word is followed by the usage of every
-    // command, on standard error.
-    const auto usage = o.err.find("Usage:\n");
-    if (c.errLog.empty()) {
-      EXPECT_EQ(usage, std::string::npos) << o.err;
-      ExpectStartupLines(o.err, c.errLog);
-      continue;
-    }
-    ASSERT_NE(usage, std::string::npos) << o.err;
-    ExpectStartupLines(o.err.substr(0, usage), c.errLog);
-    for (const char* line : {"drovane migrate <connection_string>", "drovane enqueue", "drovane status"}) {
-      EXPECT_NE(o.err.find(line, usage), std::string::npos) << line;
-    }
+    // A missing or unknown command word is one record on standard error and
+    // nothing else: no usage.
+    ExpectStartupLines(o.err, c.errLog);
+    EXPECT_EQ(o.err.find("Usage"), std::string::npos) << o.err;
   }
 }
 
@@ -182,9 +173,7 @@ TEST(Dispatch, HelpAndVersion) {
     Outcome o = RunDrovane({word});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    const auto usage = o.err.find("Usage:\n");
-    ASSERT_NE(usage, std::string::npos) << o.err;
-    ExpectStartupLines(o.err.substr(0, usage), {std::string("ERROR Unknown command command=") + word});
+    ExpectStartupLines(o.err, {std::string("ERROR Unknown command command=") + word});
   }
 }
 
@@ -222,8 +211,9 @@ TEST(ProcessCommand, MissingConfigFile) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   const std::string cause = "open config.yaml: no such file or directory";
-  // Reported once.
-  ExpectStartupLines(o.err, {"ERROR Failed to load config error=\"failed to open config file: " + cause + "\""});
+  // The open failure with its path, then the failed load.
+  ExpectStartupLines(o.err, {"ERROR Failed to open config file path=config.yaml error=\"" + cause + "\"",
+                             "ERROR Failed to load config error=\"failed to open config file: " + cause + "\""});
 }
 
 TEST(ProcessCommand, UnreadableConfig) {

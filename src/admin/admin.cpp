@@ -300,7 +300,10 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
   auto failures = q.LatestFailures(scope, kLatestFailuresShown, kFailureLogChars);
   if (!failures) return Fail("failed to read failures", failures.error());
   s.failures = std::move(*failures);
-  for (auto& f : s.failures) f.log_head = firstLines(f.log_head, kFailureLogLines);
+  for (auto& f : s.failures) {
+    f.log_head = firstLines(f.log_head, kFailureLogLines);
+    if (f.output_head) f.output_head = firstLines(*f.output_head, kFailureLogLines);
+  }
   auto ended = q.EndedLeases(scope, kEndedLeasesShown);
   if (!ended) return Fail("failed to read ended leases", ended.error());
   s.ended_leases = std::move(*ended);
@@ -402,19 +405,20 @@ std::string age(double seconds) {
 }  // namespace
 
 std::string FormatStatusTable(const SystemStatus& s) {
-  std::vector<std::vector<std::string>> q{
-      {"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING", "FAILURES (1H)", "DUE", "SCHEDULED", "PAUSED"}};
+  std::vector<std::vector<std::string>> q{{"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING",
+                                           "COMPLETED (1H)", "FAILURES (1H)", "DUE", "SCHEDULED", "WORKERS", "PAUSED"}};
   for (const auto& x : s.queues) {
     q.push_back({x.name, std::to_string(x.waiting), std::to_string(x.running), std::to_string(x.heldBack),
-                 x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.failuresLastHour),
-                 std::to_string(x.due), std::to_string(x.scheduled), x.paused ? "yes" : "no"});
+                 x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.completedLastHour),
+                 std::to_string(x.failuresLastHour), std::to_string(x.due), std::to_string(x.scheduled),
+                 std::to_string(x.workers), x.paused ? "yes" : "no"});
   }
   std::vector<std::vector<std::string>> n{{"NODE", "HOST", "UP", "HEARTBEAT AGE"}};
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  std::string out =
-      table(q, {false, true, true, true, true, true, true, true, false}) + "\n" + table(n, {true, false, false, true});
+  std::string out = table(q, {false, true, true, true, true, true, true, true, true, true, false}) + "\n" +
+                    table(n, {true, false, false, true});
   out += "\n";
   if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
   std::vector<std::vector<std::string>> e{{"TASK", "QUEUE", "NODE", "HOST", "INSTANCE", "ATTEMPTS", "LEASE ENDED"}};
@@ -443,6 +447,13 @@ std::string FormatStatusJson(const SystemStatus& s) {
     }
     const std::string t = fixed(*v, 3);
     w.RawValue(t.c_str(), t.size(), rapidjson::kNumberType);
+  };
+  auto optionalText = [&](const std::optional<std::string>& v) {
+    if (v) {
+      text(*v);
+    } else {
+      w.Null();
+    }
   };
   auto integer = [&](const std::optional<std::int64_t>& v) {
     if (v) {
@@ -575,6 +586,10 @@ std::string FormatStatusJson(const SystemStatus& s) {
     seconds(f.age_seconds);
     key("log_head");
     text(f.log_head);
+    key("output_head");
+    optionalText(f.output_head);
+    key("output_error");
+    optionalText(f.output_error);
     w.EndObject();
   }
   w.EndArray();

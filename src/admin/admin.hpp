@@ -114,7 +114,8 @@ struct NodeStatus {
 };
 
 // How many of the newest failure rows the status lists, and how much of the
-// start of each log it keeps (at most kFailureLogLines lines).
+// start of each log, and of each output that was not taken as a result, it
+// keeps (at most kFailureLogLines lines).
 inline constexpr std::int32_t kLatestFailuresShown = 20;
 inline constexpr std::int32_t kFailureLogChars = 2000;
 inline constexpr int kFailureLogLines = 12;
@@ -133,7 +134,8 @@ struct SystemStatus {
   // Process runs that have not signed off (renewed within the last hour), by
   // node and id.
   std::vector<db::ListInstancesRow> instances;
-  // The newest failure rows, newest first; log_head holds the first lines.
+  // The newest failure rows, newest first; log_head (and output_head) hold
+  // the first lines.
   std::vector<db::LatestFailuresRow> failures;
 };
 

@@ -116,6 +116,8 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
       out.configPath = *v;
     } else if (name == "--json" && rules.json && eq == std::string::npos) {
       out.json = true;
+    } else if (name == "--strict" && rules.strict && eq == std::string::npos) {
+      out.strict = true;
     } else if (name == "--older-than" && rules.olderThan) {
       auto v = value();
       if (!v) return Fail(v.error());

@@ -38,6 +38,7 @@ struct Args {
   bool help = false;
   std::string configPath = "config.yaml";
   bool json = false;
+  bool strict = false;
   std::string olderThan;
   std::optional<std::string> runAt;     // --run-at
   std::optional<std::string> in;        // --in
@@ -55,6 +56,7 @@ struct ArgRules {
   bool json = false;
   bool olderThan = false;
   bool enqueue = false;  // --run-at, --in, --priority, --key
+  bool strict = false;   // --strict
   // When true, unknown arguments are ignored instead of refused.
   bool lenient = false;
 };

@@ -283,6 +283,36 @@ Status DecodeLimits(ResourceLimits& l, fy_node* n, const std::string& where) {
       });
 }
 
+// A mapping {base: DURATION, max: DURATION}; null leaves it unset.
+Status DecodeRetryDelay(std::optional<RetryDelayConfig>& out, fy_node* n, const std::string& where) {
+  if (IsNull(n)) return {};
+  if (!fy_node_is_mapping(n)) {
+    return Fail(where + ": must be a mapping such as {base: 1s, max: 5m}, not " + KindName(n));
+  }
+  std::optional<std::chrono::seconds> base, max;
+  auto duration = [&](std::optional<std::chrono::seconds>& d, fy_node* v, const std::string& at) -> Status {
+    auto t = Text(v, at);
+    if (!t) return Fail(t.error());
+    auto parsed = ParseDuration(*t);
+    if (!parsed) return Fail(at + ": " + parsed.error().What());
+    d = *parsed;
+    return {};
+  };
+  auto st =
+      ForEachEntry(n, where, "a retry delay", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "base") return duration(base, v, at);
+        if (k == "max") return duration(max, v, at);
+        // A misspelt key would leave the delay other than meant.
+        return Fail(at + ": unknown key (known: base, max)");
+      });
+  if (!st) return st;
+  if (!base || !max) return Fail(where + ": needs both base and max, such as {base: 1s, max: 5m}");
+  if (*max < *base) return Fail(where + ".max: must not be less than base");
+  if (*max > kMaxRetryDelay) return Fail(where + ".max: must be at most 7d");
+  out = RetryDelayConfig{*base, *max};
+  return {};
+}
+
 // true or false (also True, TRUE, False, FALSE); null keeps the default.
 Status SetBool(bool& out, fy_node* n, const std::string& where) {
   if (IsNull(n)) return {};
@@ -318,19 +348,28 @@ Status DecodeEnv(std::vector<std::pair<std::string, std::string>>& env, fy_node*
                       });
 }
 
-Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where) {
+// Keys that the loader does not know are ignored; their paths are noted in
+// unknown, in file order.
+using UnknownKeys = std::vector<std::string>;
+
+Status Ignore(UnknownKeys& unknown, const std::string& at) {
+  unknown.push_back(at);
+  return {};
+}
+
+Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   SecretConfig s;
   auto st = ForEachEntry(n, where, "a secret reference",
                          [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
                            if (k == "name") return SetText(s.Name, v, at);
                            if (k == "env_key") return SetText(s.EnvKey, v, at);
-                           return {};
+                           return Ignore(unknown, at);
                          });
   if (!st) return Fail(st.error());
   return s;
 }
 
-Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
+Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   QueueConfig q;
   auto st =
       ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
@@ -343,6 +382,7 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
         if (k == "group") return SetText(q.Group, v, at);
         if (k == "limits") return DecodeLimits(q.Limits, v, at);
         if (k == "clean_env") return SetBool(q.CleanEnv, v, at);
+        if (k == "retry_delay") return DecodeRetryDelay(q.RetryDelay, v, at);
         if (k == "env") return DecodeEnv(q.Env, v, at);
         if (k == "pass_env") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
@@ -355,19 +395,19 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where) {
         }
         if (k == "secrets") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-            auto s = DecodeSecret(item, itemAt);
+            auto s = DecodeSecret(item, itemAt, unknown);
             if (!s) return Fail(s.error());
             q.Secrets.push_back(std::move(*s));
             return {};
           });
         }
-        return {};
+        return Ignore(unknown, at);
       });
   if (!st) return Fail(st.error());
   return q;
 }
 
-Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where) {
+Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   ScheduleConfig sc;
   bool data = false;
   auto st =
@@ -380,7 +420,7 @@ Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where) {
           data = true;
           return SetText(sc.Data, v, at);
         }
-        return {};
+        return Ignore(unknown, at);
       });
   if (!st) return Fail(st.error());
   if (!data) sc.Data = "{}";
@@ -423,7 +463,7 @@ Result<Config> DecodeConfig(fy_node* root) {
         if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
         if (k == "schedules") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-            auto sc = DecodeSchedule(item, itemAt);
+            auto sc = DecodeSchedule(item, itemAt, c.UnknownKeys);
             if (!sc) return Fail(sc.error());
             c.Schedules.push_back(std::move(*sc));
             return {};
@@ -431,13 +471,13 @@ Result<Config> DecodeConfig(fy_node* root) {
         }
         if (k == "queues") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
-            auto q = DecodeQueue(item, itemAt);
+            auto q = DecodeQueue(item, itemAt, c.UnknownKeys);
             if (!q) return Fail(q.error());
             c.Queues.push_back(std::move(*q));
             return {};
           });
         }
-        return {};
+        return Ignore(c.UnknownKeys, at);
       });
   if (!st) return Fail(st.error());
   for (auto& q : c.Queues) q.MaxOutputBytes = c.MaxOutputBytes;
@@ -599,18 +639,17 @@ std::vector<std::string> SecretConfigList::GenerateEnvSlice(const std::map<std::
   return env;
 }
 
-int Config::LogLevel() const {
-  std::string_view text = LogLevelString;
+std::optional<int> ParseLogLevel(std::string_view text) {
   std::string_view name = text;
   std::int64_t offset = 0;
   if (auto pos = text.find_first_of("+-"); pos != std::string_view::npos) {
     name = text.substr(0, pos);
     auto off = ParseOffset(text.substr(pos));
-    if (!off) return log::kWarn;
+    if (!off) return std::nullopt;
     offset = *off;
   }
   auto upper = Upper(name);
-  if (!upper) return log::kWarn;
+  if (!upper) return std::nullopt;
   std::int64_t base;
   if (*upper == U"DEBUG") {
     base = log::kDebug;
@@ -621,7 +660,7 @@ int Config::LogLevel() const {
   } else if (*upper == U"ERROR") {
     base = log::kError;
   } else {
-    return log::kWarn;
+    return std::nullopt;
   }
   // Offsets beyond the range of a level saturate at its ends.
   std::int64_t level;
@@ -631,30 +670,32 @@ int Config::LogLevel() const {
   return static_cast<int>(level);
 }
 
+int Config::LogLevel() const { return ParseLogLevel(LogLevelString).value_or(log::kWarn); }
+
 Result<Config> LoadConfig(const std::string& path) {
   log::Debug("Loading config", {{"path", path}});
   // Opening does not wait for a writer when the path is a FIFO; anything but a
   // regular file (or a directory, which fails at the read) is refused before
   // reading, so a start never blocks here.
   //
-  // The caller reports the error it gets back ("Failed to load config"); the
-  // records below are DEBUG so that a missing file is not reported twice.
+  // A file that cannot be opened is reported here, with its path, before the
+  // caller reports the error it gets back ("Failed to load config").
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Error cause = PathError("open", path, errno);
-    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   UniqueFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     Error cause = PathError("stat", path, errno);
-    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     Error cause("open " + path + ": not a regular file");
-    log::Debug("Failed to open config file", {{"path", path}, log::Err(cause)});
+    log::Severe("Failed to open config file", {{"path", path}, log::Err(cause)});
     return Fail("failed to open config file", std::move(cause));
   }
   const bool shared = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;

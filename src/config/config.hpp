@@ -42,6 +42,17 @@ struct ResourceLimits {
   std::optional<std::uint64_t> FileSizeBytes;  // file_size_bytes: the largest file it may write
 };
 
+// How long a task waits before it is due again after its own run went wrong
+// (key retry_delay): between half and all of Base × 2^(attempt − 1), at most
+// Max.
+struct RetryDelayConfig {
+  std::chrono::seconds Base{0};  // key base
+  std::chrono::seconds Max{0};   // key max
+};
+
+// The longest retry_delay max.
+inline constexpr std::chrono::seconds kMaxRetryDelay = std::chrono::hours(7 * 24);
+
 struct QueueConfig {
   std::string QueueName;  // key name
   std::string Command;    // key command
@@ -66,6 +77,9 @@ struct QueueConfig {
   std::vector<std::pair<std::string, std::string>> Env{};
   // key pass_env: with clean_env, the service's variables that commands keep.
   std::vector<std::string> PassEnv{};
+  // key retry_delay: unset, a task released after its own run went wrong is
+  // due again at once.
+  std::optional<RetryDelayConfig> RetryDelay{};
 };
 
 // A recurring task: at every tick of its cron expression, one task with the
@@ -112,6 +126,9 @@ struct Config {
   std::string PGPasswordFile;
   // Whether the file LoadConfig read is readable by its group or by others.
   bool FileShared = false;
+  // Where the file has keys that the loader does not know and ignored, as
+  // paths such as queues[0].concurency, in file order.
+  std::vector<std::string> UnknownKeys;
   // key transaction_pooling: pg_conn_str leads to a transaction pooler, so
   // nothing sent through it may depend on the session.
   bool TransactionPooling = false;
@@ -151,6 +168,11 @@ Result<ListenAddress> ParseListenAddress(std::string_view text);
 // beyond the range of a double pass: jsonb stores them exactly, and the
 // database's own parser checks the whole text again.
 Status CheckJson(const std::string& text, bool hugeNumbers = false);
+
+// The threshold that a log_level text names; nullopt when it names none
+// (an empty text, an unknown name, a malformed offset), which LogLevel reads
+// as WARN.
+std::optional<int> ParseLogLevel(std::string_view text);
 
 Result<Config> LoadConfig(const std::string& path);
 

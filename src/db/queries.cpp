@@ -121,12 +121,16 @@ Result<std::int64_t> Queries::CreateTaskFailure(const Scope& scope, const Create
       *db_, scope,
       {Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID), Param::Int64(arg.Claim.InstanceID),
        Param::Int32(arg.Claim.Attempt), arg.ExitStatus ? Param::Int32(*arg.ExitStatus) : Param::Null(),
-       Param::Text(arg.Reason)});
+       Param::Text(arg.Reason), arg.Output ? Param::Text(*arg.Output) : Param::Null(),
+       arg.OutputError ? Param::Text(*arg.OutputError) : Param::Null()});
 }
 
-Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim) {
+Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay,
+                            bool unlessHeldBack) {
   return Exec<StatementId::ReleaseTask>(
-      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+      *db_, scope,
+      {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt),
+       Param::Int64(delay.count()), Param::Bool(unlessHeldBack)});
 }
 
 Status Queries::ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim) {
@@ -304,8 +308,8 @@ Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scop
   return Many<StatementId::LatestFailures, LatestFailuresRow>(
       *db_, scope, {Param::Int32(limit), Param::Int32(logBytes)}, [](Rows& rows, LatestFailuresRow& r) -> Status {
         std::optional<std::string> exit, age;
-        if (auto st =
-                rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age, &r.log_head);
+        if (auto st = rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age,
+                                &r.log_head, &r.output_head, &r.output_error);
             !st) {
           return st;
         }

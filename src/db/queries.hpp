@@ -44,6 +44,10 @@ struct CreateTaskFailureParams {
   ClaimRef Claim;
   std::optional<std::int32_t> ExitStatus;  // nullopt: the command did not exit
   std::string Reason;
+  // Standard output that was not taken as a result, and why; nullopt for
+  // every other failure.
+  std::optional<std::string> Output = std::nullopt;
+  std::optional<std::string> OutputError = std::nullopt;
 };
 
 // A task for drovane.add_task: found instead of added while a task of the
@@ -205,6 +209,10 @@ struct LatestFailuresRow {
   std::string created_at;  // UTC, as 2026-03-09T08:15:42Z
   std::optional<double> age_seconds;
   std::string log_head;  // the start of the log
+  // The start of the standard output that was not taken as a result, and
+  // why; nullopt when the output was not refused.
+  std::optional<std::string> output_head;
+  std::optional<std::string> output_error;
 };
 
 // The text of a named statement from db/queries.sql, "-- name:" line
@@ -229,7 +237,11 @@ class Queries {
   Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
   // The number of rows written: 0 when the run no longer holds its claim.
   Result<std::int64_t> CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
-  Status ReleaseTask(const Scope& scope, const ClaimRef& claim);
+  // A release with a delay makes the task due that long after now() (never
+  // earlier than it was); unlessHeldBack: no delay while a live back-off
+  // window holds the task back.
+  Status ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay = {},
+                     bool unlessHeldBack = false);
   // Releases the claim of a run that never started and gives its attempt back.
   Status ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim);
   Status TaskSetBackoff(const Scope& scope, const ClaimRef& claim);

@@ -109,21 +109,30 @@ SELECT pg_notify(
 
 -- name: CreateTaskFailure :execrows
 INSERT INTO drovane.failed_task(
-    task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
+    task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, output, output_error
 )
 SELECT
-    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int, $6
+    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int, $6, $7::text, $8::text
 FROM drovane.task t
 WHERE t.task_id = $2
   AND t.claimed_by = $3
   AND t.attempts = $4
 FOR UPDATE
 -- name: ReleaseTask :exec
-UPDATE drovane.task
-SET locked_by = null, claimed_by = null, lease_until = null
-WHERE task_id = $1
-  AND claimed_by = $2
-  AND attempts = $3
+-- $4: milliseconds after now() before the task is due again (0: as it was);
+-- $5: not while a live back-off window holds the task back.
+UPDATE drovane.task t
+SET locked_by = null, claimed_by = null, lease_until = null,
+    run_at = CASE
+        WHEN $4::bigint > 0 AND NOT ($5::bool AND EXISTS (
+            SELECT 1 FROM drovane.task_backoff tb
+            WHERE tb.until > now() AND t.in_data #> tb.backoff_path = tb.backoff_key))
+        THEN greatest(t.run_at, now() + $4::bigint * interval '1 millisecond')
+        ELSE t.run_at
+    END
+WHERE t.task_id = $1
+  AND t.claimed_by = $2
+  AND t.attempts = $3
 -- name: ReturnUnstartedTask :exec
 -- The run never started (the service lacked a resource for it): the claim's
 -- attempt is given back with the claim.
@@ -209,6 +218,10 @@ END::bigint
 FROM wake w
 
 -- name: RegisterInstance :one
+-- needs names the newest columns that the statements use, and is never read:
+-- against a database that lacks their migration the start fails here, with a
+-- hint to migrate, rather than the first failure row later.
+WITH needs AS (SELECT output, output_error FROM drovane.failed_task WHERE false)
 INSERT INTO drovane.instance(
     node_id, pid, lease_seconds, queues
 ) VALUES (
@@ -432,12 +445,13 @@ GROUP BY queue, minute
 ORDER BY queue, minute
 
 -- name: LatestFailures :many
--- The newest failure rows, each with the start of its log.
+-- The newest failure rows, each with the start of its log and of the output
+-- that was not taken as a result.
 SELECT
     f.id, f.task_id, f.queue, coalesce(f.reason, ''), f.exit_status::text, f.attempts,
     to_char(f.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
     extract(epoch FROM now() - f.created_at)::text,
-    left(f.log, $2::int)
+    left(f.log, $2::int), left(f.output, $2::int), f.output_error
 FROM drovane.failed_task f
 ORDER BY f.created_at DESC, f.id DESC
 LIMIT $1::int

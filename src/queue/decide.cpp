@@ -1,5 +1,7 @@
 #include "queue/decide.hpp"
 
+#include <algorithm>
+
 #include "queue/queue.hpp"
 
 namespace drovane::queue {
@@ -42,6 +44,28 @@ Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::i
       if (stopping) return release(reason::kShutdown, "Task ended after the stop signal, releasing it");
       return Decision{Outcome::kFail, reason::kExit, "Task failed permanently"};
   }
+}
+
+bool DelaysRetry(std::string_view why) {
+  return why == reason::kSignal || why == reason::kTimeout || why == reason::kStartFailed || why == reason::kRetry;
+}
+
+std::chrono::milliseconds RetryDelay(const config::RetryDelayConfig& delay, std::int32_t attempt, std::int64_t taskId) {
+  using std::chrono::milliseconds;
+  const milliseconds max = delay.Max;
+  milliseconds full = delay.Base;
+  // Doubling stops at the cap (and long before the count could overflow).
+  for (std::int32_t i = 1; i < attempt && full < max; ++i) full *= 2;
+  full = std::min(full, max);
+  // splitmix64 of the run: a fraction in [0, 1) that differs from task to
+  // task and from attempt to attempt.
+  std::uint64_t x = static_cast<std::uint64_t>(taskId) * 0x9e3779b97f4a7c15ULL + static_cast<std::uint32_t>(attempt);
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  const double fraction = static_cast<double>(x >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+  const auto half = full.count() / 2;
+  return milliseconds(half + static_cast<std::int64_t>(static_cast<double>(full.count() - half) * fraction));
 }
 
 }  // namespace drovane::queue

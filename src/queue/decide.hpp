@@ -5,9 +5,11 @@
 //   switch (d.outcome) { ... }   // d.reason goes to failed_task.reason
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "core/error.hpp"
 #include "taskrunner/taskrunner.hpp"
 
@@ -37,5 +39,17 @@ struct Decision {
 // stop ended is released whatever its attempt.
 Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::int32_t attempt,
                 std::int32_t maxAttempts);
+
+// Whether a release for this reason waits for the queue's retry_delay: the
+// task's own run went wrong (a signal from outside, a time-out, a command
+// that could not start, exit status 75). A release at the stop, of a
+// cancelled claim or of a claim whose lease expired is due again at once.
+bool DelaysRetry(std::string_view reason);
+
+// How long the task waits before it is due again after attempt went wrong:
+// between half and all of base × 2^(attempt − 1), at most max. Where in that
+// range is drawn from the task and the attempt, so that tasks that fail
+// together spread out, and the same run always gets the same delay.
+std::chrono::milliseconds RetryDelay(const config::RetryDelayConfig& delay, std::int32_t attempt, std::int64_t taskId);
 
 }  // namespace drovane::queue

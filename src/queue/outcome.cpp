@@ -30,25 +30,13 @@ std::optional<std::int32_t> exitStatus(const TaskResult& result) {
 }
 
 // The failure row of a run whose output was refused as a result keeps the
-// start of that output after the command's standard error, so that what the
-// command printed is not lost; the rest is cut off.
+// start of that output beside the command's standard error, with why it was
+// refused, so that what the command printed is not lost; the rest is cut off.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 
-TaskResult withOutputInLog(const TaskResult& result, const Error& why) {
-  TaskResult kept;
-  kept.ExitCode = result.ExitCode;
-  kept.Status = result.Status;
-  kept.TimedOut = result.TimedOut;
-  kept.Logs = result.Logs;
-  if (!kept.Logs.empty() && kept.Logs.back() != '\n') kept.Logs += '\n';
-  const std::size_t shown = std::min(result.OutData.size(), kKeptOutputBytes);
-  kept.Logs += "--- standard output, not taken as a result (" + why.What() + ")";
-  if (shown < result.OutData.size()) {
-    kept.Logs += ", its first " + std::to_string(shown) + " of " + std::to_string(result.OutData.size()) + " bytes";
-  }
-  kept.Logs += " ---\n";
-  kept.Logs.append(result.OutData, 0, shown);
-  return kept;
+void keepRefusedOutput(db::CreateTaskFailureParams& row, std::string_view output, const Error& why) {
+  row.Output = ToDatabaseText(output.substr(0, std::min(output.size(), kKeptOutputBytes)));
+  row.OutputError = ToDatabaseText(why.What());
 }
 
 }  // namespace
@@ -89,8 +77,9 @@ Settlement Queue::prepare(Claimed claim, TaskResult result, const Decision& deci
     }
     const Error why = Error::Wrap("failed to unmarshal task output", output.error());
     log::Severe("Failed to complete task", {log::Err(why)});
-    result = withOutputInLog(result, why);
-    return failure(std::move(claim), result, Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(s));
+    s = failure(std::move(claim), result, Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(s));
+    keepRefusedOutput(s.failed, result.OutData, why);
+    return s;
   }
   return failure(std::move(claim), result, decision, std::move(s));
 }
@@ -116,6 +105,10 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
       log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
       s.permanently = true;
       break;
+  }
+  const bool released = decision.outcome == Outcome::kBackoff || decision.outcome == Outcome::kRelease;
+  if (released && config.RetryDelay && DelaysRetry(reason)) {
+    s.releaseDelay = RetryDelay(*config.RetryDelay, claim.Attempt, claim.task.Id);
   }
   s.completion = false;
   s.newTasks.clear();
@@ -151,7 +144,7 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost)
       if (s.completion) log::Severe("Failed to delete task", {log::Err(st.error())});
       return Fail("failed to delete task", st.error());
     }
-  } else if (auto st = q.ReleaseTask(dbCtx, s.ref); !st && failed(st.error())) {
+  } else if (auto st = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, s.backoff); !st && failed(st.error())) {
     return Fail("failed to release task", st.error());
   }
   if (*lost) return {};
@@ -228,8 +221,9 @@ Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   const Error why = Error::Wrap("failed to complete task", st.error());
   Settlement base;
   base.ref = s.ref;
-  Settlement fallback = failure(std::move(s.claim), withOutputInLog(run, why),
-                                Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(base));
+  Settlement fallback =
+      failure(std::move(s.claim), run, Decision{Outcome::kFail, reason::kInvalidOutput, {}}, std::move(base));
+  keepRefusedOutput(fallback.failed, run.OutData, why);
   fallback.hold = std::move(s.hold);
   if (auto fst = writeAlone(fallback, mayHaveLanded); !fst) {
     log::Severe("Failed to fail task", {log::Err(fst.error())});

@@ -133,6 +133,10 @@ struct Settlement {
   bool completion = false;   // else a failure row
   bool backoff = false;      // a failure that opens a back-off window, then releases
   bool permanently = false;  // a failure that deletes the task
+  // How long a released task waits before it is due again (the queue's
+  // retry_delay); zero: at once. After a back-off, only where no live window
+  // holds the task back.
+  std::chrono::milliseconds releaseDelay{0};
   db::CreateCompletedTaskParams completed;
   db::CreateTaskFailureParams failed;
   std::vector<NewTask> newTasks;  // a completion's follow-up tasks

@@ -256,7 +256,8 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
   EXPECT_GE(s->nodes[0].heartbeatAgeSeconds, 12);
 
   const std::string table = FormatStatusTable(*s);
-  EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  FAILURES (1H)  DUE  SCHEDULED  PAUSED\n"
+  EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  COMPLETED (1H)  FAILURES (1H)  DUE  "
+                       "SCHEDULED  WORKERS  PAUSED\n"
                        "busy         2        1          1"),
             std::string::npos)
       << table;
@@ -293,6 +294,10 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   Failure(7, "emails", "{}", "10 seconds");
   db.Exec("UPDATE drovane.failed_task SET log = '" + log + "', reason = 'exit', exit_status = 3");
   Failure(8, "thumbs", "{}", "5 seconds");
+  // Output that was not taken as a result stands beside the log.
+  db.Exec(
+      "UPDATE drovane.failed_task SET reason = 'invalid output', output = E'{]\\nmore', output_error = 'bad' "
+      "WHERE task_id = 8");
 
   auto s = ReadStatus(*pool, Scope::Never(), {});
   ASSERT_TRUE(s) << s.error().What();
@@ -332,7 +337,21 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   std::string first;
   for (int i = 1; i <= kFailureLogLines; ++i) first += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
   EXPECT_EQ(s->failures[1].log_head, first);
+  EXPECT_EQ(s->failures[1].output_head, std::nullopt);
+  EXPECT_EQ(s->failures[0].output_head, "{]\nmore");
+  EXPECT_EQ(s->failures[0].output_error, "bad");
   EXPECT_EQ(s->failures[1].created_at.size(), std::string("2026-03-09T08:15:42Z").size());
+
+  // The table shows the hour's completions and failures and the workers too.
+  const std::string table = FormatStatusTable(*s);
+  EXPECT_NE(table.find("QUEUE   WAITING  RUNNING  HELD BACK  OLDEST WAITING  COMPLETED (1H)  FAILURES (1H)  DUE  "
+                       "SCHEDULED  WORKERS  PAUSED\n"
+                       "emails        0        1          0               -               2              1    0  "
+                       "        0        2  no\n"
+                       "thumbs        0        0          0               -               0              1    0  "
+                       "        0        1  no\n"),
+            std::string::npos)
+      << table;
 
   const std::string json = FormatStatusJson(*s);
   EXPECT_NE(json.find(R"("completed_last_hour":2,"workers":2,"completed_per_minute":[0,)"), std::string::npos) << json;
@@ -343,6 +362,9 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   EXPECT_NE(json.find(R"("queue":"emails","reason":"exit","exit_status":3,"attempts":1,"created_at":")"),
             std::string::npos)
       << json;
+  EXPECT_NE(json.find(R"("log_head":"boom","output_head":"{]\nmore","output_error":"bad"})"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"(","output_head":null,"output_error":null})"), std::string::npos) << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1);
 }
 

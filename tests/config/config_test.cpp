@@ -396,6 +396,7 @@ TEST(LoadConfig, FifoIsRefusedWithoutWaiting) {
   auto records = rec.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].message, "Failed to open config file");
+  EXPECT_EQ(records[1].level, log::kError);
 }
 
 TEST(LoadConfig, ConnectionStringRequired) {
@@ -426,8 +427,8 @@ TEST(LoadConfig, MissingFileIsLoggedAndWrapped) {
   ASSERT_EQ(records[0].attrs.size(), 1u);
   EXPECT_EQ(records[0].attrs[0].key, "path");
   EXPECT_EQ(records[0].attrs[0].value.text, path);
-  // The caller reports the returned error; this record is only for debugging.
-  EXPECT_EQ(records[1].level, log::kDebug);
+  // Reported here with its path, and again by the caller with the returned error.
+  EXPECT_EQ(records[1].level, log::kError);
   EXPECT_EQ(records[1].message, "Failed to open config file");
   ASSERT_EQ(records[1].attrs.size(), 2u);
   EXPECT_EQ(records[1].attrs[0].key, "path");
@@ -487,6 +488,59 @@ TEST(OperationKeys, ReadAndChecked) {
   EXPECT_FALSE(off->RetentionAge());
   EXPECT_FALSE(off->MetricsAddress());
   EXPECT_FALSE(off->JsonLog());
+}
+
+TEST(LoadConfig, RetryDelay) {
+  struct Case {
+    const char* label;
+    std::string entry;  // the queue entry's retry_delay line(s)
+    std::int64_t base;  // seconds; 0: unset
+    std::int64_t max;
+    std::string error;  // empty: loads
+  };
+  const std::string at = "failed to decode config file: queues[0].retry_delay";
+  const Case cases[] = {
+      {"absent", "", 0, 0, ""},
+      {"null", "    retry_delay:\n", 0, 0, ""},
+      {"flow mapping", "    retry_delay: {base: 1s, max: 5m}\n", 1, 300, ""},
+      {"block mapping", "    retry_delay:\n      base: 1m30s\n      max: 1h\n", 90, 3600, ""},
+      {"equal", "    retry_delay: {base: 7d, max: 7d}\n", 604800, 604800, ""},
+      {"scalar", "    retry_delay: 30s\n", 0, 0, at + ": must be a mapping such as {base: 1s, max: 5m}, not a scalar"},
+      {"list", "    retry_delay: [1s, 5m]\n", 0, 0,
+       at + ": must be a mapping such as {base: 1s, max: 5m}, not a sequence"},
+      {"no max", "    retry_delay: {base: 1s}\n", 0, 0, at + ": needs both base and max, such as {base: 1s, max: 5m}"},
+      {"no base", "    retry_delay: {max: 1s}\n", 0, 0, at + ": needs both base and max, such as {base: 1s, max: 5m}"},
+      {"misspelt key", "    retry_delay: {base: 1s, maximum: 5m}\n", 0, 0,
+       at + ".maximum: unknown key (known: base, max)"},
+      {"zero", "    retry_delay: {base: 0s, max: 5m}\n", 0, 0,
+       at + ".base: \"0s\" is not a duration such as 90s, 15m, 12h or 7d"},
+      {"no unit", "    retry_delay: {base: 5, max: 5m}\n", 0, 0,
+       at + ".base: \"5\" is not a duration such as 90s, 15m, 12h or 7d"},
+      {"negative", "    retry_delay: {base: -1s, max: 5m}\n", 0, 0,
+       at + ".base: \"-1s\" is not a duration such as 90s, 15m, 12h or 7d"},
+      {"max below base", "    retry_delay: {base: 5m, max: 1m}\n", 0, 0, at + ".max: must not be less than base"},
+      {"max too long", "    retry_delay: {base: 1s, max: 8d}\n", 0, 0, at + ".max: must be at most 7d"},
+      {"huge", "    retry_delay: {base: 1s, max: 99999999999999999999d}\n", 0, 0,
+       at + ".max: \"99999999999999999999d\" is not a duration such as 90s, 15m, 12h or 7d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = LoadText("pg_conn_str: x\nqueues:\n  - name: a\n    command: 'true'\n" + c.entry);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().What(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    const auto& d = cfg->Queues.at(0).RetryDelay;
+    if (c.base == 0) {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Base.count(), c.base);
+    EXPECT_EQ(d->Max.count(), c.max);
+  }
 }
 
 TEST(OperationKeys, Durations) {

@@ -186,6 +186,73 @@ TEST(Migrate, UpgradesAVersionOneDatabaseInPlace) {
             "1");
 }
 
+// text as an SQL string literal.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Failure rows written before the refused output had a column of its own
+// carried it in the log, after a marker line: the upgrade moves it (and why it
+// was refused) out of the log, which keeps the standard error alone.
+TEST(Migrate, RefusedOutputMovesOutOfTheLog) {
+  EnsureRole();
+  TempDatabase db(false);
+  // Every built-in migration before the one that adds the column.
+  constexpr unsigned long kOutputColumn = 7;
+  unsigned long before = 0;
+  for (const auto& f : EmbeddedFiles()) {
+    constexpr std::string_view kDir = "db/migrations/";
+    if (!f.name.starts_with(kDir) || !f.name.ends_with(".up.sql")) continue;
+    const unsigned long v = std::stoul(std::string(f.name.substr(kDir.size())));
+    if (v >= kOutputColumn) continue;
+    std::string text(f.content);
+    if (auto at = text.find("{{password}}"); at != std::string::npos) text.replace(at, 12, "'unused'");
+    db.Exec(text);
+    before = std::max(before, v);
+  }
+  db.Exec(
+      "CREATE TABLE public.schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
+      "INSERT INTO public.schema_migrations VALUES (" +
+      std::to_string(before) + ", false)");
+  db.Exec("INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('old', '10.0.0.1', true)");
+  struct Row {
+    const char* reason;
+    std::string log;    // as the earlier release wrote it
+    std::string after;  // log | output_error | output, after the upgrade
+  };
+  const Row rows[] = {
+      {"invalid output",
+       "warning: x\n--- standard output, not taken as a result (failed to unmarshal task output: bad (at byte 3)) ---\n"
+       "{]\n--- standard output, not taken as a result (y) ---\nz",
+       "warning: x\n|failed to unmarshal task output: bad (at byte 3)|{]\n--- standard output, not taken as a "
+       "result (y) ---\nz"},
+      {"invalid output", "--- standard output, not taken as a result (why), its first 4 of 9 bytes ---\nabcd",
+       "|why|abcd"},
+      {"invalid output", "--- standard output, not taken as a result (empty) ---\n", "|empty|"},
+      {"exit", "--- standard output, not taken as a result (kept) ---\nout",
+       "--- standard output, not taken as a "
+       "result (kept) ---\nout||"},
+      {"invalid output", "no marker here", "no marker here||"},
+  };
+  for (const auto& r : rows) {
+    db.Exec(
+        "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, reason) "
+        "VALUES (1, 'q', now(), 1, '{}', " +
+        Quoted(r.log) + ", 1, '" + r.reason + "')");
+  }
+
+  PasswordEnv unset(nullptr);
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+  auto got = db.Column(
+      "SELECT log || '|' || coalesce(output_error, '') || '|' || coalesce(output, '') FROM drovane.failed_task "
+      "ORDER BY id");
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rows[i].after) << i;
+}
+
 TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {
   EnsureRole();
   TempDatabase db(false);

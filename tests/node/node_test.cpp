@@ -215,6 +215,22 @@ TEST(Node, UnreachableDatabaseFailsNew) {
   EXPECT_TRUE(node.error().What().starts_with("failed to register node in database: ")) << node.error().What();
 }
 
+// A database that lacks a migration the statements need (here the columns
+// of refused output) is refused at start, with a hint to migrate, and not at
+// the first failure row.
+TEST(Node, ASchemaWithoutTheNewestMigrationFailsNewWithAHint) {
+  TempDatabase db;
+  db.Exec("ALTER TABLE drovane.failed_task DROP COLUMN output_error");
+  auto pool = MustPool(db.ConnString());
+  CancelSource ctx;
+  auto node = New(pool, ctx.scope(), WithIdentity("host-a", "10.1.1.1"));
+  ASSERT_FALSE(node);
+  EXPECT_NE(node.error().What().find("the database schema is older than this version of drovane; run \"drovane "
+                                     "migrate <connection_string>\" first"),
+            std::string::npos)
+      << node.error().What();
+}
+
 // Every "consecutiveFailures" value logged so far.
 std::vector<std::string> FailureCounts(const LogRecorder& rec) {
   std::vector<std::string> out;

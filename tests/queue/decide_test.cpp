@@ -2,6 +2,8 @@
 // stop, on an attempt with attempts left and on the last one.
 #include "queue/decide.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "queue/queue.hpp"
@@ -125,6 +127,44 @@ TEST(Decide, EveryEndingStoppingOrNotWithAttemptsLeftOrNot) {
     EXPECT_EQ(got.reason, c.want.reason) << c.name;
     EXPECT_EQ(got.note, c.want.note) << c.name;
   }
+}
+
+TEST(RetryDelay, OnlyTheRunsOwnFailuresWait) {
+  for (auto why : {reason::kSignal, reason::kTimeout, reason::kStartFailed, reason::kRetry}) {
+    EXPECT_TRUE(DelaysRetry(why)) << why;
+  }
+  for (auto why :
+       {reason::kShutdown, reason::kLeaseExpired, reason::kCancelled, reason::kExit, reason::kAttemptsExhausted}) {
+    EXPECT_FALSE(DelaysRetry(why)) << why;
+  }
+}
+
+TEST(RetryDelay, GrowsWithTheAttemptUpToTheCapWithinHalfOfItsValue) {
+  using std::chrono::milliseconds;
+  const config::RetryDelayConfig d{std::chrono::seconds(1), std::chrono::seconds(300)};
+  struct Case {
+    std::int32_t attempt;
+    milliseconds full;  // the delay before its random half is taken off
+  };
+  const Case cases[] = {{1, milliseconds(1000)},   {2, milliseconds(2000)},           {4, milliseconds(8000)},
+                        {9, milliseconds(256000)}, {10, milliseconds(300000)},        {64, milliseconds(300000)},
+                        {0, milliseconds(1000)},   {2147483647, milliseconds(300000)}};
+  for (const auto& c : cases) {
+    for (std::int64_t task = 1; task <= 50; ++task) {
+      const milliseconds got = RetryDelay(d, c.attempt, task);
+      EXPECT_GE(got, c.full / 2) << c.attempt << " " << task;
+      EXPECT_LE(got, c.full) << c.attempt << " " << task;
+      EXPECT_EQ(got, RetryDelay(d, c.attempt, task)) << "the same run, the same delay";
+    }
+  }
+  // Tasks that fail together spread over the range.
+  std::set<std::int64_t> seen;
+  for (std::int64_t task = 1; task <= 50; ++task) seen.insert(RetryDelay(d, 3, task).count());
+  EXPECT_GT(seen.size(), 40u);
+  // A base equal to the cap never grows.
+  const config::RetryDelayConfig flat{std::chrono::seconds(60), std::chrono::seconds(60)};
+  EXPECT_LE(RetryDelay(flat, 30, 7), milliseconds(60000));
+  EXPECT_GE(RetryDelay(flat, 30, 7), milliseconds(30000));
 }
 
 }  // namespace

@@ -323,8 +323,12 @@ TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("completed_task"), "0");
   EXPECT_EQ(db.Value("SELECT reason || ' ' || exit_status FROM drovane.failed_task"), "invalid output 0");
-  EXPECT_TRUE(db.Value("SELECT log FROM drovane.failed_task")
-                  .starts_with("the log\n--- standard output, not taken as a result (failed to complete task: "));
+  // The log is the standard error alone; the refused output and why stand beside it.
+  EXPECT_EQ(db.Value("SELECT log FROM drovane.failed_task"), "the log");
+  EXPECT_EQ(db.Value("SELECT output FROM drovane.failed_task"),
+            R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})");
+  EXPECT_TRUE(db.Value("SELECT output_error FROM drovane.failed_task")
+                  .starts_with("failed to complete task: failed to create new task: "));
   EXPECT_TRUE(
       AnyStartsWith(ErrorsOf(logs, "Failed to complete task"), "failed to complete task: failed to create new task: "));
   EXPECT_EQ(logs.Count("Failed to process task"), 0u);
@@ -350,11 +354,12 @@ TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
 
   EXPECT_EQ(TaskState(id), "");
   EXPECT_EQ(Count("completed_task"), "0");
-  // The refused output follows the standard error in the failure row.
-  const std::string log = db.Value("SELECT log FROM drovane.failed_task");
-  const std::string head = "stderr text\n--- standard output, not taken as a result (" + c.error;
-  EXPECT_TRUE(log.starts_with(head)) << log;
-  EXPECT_TRUE(log.ends_with(" ---\n" + c.out)) << log;
+  // The failure row's log is the standard error alone; the refused output
+  // and why it was refused have columns of their own.
+  EXPECT_EQ(db.Value("SELECT log FROM drovane.failed_task"), "stderr text");
+  EXPECT_EQ(db.Value("SELECT output FROM drovane.failed_task"), c.out);
+  const std::string why = db.Value("SELECT output_error FROM drovane.failed_task");
+  EXPECT_TRUE(why.starts_with(c.error)) << why;
   EXPECT_EQ(db.Value("SELECT attempts || '|' || node_id FROM drovane.failed_task"), "1|" + Node());
   EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task"), "invalid output");
   EXPECT_EQ(logs.Count("Task failed for good"), 1u);
@@ -390,13 +395,11 @@ TEST_F(Outcomes, RefusedOutputIsKeptCutToItsFirst64KiB) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out, "")));
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
-  const std::string log = db.Value("SELECT log FROM drovane.failed_task");
-  const std::string tail = ", its first 65536 of 100000 bytes ---\n";
-  const auto at = log.find(tail);
-  ASSERT_NE(at, std::string::npos) << log.substr(0, 300);
-  EXPECT_TRUE(log.starts_with("--- standard output, not taken as a result (failed to unmarshal task output: "))
-      << log.substr(0, 300);
-  EXPECT_EQ(log.substr(at + tail.size()), out.substr(0, 65536));
+  EXPECT_EQ(db.Value("SELECT log FROM drovane.failed_task"), "");
+  EXPECT_EQ(db.Value("SELECT octet_length(output) FROM drovane.failed_task"), "65536");
+  EXPECT_EQ(db.Value("SELECT output FROM drovane.failed_task"), out.substr(0, 65536));
+  EXPECT_TRUE(
+      db.Value("SELECT output_error FROM drovane.failed_task").starts_with("failed to unmarshal task output: "));
 }
 
 TEST_F(Outcomes, DataValuesReachTheDatabaseAsWritten) {
@@ -456,6 +459,7 @@ struct Ending {
   std::string reason;
   std::string exitStatus;  // "none" when the command did not exit
   bool kept;               // released rather than deleted
+  bool delayed;            // with a retry_delay, due again only later
 };
 
 void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
@@ -475,6 +479,25 @@ TEST_P(Endings, RecordTheirReason) {
   EXPECT_EQ(TaskState(id), c.kept ? "free|1" : "");
 }
 
+// With the queue's retry_delay, a task released after its own run went wrong
+// is due again only later; one released by the stop is due at once.
+TEST_P(Endings, WaitForTheRetryDelayOnlyAfterTheRunsOwnFailure) {
+  const Ending& c = GetParam();
+  if (!c.kept) GTEST_SKIP() << "not released";
+  auto script = std::make_shared<Script>([&](const Task&, const Scope&) { return c.run(ctxSrc); });
+  config::QueueConfig cfg;
+  cfg.RetryDelay = config::RetryDelayConfig{std::chrono::hours(1), std::chrono::hours(1)};
+  Queue q = Make(script, "work", {}, nullptr, cfg);
+  auto id = InsertTask("work", "{}");
+  EXPECT_TRUE(QueuePeer::executeTasks(q));
+  EXPECT_EQ(TaskState(id), "free|1");
+  EXPECT_EQ(db.Value("SELECT CASE WHEN run_at <= now() THEN 'now' "
+                     "WHEN run_at BETWEEN now() + interval '29 minutes' AND now() + interval '61 minutes' "
+                     "THEN 'later' ELSE run_at::text END FROM drovane.task WHERE task_id = " +
+                     std::to_string(id)),
+            c.delayed ? "later" : "now");
+}
+
 TaskResult Flagged(TaskStatus status, bool timedOut, bool tooLarge) {
   TaskResult r = Outcome(status);
   r.TimedOut = timedOut;
@@ -487,44 +510,87 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, Endings,
     ::testing::Values(
         Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusFailed); },
-               "exit", "1", false},
+               "exit", "1", false, false},
         Ending{"Signal", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
-               "signal", "none", true},
+               "signal", "none", true, true},
         Ending{"ExitAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
                  return Outcome(TaskStatus::TaskStatusFailed);
                },
-               "shutdown", "1", true},
+               "shutdown", "1", true, false},
         Ending{"SignalAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
                  return Outcome(TaskStatus::TaskStatusInterrupted);
                },
-               "shutdown", "none", true},
+               "shutdown", "none", true, false},
         Ending{
             "TimeLimit",
             [](CancelSource&) -> Result<TaskResult> { return Flagged(TaskStatus::TaskStatusInterrupted, true, false); },
-            "timeout", "none", true},
+            "timeout", "none", true, true},
         Ending{
             "OutputTooLarge",
             [](CancelSource&) -> Result<TaskResult> { return Flagged(TaskStatus::TaskStatusCompleted, false, true); },
-            "output too large", "0", false},
+            "output too large", "0", false, false},
         Ending{"StartFailed",
                [](CancelSource&) -> Result<TaskResult> {
                  return Fail(
                      Error::Wrap("failed to start command", Error("no such directory", taskrunner::kStartFailed)));
                },
-               "start failed", "none", true},
+               "start failed", "none", true, true},
         Ending{"RunError", [](CancelSource&) -> Result<TaskResult> { return Fail("pipe: too many open files"); },
-               "run error", "none", false},
+               "run error", "none", false, false},
         Ending{"RunCancelled",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
                  return Fail("context canceled", ErrorKind::kCanceled);
                },
-               "shutdown", "none", true}),
+               "shutdown", "none", true, false}),
     [](const ::testing::TestParamInfo<Ending>& p) { return p.param.name; });
+
+// A command that asks for a retry (exit status 75) on a queue without a
+// back-off row: without retry_delay the worker's pass runs it again at once,
+// until its attempts are used up; with it the task waits, due later, its
+// attempts left. A live back-off window, where there is one, decides alone.
+TEST_F(Outcomes, RetryDelaySpacesRetriesOutInsteadOfABurst) {
+  struct Case {
+    const char* label;
+    bool configured;
+    const char* window;  // backoff_int of a queue row; null: none
+    std::string state;   // the task afterwards
+    std::string due;     // its run_at
+    std::string failures;
+  };
+  const Case cases[] = {
+      {"without retry_delay", false, nullptr, "", "", "10"},
+      {"with retry_delay", true, nullptr, "free|1", "later", "1"},
+      {"with a back-off window", true, "10 minutes", "free|1", "now", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    db.Exec("DELETE FROM drovane.queue; DELETE FROM drovane.failed_task; DELETE FROM drovane.task_backoff");
+    if (c.window != nullptr) {
+      db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{}', '" +
+              std::string(c.window) + "')");
+    }
+    config::QueueConfig cfg;
+    if (c.configured) cfg.RetryDelay = config::RetryDelayConfig{std::chrono::hours(1), std::chrono::hours(2)};
+    Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")), "work", {}, nullptr, cfg);
+    auto id = InsertTask("work", "{}");
+    QueuePeer::drain(q);
+    EXPECT_EQ(TaskState(id), c.state);
+    EXPECT_EQ(Count("failed_task"), c.failures);
+    if (!c.due.empty()) {
+      EXPECT_EQ(db.Value("SELECT CASE WHEN run_at <= now() THEN 'now' "
+                         "WHEN run_at BETWEEN now() + interval '29 minutes' AND now() + interval '61 minutes' "
+                         "THEN 'later' ELSE run_at::text END FROM drovane.task WHERE task_id = " +
+                         std::to_string(id)),
+                c.due);
+    }
+    db.Exec("DELETE FROM drovane.task");
+  }
+}
 
 // Without a queue row a task is tried ten times; the tenth failure deletes it.
 TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {

@@ -123,6 +123,15 @@
     body.replaceChildren(...rows);
   }
 
+  // Standard output that was not taken as a result, beside the log.
+  function refusedOutput(f) {
+    if (f.output_head === null || f.output_head === undefined) return [];
+    return [
+      el('p', { class: 'output-note' }, 'Standard output, not taken as a result: ', f.output_error || ''),
+      f.output_head ? el('pre', { class: 'output' }, f.output_head) : el('p', { class: 'empty' }, 'No output.'),
+    ];
+  }
+
   function renderFailures(failures) {
     const box = document.getElementById('failures');
     if (!failures.length) {
@@ -140,7 +149,8 @@
           el('span', { class: 'meta' }, `attempt ${f.attempts} \u00b7 `,
             el('time', { datetime: f.created_at }, f.created_at.replace('T', ' ')),
             ` (${age(f.age_seconds)} ago)`)),
-        f.log_head ? el('pre', { class: 'log' }, f.log_head) : el('p', { class: 'empty' }, 'No log.'));
+        f.log_head ? el('pre', { class: 'log' }, f.log_head) : el('p', { class: 'empty' }, 'No log.'),
+        ...refusedOutput(f));
     }));
   }
 
