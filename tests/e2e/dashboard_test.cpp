@@ -73,15 +73,19 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   const std::string payload = R"(<img src=x onerror=document.body.setAttribute("data-pwned",1)>)";
   WriteConfig("  - name: ok\n    command: " + Cmd("cat >/dev/null; echo '{\"data\": 1}'") + "\n" +
                   "  - name: broken\n    command: " +
-                  Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload + "' >&2; exit 3") + "\n",
+                  Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload + "' >&2; exit 3") + "\n" +
+                  "  - name: garbled\n    command: " + Cmd("cat >/dev/null; echo 'warned' >&2; echo 'no <b>json</b>'") +
+                  "\n",
               "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
   ServiceProcess service(dir.Path());
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));
   for (int i = 0; i < 3; ++i) Enqueue("ok", "{}");
   Enqueue("broken", "{}");
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "3"));
-  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.failed_task", "1"));
-  const std::string brokenTask = db.Value("SELECT task_id FROM drovane.failed_task");
+  Enqueue("garbled", "{}");
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.failed_task", "2"));
+  const std::string brokenTask = db.Value("SELECT task_id FROM drovane.failed_task WHERE queue = 'broken'");
+  const std::string garbledTask = db.Value("SELECT task_id FROM drovane.failed_task WHERE queue = 'garbled'");
   // A queue nobody serves, with a waiting task and one due in an hour.
   db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('later', '{}')");
   db.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('later', '{}', now() + interval '1 hour')");
@@ -120,7 +124,7 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   const std::string nodes = Element(dom, R"(<table id="nodes">)", "table");
   EXPECT_NE(nodes.find("<td>" + std::string(host) + "</td>"), std::string::npos) << nodes;
   EXPECT_NE(nodes.find(R"(<span class="badge ok">up</span>)"), std::string::npos) << nodes;
-  EXPECT_NE(nodes.find("broken, ok"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("broken, garbled, ok"), std::string::npos) << nodes;
 
   // The failure, its reason and exit status, and its log as text.
   const std::string failure = Element(dom, "data-task=\"" + brokenTask + "\"", "article");
@@ -129,6 +133,14 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   EXPECT_NE(failure.find("first line\n&lt;img src=x onerror=document.body.setAttribute(\"data-pwned\",1)&gt;"),
             std::string::npos)
       << failure;
+  // Output that was not taken as a result stands beside the log, as text.
+  const std::string garbled = Element(dom, "data-task=\"" + garbledTask + "\"", "article");
+  EXPECT_NE(garbled.find("<pre class=\"log\">warned"), std::string::npos) << garbled;
+  EXPECT_NE(garbled.find("Standard output, not taken as a result: failed to unmarshal task output: "),
+            std::string::npos)
+      << garbled;
+  EXPECT_NE(garbled.find("<pre class=\"output\">no &lt;b&gt;json&lt;/b&gt;"), std::string::npos) << garbled;
+  EXPECT_EQ(dom.find("<b>json"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("data-pwned=\""), std::string::npos) << dom;
 
