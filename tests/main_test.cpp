@@ -125,11 +125,12 @@ TEST(Dispatch, EveryCommandTakesHelp) {
   // Help is printed on standard output with status 0, before any argument
   // check and without reading a configuration or connecting anywhere.
   const std::vector<std::vector<std::string>> cases = {
-      {"migrate", "--help"},       {"migrate", "-h"},
-      {"process", "--help"},       {"enqueue", "--help"},
-      {"enqueue", "q", "-h"},      {"status", "--json", "--help"},
-      {"retry", "--help"},         {"prune", "--help"},
-      {"migrate-force", "--help"}, {"enqueue", "--confg", "x", "--help"},
+      {"migrate", "--help"},         {"migrate", "-h"},
+      {"process", "--help"},         {"enqueue", "--help"},
+      {"enqueue", "q", "-h"},        {"status", "--json", "--help"},
+      {"retry", "--help"},           {"prune", "--help"},
+      {"migrate-force", "--help"},   {"enqueue", "--confg", "x", "--help"},
+      {"config", "check", "--help"},
   };
   TempDir dir;  // no config.yaml in it
   for (const auto& args : cases) {

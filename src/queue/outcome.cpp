@@ -18,7 +18,6 @@
 
 namespace drovane::queue {
 
-using taskrunner::Task;
 using taskrunner::TaskResult;
 
 namespace {
@@ -32,7 +31,7 @@ std::optional<std::int32_t> exitStatus(const TaskResult& result) {
 // The failure row of a run whose output was refused as a result keeps the
 // start of that output beside the command's standard error, with why it was
 // refused, so that what the command printed is not lost; the rest is cut off.
-constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+constexpr std::size_t kKeptOutputBytes = std::size_t{64} * 1024;
 
 void keepRefusedOutput(db::CreateTaskFailureParams& row, std::string_view output, const Error& why) {
   row.Output = ToDatabaseText(output.substr(0, std::min(output.size(), kKeptOutputBytes)));
