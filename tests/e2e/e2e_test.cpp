@@ -113,6 +113,31 @@ TEST_F(EndToEnd, FailureRetryWithBackoffSignalAndInvalidOutput) {
   Stop(p);
 }
 
+// A command that keeps asking for a retry (exit status 75, no back-off row):
+// without retry_delay its task runs again at once until its attempts are
+// used up; with it, the task waits, due later, its attempts left.
+TEST_F(EndToEnd, ARetryDelaySpacesOutTheRunsOfACommandThatAsksForRetries) {
+  Script("retry.sh", "cat >/dev/null\necho 'try later' >&2\nexit 75\n");
+  WriteConfig(
+      "  - name: burst\n    command: sh ./retry.sh\n"
+      "  - name: spaced\n    command: sh ./retry.sh\n    retry_delay: {base: 1h, max: 2h}\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  Enqueue("spaced", "{}");
+  Enqueue("burst", "{}");
+  Eventually("SELECT count(*) FROM drovane.failed_task WHERE queue = 'burst'", "10");
+  Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'burst'", "0");
+  EXPECT_EQ(db.Value("SELECT reason FROM drovane.failed_task WHERE queue = 'burst' AND attempts = 10"),
+            "attempts exhausted");
+  // Meanwhile the spaced task ran once and waits for its delay.
+  Eventually("SELECT count(*) FROM drovane.task WHERE queue = 'spaced' AND locked_by IS NULL AND attempts = 1", "1");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task WHERE queue = 'spaced'"), "1");
+  EXPECT_EQ(db.Value("SELECT run_at BETWEEN now() + interval '29 minutes' AND now() + interval '61 minutes' "
+                     "FROM drovane.task WHERE queue = 'spaced'"),
+            "t");
+  Stop(p);
+}
+
 TEST_F(EndToEnd, SecretsReachTheCommandInItsDirectory) {
   std::filesystem::create_directory(dir.Path() / "work");
   dir.Write("work/expected", "tok=en value");
