@@ -375,9 +375,10 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
   for (const auto& s : ex.sent) addOutcome(ex.batch, s);
   // An outcome that gives its task back for another attempt does so after
-  // the claim has looked.
-  const bool givesBack =
-      std::any_of(ex.sent.begin(), ex.sent.end(), [](const Settlement& s) { return !s.completion && !s.permanently; });
+  // the claim has looked (one released with a retry delay is not due yet).
+  const bool givesBack = std::any_of(ex.sent.begin(), ex.sent.end(), [](const Settlement& s) {
+    return !s.completion && !s.permanently && s.releaseDelay.count() == 0;
+  });
   std::vector<db::BatchAnswer> arrived;
   auto answers = sendBatch(ex, &arrived);
   if (!answers) {

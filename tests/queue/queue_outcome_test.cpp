@@ -592,6 +592,43 @@ TEST_F(Outcomes, RetryDelaySpacesRetriesOutInsteadOfABurst) {
   }
 }
 
+// A task released with a retry delay is not due: the claim that carried its
+// outcome and came back empty is not followed by another one.
+TEST_F(Outcomes, ADelayedReleaseDoesNotSendTheWorkerToClaimAgain) {
+  for (const bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "with retry_delay" : "without");
+    db.Exec("DELETE FROM drovane.task; DELETE FROM drovane.failed_task");
+    config::QueueConfig cfg;
+    cfg.QueueName = "work";
+    cfg.Command = "true";
+    if (delayed) cfg.RetryDelay = config::RetryDelayConfig{std::chrono::hours(1), std::chrono::hours(1)};
+    // Fails once with a retry request, then completes.
+    auto runs = std::make_shared<int>(0);
+    auto script = std::make_shared<Script>([runs](const Task&, const Scope&) -> Result<TaskResult> {
+      return ++*runs == 1 ? Outcome(TaskStatus::TaskStatusRetry, "", "later")
+                          : Outcome(TaskStatus::TaskStatusCompleted, "{}");
+    });
+    Options opts;
+    opts.taskRunner = std::make_unique<ScriptedRunner>(script);
+    opts.clock = WorkerClock({});
+    auto registry = std::make_shared<metrics::Registry>();
+    opts.metrics = registry;
+    auto q = New(pool, node, bell, cfg, ctxSrc.scope(), std::move(opts));
+    ASSERT_TRUE(q) << q.error().What();
+    InsertTask("work", "{}");
+    QueuePeer::drain(*q);
+    const std::string text = registry->Render();
+    const auto at = text.find("drovane_claim_duration_seconds_count ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string claims = text.substr(at + 37, text.find('\n', at) - at - 37);
+    // The first claim takes the task; the second carries its outcome. Due at
+    // once, the task is claimed again (and completes), and one more claim
+    // finds the queue dry.
+    EXPECT_EQ(claims, delayed ? "2" : "4");
+    EXPECT_EQ(*runs, delayed ? 1 : 2);
+  }
+}
+
 // Without a queue row a task is tried ten times; the tenth failure deletes it.
 TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
   Queue q = Make(Always(Outcome(TaskStatus::TaskStatusInterrupted, "", "crashed")));
