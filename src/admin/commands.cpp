@@ -292,8 +292,8 @@ int RetryCommand(std::span<char* const> args) {
 int StatusCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "status [--config PATH] [--json]";
   constexpr std::string_view kWhat =
-      "Shows every queue (waiting, running, held back, failures of the last hour),\n"
-      "every node and the claims whose lease has ended.\n"
+      "Shows every queue (waiting, running, held back, completions and failures of\n"
+      "the last hour, workers), every node and the claims whose lease has ended.\n"
       "\n"
       "  --config PATH  the configuration file (default: config.yaml)\n"
       "  --json         one JSON object instead of tables\n";

@@ -483,13 +483,17 @@ TEST_P(Endings, RecordTheirReason) {
 // is due again only later; one released by the stop is due at once.
 TEST_P(Endings, WaitForTheRetryDelayOnlyAfterTheRunsOwnFailure) {
   const Ending& c = GetParam();
-  if (!c.kept) GTEST_SKIP() << "not released";
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) { return c.run(ctxSrc); });
   config::QueueConfig cfg;
   cfg.RetryDelay = config::RetryDelayConfig{std::chrono::hours(1), std::chrono::hours(1)};
   Queue q = Make(script, "work", {}, nullptr, cfg);
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
+  if (!c.kept) {
+    // Failed for good: nothing to wait for.
+    EXPECT_EQ(TaskState(id), "");
+    return;
+  }
   EXPECT_EQ(TaskState(id), "free|1");
   EXPECT_EQ(db.Value("SELECT CASE WHEN run_at <= now() THEN 'now' "
                      "WHEN run_at BETWEEN now() + interval '29 minutes' AND now() + interval '61 minutes' "
