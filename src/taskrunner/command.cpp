@@ -165,6 +165,7 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   cmd.limits.Timeout = spec_.Timeout;
   cmd.limits.StopGrace = spec_.StopGrace;
   cmd.limits.MaxOutputBytes = spec_.MaxOutputBytes;
+  cmd.limits.ExitGrace = spec_.ExitGrace;
   return cmd;
 }
 

@@ -313,6 +313,7 @@ class ProcessRun final : public ActiveRun {
     if (!killSent_) {
       consider(timeLimit_);
       consider(graceEnd_);
+      if (out_.fd || err_.fd) consider(exitGraceEnd_);
     }
     if (out_.fd || err_.fd) consider(giveUp_);
     // Without a descriptor for the cancellation, it is looked at now and then.
@@ -338,7 +339,10 @@ class ProcessRun final : public ActiveRun {
       if (errReady && !err_.ReadSome(buf, size)) err_.fd.reset();
     }
     if (inReady) Feed();
-    if (childReady) exited_ = true;
+    if (childReady && !exited_) {
+      exited_ = true;
+      exitGraceEnd_ = now_ + lim_.ExitGrace;
+    }
     return Step();
   }
 
@@ -368,6 +372,9 @@ class ProcessRun final : public ActiveRun {
     if (out_.err) log::Severe("ProcessTaskRunner: Error reading stdout", {log::Err(*out_.err)});
 
     log::Debug("waiting for command to finish");
+    // The shell has exited: what it left running in its group ends with the
+    // run. The unreaped leader keeps the group's id from being reused.
+    if (exited_) child_->Signal(SIGKILL);
     auto status = child_->Reap();
     if (!status) return Fail(std::move(status.error()));
     // An exit status of 0 means nothing once a kill may have cut the run
@@ -387,7 +394,7 @@ class ProcessRun final : public ActiveRun {
   }
 
  private:
-  enum class Why { kNone, kCancel, kTimeLimit, kFeed };
+  enum class Why { kNone, kCancel, kTimeLimit, kFeed, kExitGrace };
 
   // What the run does between two looks at its descriptors: acts on the
   // cancellation and on the deadlines that have passed. True once the child
@@ -410,6 +417,9 @@ class ProcessRun final : public ActiveRun {
       if (!killSent_ && graceEnd_ && now_ >= *graceEnd_) SignalGroup(SIGKILL, Why::kCancel);
       if (!killSent_ && timeLimit_ && now_ >= *timeLimit_) SignalGroup(SIGKILL, Why::kTimeLimit);
       const bool reading = out_.fd || err_.fd;
+      // The shell has exited and its grace is over: whatever of its group
+      // still holds the output is killed. The shell's own status stands.
+      if (!killSent_ && reading && exitGraceEnd_ && now_ >= *exitGraceEnd_) SignalGroup(SIGKILL, Why::kExitGrace);
       if (giveUp_ && reading && now_ >= *giveUp_) {
         // A descendant that left the process group survived the kill and
         // still holds the output: what it writes from now on is not read.
@@ -478,6 +488,7 @@ class ProcessRun final : public ActiveRun {
   std::optional<Clock::time_point> timeLimit_;
   std::optional<Clock::time_point> graceEnd_;  // SIGTERM sent; SIGKILL due then
   std::optional<Clock::time_point> giveUp_;    // SIGKILL sent; stop reading then
+  std::optional<Clock::time_point> exitGraceEnd_;  // the shell has exited; kill the group then
   Clock::time_point now_;                      // when the descriptors were last looked at
   // Where the last Watch put each descriptor among those it appended; -1:
   // not there.

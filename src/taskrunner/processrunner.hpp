@@ -12,7 +12,9 @@
 // Begin leaves the watching to the caller, which may watch many runs from one
 // poll loop; RunTask and RunCommand watch their one run on the calling
 // thread. No thread is started for a run. Every kill goes to the whole
-// process group. How the child ended decides the TaskStatus.
+// process group. Once the shell has exited, what is left of its group may
+// hold the output open for ExitGrace at most; the group is killed when the
+// run ends. How the shell ended decides the TaskStatus.
 //
 // The types and free functions below are the runner's building blocks,
 // declared here so that tests can reach them; other components use
@@ -103,6 +105,10 @@ struct Limits {
   std::chrono::milliseconds Timeout{0};    // 0: none
   std::chrono::milliseconds StopGrace{0};  // 0: SIGKILL at once on cancellation
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  // How long the rest of the process group may keep the output open once the
+  // shell has exited; then the group is killed. When the output closes
+  // sooner, the group is killed then.
+  std::chrono::milliseconds ExitGrace = kExitGrace;
   // How long descendants that left the process group may keep the output
   // open after the group was killed; then the run stops reading.
   std::chrono::milliseconds EscapedOutputWait{2000};

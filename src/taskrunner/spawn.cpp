@@ -111,6 +111,12 @@ DROVANE_CHILD_CODE [[noreturn]] void runChild(const ChildPlan* p) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   }
+  // Except SIGXFSZ, which stays ignored through the start of the program and
+  // into its children: a write beyond the file size limit then fails with
+  // EFBIG, which the command can report, instead of killing the writer.
+  KernelSigaction ign{};
+  ign.handler = SIG_IGN;
+  (void)::syscall(SYS_rt_sigaction, SIGXFSZ, &ign, nullptr, kKernelSigsetSize);
 
   if (::syscall(SYS_dup3, r.stdinFd, 0, 0) < 0 || ::syscall(SYS_dup3, r.stdoutFd, 1, 0) < 0 ||
       ::syscall(SYS_dup3, r.stderrFd, 2, 0) < 0) {

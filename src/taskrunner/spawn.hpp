@@ -6,8 +6,10 @@
 // applies them in it with system calls only (the child shares the service's
 // memory until its program starts), together with what every command gets: a
 // process group of its own, only its three pipes, every signal at its
-// default action, the signal mask the service started with, and death by
-// SIGKILL when the service's thread that started it ends.
+// default action but SIGXFSZ, which is ignored (so that a write beyond the
+// file size limit fails instead of killing the writer), the signal mask the
+// service started with, and death by SIGKILL when the service's thread that
+// started it ends.
 #pragma once
 
 #include <sys/resource.h>

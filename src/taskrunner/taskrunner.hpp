@@ -28,6 +28,10 @@ inline const ErrorKind kStartFailed{"start failed"};
 // is known; a later start may well succeed.
 inline const ErrorKind kNoResources{"no resources"};
 
+// How long what is left of a command's process group may keep standard
+// output or standard error open after the shell has exited.
+inline constexpr std::chrono::milliseconds kExitGrace{1000};
+
 // What every run of one queue's command shares: set once, when the queue's
 // runner is made.
 struct CommandSpec {
@@ -38,6 +42,9 @@ struct CommandSpec {
   std::chrono::milliseconds Timeout{0};    // 0: no limit
   std::chrono::milliseconds StopGrace{0};  // on cancellation: SIGTERM, this long, then SIGKILL; 0: SIGKILL at once
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  // After the shell has exited: how long the rest of its group may hold the
+  // output open before the group is killed.
+  std::chrono::milliseconds ExitGrace = kExitGrace;
 };
 
 // One claimed task, as its run needs it.

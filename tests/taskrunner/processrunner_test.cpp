@@ -44,6 +44,7 @@ struct TestTask {
   std::chrono::milliseconds Timeout{0};
   std::chrono::milliseconds StopGrace{0};
   std::size_t MaxOutputBytes = std::size_t{64} << 20;
+  std::chrono::milliseconds ExitGrace = kExitGrace;
   std::string InData;
 
   CommandSpec Spec() const {
@@ -53,7 +54,8 @@ struct TestTask {
                        .EnvVars = EnvVars,
                        .Timeout = Timeout,
                        .StopGrace = StopGrace,
-                       .MaxOutputBytes = MaxOutputBytes};
+                       .MaxOutputBytes = MaxOutputBytes,
+                       .ExitGrace = ExitGrace};
   }
   Task Claimed() const { return Task{.Id = 1, .InData = InData, .Attempt = 0}; }
 };
@@ -402,12 +404,13 @@ TEST_F(RunnerTest, NulInEnvironmentEntryFailsTheStart) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
-TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoing) {
+TEST_F(RunnerTest, BackgroundProcessHoldingOutputKeepsTheRunGoingDuringTheGrace) {
   TempDir dir;
   TestTask task = MakeTask(
       "(while [ ! -e go ]; do sleep 0.01; done; echo late) & "
       "echo early; echo $$ > pid.tmp && mv pid.tmp pid");
   task.Dir = dir.Path().string();
+  task.ExitGrace = 60s;
   Background run(task, ctx_);
   ASSERT_TRUE(test::WaitForFile(dir / "pid"));
   const pid_t shell = std::stoi(test::ReadFile(dir / "pid"));
@@ -462,6 +465,7 @@ TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
     TestTask task = MakeTask(
         "(while :; do sleep 0.05; done; echo late) & echo early; echo $$ > pid.tmp && mv pid.tmp pid; " + c.end);
     task.Dir = dir.Path().string();
+    task.ExitGrace = 60s;
     Background run(task, src.scope());
     ASSERT_TRUE(test::WaitForFile(dir / "pid"));
     ASSERT_TRUE(test::WaitForZombie(std::stoi(test::ReadFile(dir / "pid"))));
@@ -482,30 +486,38 @@ TEST_F(RunnerTest, CancellationAfterTheShellEndedStopsWhatHoldsTheOutput) {
 }
 
 TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
-  TempDir dir;
-  test::LogRecorder rec;
   // setsid moves the background child into a session of its own, out of
-  // reach of the group kill; it keeps standard output open.
-  Cmd cmd = Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
-                             "echo early; touch started; exec sleep 30"),
-                    ctx_);
-  cmd.Dir = dir.Path().string();
-  cmd.limits.EscapedOutputWait = 200ms;
-  std::optional<Result<cmdResult>> result;
-  std::jthread run([&] { result.emplace(runner_.RunCommand(cmd, "")); });
-  ASSERT_TRUE(test::WaitForFile(dir / "started"));
-  ASSERT_TRUE(test::WaitForFile(dir / "esc"));
-  const pid_t escaped = std::stoi(test::ReadFile(dir / "esc"));
-  cancel_.Cancel();
-  run.join();
-  // The run is over while the escaped process still lives.
-  EXPECT_EQ(::kill(escaped, 0), 0);
-  ::kill(escaped, SIGKILL);
-  ASSERT_TRUE(result->has_value()) << result->error().What();
-  EXPECT_EQ((*result)->ExitCode, -1);
-  EXPECT_EQ(classify(**result, true), TaskStatus::TaskStatusAborted);
-  EXPECT_EQ((*result)->OutData, "early\n");
-  EXPECT_EQ(rec.Count("Command output still open after its process group was killed, no longer reading it"), 1u);
+  // reach of the group kill; it keeps standard output open. The group is
+  // killed by the cancellation, or once the shell has exited and its grace
+  // has passed.
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "the shell exited");
+    TempDir dir;
+    test::LogRecorder rec;
+    CancelSource src;
+    Cmd cmd = Prepare(MakeTask("setsid sh -c 'echo $$ > esc.tmp && mv esc.tmp esc; exec sleep 30' & "
+                               "echo early; while [ ! -e esc ]; do sleep 0.01; done; touch started; " +
+                               std::string(cancelled ? "exec sleep 30" : "exit 0")),
+                      src.scope());
+    cmd.Dir = dir.Path().string();
+    cmd.limits.EscapedOutputWait = 200ms;
+    cmd.limits.ExitGrace = 200ms;
+    std::optional<Result<cmdResult>> result;
+    std::jthread run([&] { result.emplace(runner_.RunCommand(cmd, "")); });
+    ASSERT_TRUE(test::WaitForFile(dir / "started"));
+    const pid_t escaped = std::stoi(test::ReadFile(dir / "esc"));
+    if (cancelled) src.Cancel();
+    run.join();
+    // The run is over while the escaped process still lives.
+    EXPECT_EQ(::kill(escaped, 0), 0);
+    ::kill(escaped, SIGKILL);
+    ASSERT_TRUE(result->has_value()) << result->error().What();
+    EXPECT_EQ((*result)->ExitCode, cancelled ? -1 : 0);
+    EXPECT_EQ(classify(**result, cancelled),
+              cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusCompleted);
+    EXPECT_EQ((*result)->OutData, "early\n");
+    EXPECT_EQ(rec.Count("Command output still open after its process group was killed, no longer reading it"), 1u);
+  }
 }
 
 TEST_F(RunnerTest, StopGraceSendsSigtermFirstThenSigkill) {
@@ -732,7 +744,42 @@ TEST_F(RunnerTest, ChildGetsStartupMaskAndDefaultDispositions) {
           "< /proc/self/status");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->OutData, "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t0000000000000000\n");
+  // SIGXFSZ alone is ignored, so that a write beyond the file size limit fails.
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  sigaddset(&ignored, SIGXFSZ);
+  EXPECT_EQ(r->OutData,
+            "SigBlk:\t" + test::SigsetHex(StartupSignalMask()) + "\nSigIgn:\t" + test::SigsetHex(ignored) + "\n");
+}
+
+TEST_F(RunnerTest, AWriteBeyondTheFileSizeLimitFailsWithoutKillingTheWriter) {
+  struct Case {
+    std::string command;
+    std::int64_t exitCode;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // The writer is the shell's own process: its status tells.
+      {"exec head -c 5000 /dev/zero > big", 1, ""},
+      // A program that the shell started: the shell goes on and reports it.
+      {"head -c 5000 /dev/zero > big; echo $?", 0, "1\n"},
+  };
+  auto attrs = std::make_shared<SpawnAttrs>();
+  attrs->limits = {ResourceLimit{RLIMIT_FSIZE, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    Cmd cmd = Prepare(MakeTask(c.command), ctx_);
+    cmd.Dir = dir.Path().string();
+    cmd.Attrs = attrs;
+    auto r = runner_.RunCommand(cmd, "");
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_FALSE(r->Interrupted);
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->OutData, c.out);
+    EXPECT_NE(r->ErrData.find("File too large"), std::string::npos) << r->ErrData;
+    EXPECT_EQ(std::filesystem::file_size(dir / "big"), 1000u);
+  }
 }
 
 TEST_F(RunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
@@ -1161,6 +1208,47 @@ TEST_F(RunnerTest, DroppingAStartedRunLeavesNoProcess) {
     EXPECT_EQ(::kill(leader, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(test::Eventually([&] { return Gone(background); }));
+  }
+}
+
+// Once the shell has exited, what it started in its group is killed: when
+// the output has closed, or when the grace has passed while the rest of the
+// group still holds it. The shell's own status decides.
+TEST_F(RunnerTest, WhatTheShellLeftInItsGroupEndsWithTheRun) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::int64_t exitCode;
+    TaskStatus status;
+  };
+  const std::string note = "echo $! > bg.tmp && mv bg.tmp bg";
+  const std::vector<Case> cases = {
+      {"holds the output", "sleep 300 & " + note + "; echo '{}'", 0, TaskStatus::TaskStatusCompleted},
+      {"started by a subshell", "(sleep 300 & " + note + "); echo '{}'", 0, TaskStatus::TaskStatusCompleted},
+      {"output closed", "sleep 300 </dev/null >/dev/null 2>&1 & " + note + "; echo '{}'", 0,
+       TaskStatus::TaskStatusCompleted},
+      {"failed", "sleep 300 & " + note + "; echo '{}'; exit 3", 3, TaskStatus::TaskStatusFailed},
+      {"retry", "sleep 300 & " + note + "; echo '{}'; exit 75", 75, TaskStatus::TaskStatusRetry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestTask task = MakeTask(c.command);
+    task.Dir = dir.Path().string();
+    Background run(task, ctx_);
+    ASSERT_TRUE(test::WaitForFile(dir / "bg"));
+    const pid_t sleeper = std::stoi(test::ReadFile(dir / "bg"));
+    const bool ended = test::Eventually([&] { return run.Finished(); });
+    if (!ended) ::kill(sleeper, SIGKILL);
+    auto r = run.Get();
+    EXPECT_TRUE(ended) << "the run waited for what the shell left behind";
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->OutData, "{}\n");
+    const bool gone = test::Eventually([&] { return Gone(sleeper); });
+    if (!gone) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(gone) << "the background process outlived the run";
   }
 }
 
