@@ -146,12 +146,16 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     return 1;
   }
   // So is one whose commands could not be started as configured (an unknown
-  // user, a user this service may not switch to, a limit above its own).
+  // user, a user this service may not switch to, a dynamic id that an
+  // account has, a limit above its own).
+  std::vector<taskrunner::CommandSetup> setups;
   for (const auto& q : cfg->Queues) {
-    if (auto setup = taskrunner::PrepareCommands(q, environ); !setup) {
+    auto setup = taskrunner::PrepareCommands(q, environ);
+    if (!setup) {
       log::Severe("Failed to load config", {log::Err(setup.error())});
       return 1;
     }
+    setups.push_back(std::move(*setup));
   }
   if (!cfg->PGPasswordFile.empty()) {
     if (auto st = db::UsePasswordFile(cfg->PGPasswordFile, cfg->PGConnStr); !st) {
@@ -171,6 +175,21 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
               {{"path", options.configPath},
                {"fix", "chmod 600 the file, or move the password to a file named by pg_password_file"}});
   }
+
+  for (const auto& q : cfg->Queues) {
+    if (q.DynamicId) log::Info("Queue runs as a dynamic id", {{"queue", q.QueueName}, {"uid", *q.DynamicId}});
+  }
+  for (const auto& shared : taskrunner::ExposedSecrets(cfg->Queues, setups)) {
+    std::string readers;
+    for (const auto& r : shared.Readers) readers += (readers.empty() ? "" : ",") + r;
+    log::Warn("Other queues' commands can read this queue's secrets",
+              {{"queue", shared.Queue},
+               {"readers", readers},
+               {"fix",
+                "set dynamic_user_ids, or give each queue a user of its own that is neither root nor the "
+                "service's"}});
+  }
+  setups.clear();
 
   CancelSource dbCancel;
   const Scope dbCtx = dbCancel.scope();

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -459,6 +460,7 @@ Result<Config> DecodeConfig(fy_node* root) {
         if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
         if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
         if (k == "listen_conn_str") return SetText(c.ListenConnStr, v, at);
+        if (k == "dynamic_user_ids") return SetText(c.DynamicUserIds, v, at);
         if (k == "claim_lease_seconds") return SetInt(c.ClaimLeaseSeconds, v, at, 1, 24 * 3600);
         if (k == "stop_grace_seconds") return SetInt(c.StopGraceSeconds, v, at, 0, kMaxStopGraceSeconds);
         if (k == "schedules") {
@@ -572,6 +574,69 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   // Beyond a century nothing would ever be pruned; such a value is a mistake.
   if (total <= 0 || total > std::int64_t{100} * 366 * 86400) return bad();
   return std::chrono::seconds(total);
+}
+
+Result<IdRange> ParseIdRange(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" ";
+    msg.append(why);
+    return Fail(std::move(msg));
+  };
+  auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9' || ec != std::errc() ||
+        end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return v;
+  };
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return bad("is not a range of ids such as 61184-65519");
+  auto first = number(text.substr(0, dash));
+  auto last = number(text.substr(dash + 1));
+  if (!first || !last) return bad("is not a range of ids such as 61184-65519");
+  if (*first > *last) return bad("ends before it begins");
+  if (*first < kMinDynamicId || *last > kMaxDynamicId) {
+    return bad("must lie within " + std::to_string(kMinDynamicId) + "-" + std::to_string(kMaxDynamicId) +
+               " (ids below are the system's own accounts, root's among them)");
+  }
+  if (*first <= kInvalid16BitId && kInvalid16BitId <= *last) {
+    return bad("holds 65535, which 16-bit interfaces take as -1");
+  }
+  return IdRange{*first, *last};
+}
+
+Status AssignDynamicIds(std::vector<QueueConfig>& queues, IdRange range) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& q : queues) {
+    if (q.User.empty()) names.insert(q.QueueName);
+  }
+  const std::uint64_t size = std::uint64_t{range.Last} - range.First + 1;
+  if (names.size() > size) {
+    return Fail("the range holds " + std::to_string(size) + " ids, fewer than the " + std::to_string(names.size()) +
+                " queues without user");
+  }
+  std::set<std::uint32_t> taken;
+  std::map<std::string, std::uint32_t, std::less<>> ids;
+  for (const auto& name : names) {
+    std::uint32_t hash = 2166136261U;
+    for (unsigned char ch : name) {
+      hash ^= ch;
+      hash *= 16777619U;
+    }
+    std::uint64_t slot = hash % size;
+    while (taken.contains(static_cast<std::uint32_t>(range.First + slot))) slot = (slot + 1) % size;
+    const auto id = static_cast<std::uint32_t>(range.First + slot);
+    taken.insert(id);
+    ids[name] = id;
+  }
+  for (auto& q : queues) {
+    if (q.User.empty()) q.DynamicId = ids[q.QueueName];
+  }
+  return {};
 }
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
@@ -710,6 +775,11 @@ Result<Config> LoadConfig(const std::string& path) {
         "connection to the server, since LISTEN does not work through a transaction pooler");
   }
   if (auto st = validateOperationKeys(*cfg); !st) return Fail(st.error());
+  if (!cfg->DynamicUserIds.empty()) {
+    auto range = ParseIdRange(cfg->DynamicUserIds);
+    if (!range) return Fail("invalid dynamic_user_ids", range.error());
+    if (auto st = AssignDynamicIds(cfg->Queues, *range); !st) return Fail("invalid dynamic_user_ids", st.error());
+  }
   cfg->FileShared = shared;
   if (auto st = CheckSchedules(cfg->Schedules); !st) return Fail(st.error());
   return cfg;

@@ -80,7 +80,34 @@ struct QueueConfig {
   // key retry_delay: unset, a task released after its own run went wrong is
   // due again at once.
   std::optional<RetryDelayConfig> RetryDelay{};
+  // For a queue without user while dynamic_user_ids is set: the uid and gid
+  // its commands run as, the queue's own (AssignDynamicIds).
+  std::optional<std::uint32_t> DynamicId{};
 };
+
+// A range of user and group ids, both ends included.
+struct IdRange {
+  std::uint32_t First = 0;
+  std::uint32_t Last = 0;
+};
+
+// The bounds of dynamic_user_ids: above the ids of system accounts, below
+// those that some interfaces take as negative, and never 65535, which the
+// kernel's 16-bit interfaces take as -1.
+inline constexpr std::uint32_t kMinDynamicId = 1000;
+inline constexpr std::uint32_t kMaxDynamicId = 2147483646;
+inline constexpr std::uint32_t kInvalid16BitId = 65535;
+
+// "first-last" in decimal, within the bounds above.
+Result<IdRange> ParseIdRange(std::string_view text);
+
+// Gives each queue name without user an id of its own from the range,
+// stable for the name: FNV-1a (32 bits) of the name, modulo the size of the
+// range, from its first id. Names whose ids meet are taken in byte order of
+// the names; a later one moves on to the next free id (after the last comes
+// the first). Entries of one name get the same id. Fails when the range has
+// fewer ids than there are such names.
+Status AssignDynamicIds(std::vector<QueueConfig>& queues, IdRange range);
 
 // A recurring task: at every tick of its cron expression, one task with the
 // data is added to the queue, by whichever node gets there first.
@@ -136,6 +163,9 @@ struct Config {
   // connection to the server; empty: pg_conn_str. Required with
   // transaction_pooling, since LISTEN needs a session of its own.
   std::string ListenConnStr;
+  // key dynamic_user_ids: "first-last", the ids that queues without user
+  // run as, one of its own each; empty: such queues run as the service.
+  std::string DynamicUserIds;
 
   // The service log threshold from log_level (WARN when unset or invalid).
   int LogLevel() const;

@@ -90,12 +90,37 @@ Result<RunAs> resolveUser(const config::QueueConfig& q, const std::string& where
       as.Groups = std::move(groups);
       break;
     }
-    if (got <= n)
-      n *= 2;
-    else
-      n = got;
+    n = got <= n ? n * 2 : got;
     if (n > 65536) return Fail(where + ": user " + quoted(as.User) + " is in too many groups");
   }
+  return as;
+}
+
+// The id of a queue's own from dynamic_user_ids: a uid and gid that no
+// account or group has, without supplementary groups. HOME is the queue's
+// dir, or / without one.
+Result<RunAs> dynamicUser(const config::QueueConfig& q, std::uint32_t id, const std::string& where) {
+  const std::string number = std::to_string(id);
+  const std::string fix = ": choose a dynamic_user_ids range that no account or group uses";
+  std::string owner;
+  auto pw = lookUp<passwd>("uid", number, [&](const char*, passwd* e, char* b, std::size_t s, passwd** r) {
+    int rc = ::getpwuid_r(id, e, b, s, r);
+    if (rc == 0 && *r != nullptr && e->pw_name != nullptr) owner = e->pw_name;
+    return rc;
+  });
+  if (!pw) return Fail(where, pw.error());
+  if (*pw) return Fail(where + ": dynamic id " + number + " is the uid of user " + quoted(owner) + fix);
+  auto gr = lookUp<group>("gid", number, [&](const char*, group* e, char* b, std::size_t s, group** r) {
+    int rc = ::getgrgid_r(id, e, b, s, r);
+    if (rc == 0 && *r != nullptr && e->gr_name != nullptr) owner = e->gr_name;
+    return rc;
+  });
+  if (!gr) return Fail(where, gr.error());
+  if (*gr) return Fail(where + ": dynamic id " + number + " is the gid of group " + quoted(owner) + fix);
+  RunAs as;
+  as.Uid = id;
+  as.Gid = id;
+  as.Home = q.Dir.empty() ? "/" : q.Dir;
   return as;
 }
 
@@ -183,8 +208,13 @@ Result<std::vector<std::string>> buildEnvironment(const config::QueueConfig& q, 
   }
   if (as) {
     env.push_back("HOME=" + as->Home);
-    env.push_back("USER=" + as->User);
-    env.push_back("LOGNAME=" + as->User);
+    if (!as->User.empty()) {
+      env.push_back("USER=" + as->User);
+      env.push_back("LOGNAME=" + as->User);
+    } else {
+      // A dynamic id has no name: the service's would be wrong.
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("USER=") || e.starts_with("LOGNAME="); });
+    }
   }
   for (const auto& [name, value] : q.Env) env.push_back(name + "=" + value);
   auto reduced = dedupEnv(std::move(env));
@@ -197,18 +227,18 @@ Result<std::vector<std::string>> buildEnvironment(const config::QueueConfig& q, 
 Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* const* serviceEnv) {
   const std::string where = "queue " + quoted(q.QueueName);
   auto attrs = std::make_shared<SpawnAttrs>();
-  if (!q.User.empty()) {
-    auto as = resolveUser(q, where);
+  if (!q.User.empty() || q.DynamicId) {
+    auto as = !q.User.empty() ? resolveUser(q, where) : dynamicUser(q, *q.DynamicId, where);
     if (!as) return Fail(as.error());
     as->Change = !sameCredentials(*as);
     if (as->Change && !(hasCapability(CAP_SETUID) && hasCapability(CAP_SETGID))) {
-      return Fail(where + ": cannot run commands as user " + quoted(as->User) +
+      const std::string who = !q.User.empty() ? "user " + quoted(as->User) : "dynamic id " + std::to_string(as->Uid);
+      return Fail(where + ": cannot run commands as " + who +
                   ": the service is not root and lacks the capabilities CAP_SETUID and CAP_SETGID");
     }
     attrs->runAs = std::move(*as);
-  } else if (!q.Group.empty()) {
-    return Fail(where + ": group needs user");
   }
+  if (q.User.empty() && !q.Group.empty()) return Fail(where + ": group needs user");
   auto limits = resolveLimits(q.Limits, where);
   if (!limits) return Fail(limits.error());
   attrs->limits = std::move(*limits);
@@ -222,6 +252,37 @@ Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* c
 }
 
 Result<CommandSetup> PrepareQueueCommands(const config::QueueConfig& q) { return PrepareCommands(q, environ); }
+
+uid_t CommandUid(const CommandSetup& setup) {
+  if (setup.Attrs && setup.Attrs->runAs) return setup.Attrs->runAs->Uid;
+  return ::geteuid();
+}
+
+std::vector<SharedSecrets> ExposedSecrets(const std::vector<config::QueueConfig>& queues,
+                                          const std::vector<CommandSetup>& setups) {
+  std::vector<SharedSecrets> out;
+  const uid_t service = ::geteuid();
+  for (std::size_t i = 0; i < queues.size() && i < setups.size(); ++i) {
+    if (queues[i].Secrets.empty()) continue;
+    const uid_t own = CommandUid(setups[i]);
+    SharedSecrets shared{.Queue = queues[i].QueueName, .Readers = {}};
+    for (std::size_t j = 0; j < queues.size() && j < setups.size(); ++j) {
+      const std::string& name = queues[j].QueueName;
+      if (name == shared.Queue) continue;
+      if (std::find(shared.Readers.begin(), shared.Readers.end(), name) != shared.Readers.end()) continue;
+      const uid_t other = CommandUid(setups[j]);
+      // The same user reads the environment of the commands through /proc;
+      // root reads anything; the service's own user can use the service's
+      // login, which reads every secret.
+      if (other == own || other == 0 || other == service) shared.Readers.push_back(name);
+    }
+    // Entries of one queue name are one queue: it is named once.
+    const bool named =
+        std::any_of(out.begin(), out.end(), [&](const SharedSecrets& s) { return s.Queue == shared.Queue; });
+    if (!shared.Readers.empty() && !named) out.push_back(std::move(shared));
+  }
+  return out;
+}
 
 std::unique_ptr<TaskRunner> NewQueueRunner(CommandSetup setup, CommandSpec spec) {
   return std::make_unique<ProcessTaskRunner>(std::move(spec), std::move(setup.BaseEnv), std::move(setup.Attrs));

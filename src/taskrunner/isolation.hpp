@@ -4,6 +4,8 @@
 // the task's own entries are added to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,23 @@ Result<CommandSetup> PrepareCommands(const config::QueueConfig& q, const char* c
 
 // PrepareCommands with the service's environment as it is now.
 Result<CommandSetup> PrepareQueueCommands(const config::QueueConfig& q);
+
+// The uid that the commands prepared by setup run as.
+uid_t CommandUid(const CommandSetup& setup);
+
+// A queue with secrets, and the other queues whose commands could read them.
+struct SharedSecrets {
+  std::string Queue;
+  std::vector<std::string> Readers;  // in configuration order
+};
+
+// The queues whose secrets the commands of other queues could read: those
+// whose commands run as the same user (a command reads the environment of
+// its user's processes in /proc), and any queue at all while another runs
+// as root or as the service's own user (which can use the service's
+// database login). setups[i] is what PrepareCommands made of queues[i].
+std::vector<SharedSecrets> ExposedSecrets(const std::vector<config::QueueConfig>& queues,
+                                          const std::vector<CommandSetup>& setups);
 
 // The runner of a queue: a ProcessTaskRunner that runs spec's command as
 // setup prepared it.

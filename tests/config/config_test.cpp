@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -541,6 +543,98 @@ TEST(LoadConfig, RetryDelay) {
     EXPECT_EQ(d->Base.count(), c.base);
     EXPECT_EQ(d->Max.count(), c.max);
   }
+}
+
+TEST(DynamicUserIds, RangeIsCheckedAtLoad) {
+  const std::string queues = "queues:\n  - {name: a, command: x}\n  - {name: b, command: x}\n";
+  struct Case {
+    std::string range;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"61184-65519", ""},
+      {"70000-70001", ""},
+      {"1000-1001", ""},
+      {"2147483645-2147483646", ""},
+      {"0-100", "must lie within 1000-2147483646"},
+      {"999-2000", "must lie within 1000-2147483646"},
+      {"1000-2147483647", "must lie within 1000-2147483646"},
+      {"1000-4294967296", "is not a range of ids"},
+      {"61184-65535", "holds 65535"},
+      {"65535-70000", "holds 65535"},
+      {"70001-70000", "ends before it begins"},
+      {"70000", "is not a range of ids"},
+      {"70000-", "is not a range of ids"},
+      {"-70000", "is not a range of ids"},
+      {"+1000-2000", "is not a range of ids"},
+      {"1000-2000-3000", "is not a range of ids"},
+      {"1000 - 2000", "is not a range of ids"},
+      {"a-b", "is not a range of ids"},
+      {"70000-70000", "the range holds 1 ids, fewer than the 2 queues without user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto cfg = LoadText("pg_conn_str: x\ndynamic_user_ids: \"" + c.range + "\"\n" + queues);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().What();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().What().starts_with("invalid dynamic_user_ids: ")) << cfg.error().What();
+    EXPECT_NE(cfg.error().What().find(c.error), std::string::npos) << cfg.error().What();
+  }
+  // Unset or empty: no queue gets an id.
+  for (const std::string top : {"", "dynamic_user_ids: \"\"\n", "dynamic_user_ids:\n"}) {
+    auto cfg = LoadText("pg_conn_str: x\n" + top + queues);
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    for (const auto& q : cfg->Queues) EXPECT_FALSE(q.DynamicId) << q.QueueName;
+  }
+}
+
+TEST(DynamicUserIds, EachQueueGetsAStableIdOfItsOwn) {
+  auto ids = [](const std::vector<std::string>& names, IdRange range) {
+    std::vector<QueueConfig> queues;
+    for (const auto& n : names) {
+      QueueConfig q;
+      q.QueueName = n;
+      if (n == "named") q.User = "nobody";
+      queues.push_back(q);
+    }
+    EXPECT_TRUE(AssignDynamicIds(queues, range));
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& q : queues) {
+      if (q.User.empty()) {
+        EXPECT_TRUE(q.DynamicId) << q.QueueName;
+        out[q.QueueName] = q.DynamicId.value_or(0);
+      } else {
+        EXPECT_FALSE(q.DynamicId) << q.QueueName;
+      }
+    }
+    return out;
+  };
+  const IdRange wide{61184, 65519};
+  auto base = ids({"emails", "reports", "named", "emails"}, wide);
+  ASSERT_EQ(base.size(), 2u);
+  // FNV-1a of the name, modulo the range's size, from its first id.
+  EXPECT_EQ(base["emails"], 61184u + 3339240540u % 4336u);
+  EXPECT_NE(base["emails"], base["reports"]);
+  // The order of the entries and the other queues do not move a queue's id.
+  auto other = ids({"audit", "reports", "emails"}, wide);
+  EXPECT_EQ(other["emails"], base["emails"]);
+  EXPECT_EQ(other["reports"], base["reports"]);
+
+  // Every id of a range just large enough is taken once; after the last
+  // comes the first.
+  const std::vector<std::string> many = {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"};
+  auto full = ids(many, IdRange{70000, 70007});
+  std::set<std::uint32_t> seen;
+  for (const auto& [name, id] : full) {
+    EXPECT_GE(id, 70000u);
+    EXPECT_LE(id, 70007u);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), many.size());
+  EXPECT_EQ(ids(many, IdRange{70000, 70007}), full);
 }
 
 TEST(OperationKeys, Durations) {

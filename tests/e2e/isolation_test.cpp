@@ -91,9 +91,10 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
       "cat >/dev/null; big=no; small=no; "
       "dd if=/dev/zero of=/dev/null bs=400M count=1 2>/dev/null && big=yes; "
       "dd if=/dev/zero of=/dev/null bs=10M count=1 2>/dev/null && small=yes; "
+      "w=0; head -c 2000000 /dev/zero > big-$DROVANE_QUEUE 2>/dev/null || w=$?; "
       "printf '{\"v\":\"%s\",\"hv\":\"%s\",\"t\":\"%s\",\"n\":\"%s\",\"p\":\"%s\",\"f\":\"%s\",\"big\":\"%s\","
-      "\"small\":\"%s\"}' \"$(ulimit -v)\" \"$(ulimit -H -v)\" \"$(ulimit -t)\" \"$(ulimit -n)\" \"$(ulimit -p)\" "
-      "\"$(ulimit -f)\" $big $small";
+      "\"small\":\"%s\",\"w\":\"%s\"}' \"$(ulimit -v)\" \"$(ulimit -H -v)\" \"$(ulimit -t)\" \"$(ulimit -n)\" "
+      "\"$(ulimit -p)\" \"$(ulimit -f)\" $big $small $w";
   WriteConfig("  - name: limited\n    command: " + Cmd(report) +
               "\n    limits:\n      memory_bytes: 209715200\n      cpu_seconds: 30\n      open_files: 64\n"
               "      processes: 500\n      file_size_bytes: 1048576\n"
@@ -108,9 +109,87 @@ TEST_F(Isolation, TheCommandSeesItsLimitsAndALargeAllocationFails) {
   EXPECT_EQ(Field("limited", "f"), "2048");
   EXPECT_EQ(Field("limited", "big"), "no");
   EXPECT_EQ(Field("limited", "small"), "yes");
-  // Without limits the same allocation succeeds.
+  // A write beyond the file size limit fails (head reports it with status 1)
+  // instead of killing the writer with SIGXFSZ.
+  EXPECT_EQ(Field("limited", "w"), "1");
+  EXPECT_EQ(std::filesystem::file_size(dir / "big-limited"), 1048576u);
+  // Without limits the same allocation and write succeed.
   EXPECT_EQ(Field("free", "v"), "unlimited");
   EXPECT_EQ(Field("free", "big"), "yes");
+  EXPECT_EQ(Field("free", "w"), "0");
+}
+
+// Two queues, each with a secret of its own, whose commands run side by side
+// and try to read each other's environment through /proc.
+TEST_F(Isolation, QueuesReadEachOthersSecretsOnlyWhenTheyShareAUser) {
+  db.Exec(
+      "INSERT INTO drovane.secret (name, value) VALUES ('alpha-secret', 'alpha-value'), "
+      "('beta-secret', 'beta-value')");
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+  const std::string meeting = dir / "x";
+  std::filesystem::create_directory(meeting);
+  std::filesystem::permissions(meeting, std::filesystem::perms(01777));
+  const std::string warning = "Other queues' commands can read this queue's secrets";
+  // Each command leaves its shell's pid, waits for the other's, reads what it
+  // can of the other's environment, and ends once the other has read too.
+  const std::string probe =
+      "cat >/dev/null; echo $$ > x/$DROVANE_QUEUE.tmp && mv x/$DROVANE_QUEUE.tmp x/$DROVANE_QUEUE.pid; "
+      "while [ ! -e x/$OTHER.pid ]; do sleep 0.02; done; "
+      "got=$(tr '\\0' '\\n' < /proc/$(cat x/$OTHER.pid)/environ 2>/dev/null | sed -n 's/^SECRET=//p'); "
+      "touch x/$DROVANE_QUEUE.done; while [ ! -e x/$OTHER.done ]; do sleep 0.02; done; "
+      "printf '{\"got\":\"%s\",\"uid\":\"%s\"}' \"$got\" \"$(id -u)\"";
+  auto queue = [&](const std::string& name, const std::string& other, const std::string& keys) {
+    return "  - name: " + name + "\n    command: " + Cmd(probe) + "\n    env: {OTHER: " + other +
+           "}\n    secrets:\n      - name: " + name + "-secret\n        env_key: SECRET\n" + keys;
+  };
+  struct Case {
+    std::string label;
+    std::string keys;  // of each queue entry
+    std::string top;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"one user for both", "    user: nobody\n", "", true},
+      {"both as the service", "", "", true},
+      {"dynamic ids", "", "dynamic_user_ids: 61184-65519\n", false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : std::filesystem::directory_iterator(meeting)) std::filesystem::remove(entry.path());
+    db.Exec("DELETE FROM drovane.completed_task");
+    WriteConfig(queue("alpha", "beta", c.keys) + queue("beta", "alpha", c.keys), "info", c.top);
+    Enqueue("alpha", "{}", false);
+    Enqueue("beta", "{}", false);
+    ServiceProcess p(dir.Path(), "run" + std::to_string(run++));
+    ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "2")) << p.Out() << p.Err();
+    Stop(p);
+    EXPECT_EQ(Field("alpha", "got"), c.shared ? "beta-value" : "");
+    EXPECT_EQ(Field("beta", "got"), c.shared ? "alpha-value" : "");
+    auto lines = p.LinesWith(warning);
+    if (c.shared) {
+      ASSERT_EQ(lines.size(), 2u) << p.Out();
+      EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("queue=alpha readers=beta"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find("queue=beta readers=alpha"), std::string::npos) << lines[1];
+      continue;
+    }
+    EXPECT_TRUE(lines.empty()) << p.Out();
+    // Each queue ran as an id of its own from the range, which the start
+    // logs.
+    const std::string alpha = Field("alpha", "uid");
+    const std::string beta = Field("beta", "uid");
+    EXPECT_NE(alpha, beta);
+    for (const auto& [name, uid] : {std::pair{"alpha", alpha}, std::pair{"beta", beta}}) {
+      EXPECT_GE(std::stoul(uid), 61184u);
+      EXPECT_LE(std::stoul(uid), 65519u);
+      bool logged = false;
+      for (const auto& line : p.LinesWith("Queue runs as a dynamic id")) {
+        logged = logged || line.find(std::string("queue=") + name + " uid=" + uid) != std::string::npos;
+      }
+      EXPECT_TRUE(logged) << name << " " << uid << "\n" << p.Out();
+    }
+  }
 }
 
 TEST_F(Isolation, ABusyLoopIsStoppedAtItsCpuLimitOnEveryAttempt) {
@@ -313,6 +392,9 @@ TEST_F(Isolation, EachMalformedKeyRefusesTheStartNamingIt) {
       {"user: nobody\n    group: no-such-group-x", "", {"queue \\\"q\\\"", "unknown group", "no-such-group-x"}},
       {"group: nogroup", "", {"queues[0].group", "needs user"}},
       {"", "pg_password_file: /nonexistent/pw\n", {"pg_password_file /nonexistent/pw"}},
+      {"", "dynamic_user_ids: 0-5000\n", {"invalid dynamic_user_ids", "0-5000", "must lie within"}},
+      {"", "dynamic_user_ids: many\n", {"invalid dynamic_user_ids", "many"}},
+      {"", "dynamic_user_ids: 65534-65534\n", {"queue \\\"q\\\"", "dynamic id 65534", "nobody"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queueKeys + c.top);
