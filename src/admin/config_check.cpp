@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "admin/commands.hpp"
 #include "core/log.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view kTopKeys[] = {"pg_conn_str",         "log_level",    
                                          "schedules",           "max_output_bytes", "retention",
                                          "metrics_listen",      "log_format",       "pg_password_file",
                                          "transaction_pooling", "listen_conn_str",  "claim_lease_seconds",
-                                         "stop_grace_seconds"};
+                                         "stop_grace_seconds",  "dynamic_user_ids"};
 constexpr std::string_view kQueueKeys[] = {"name",     "command", "dir",        "timeout_seconds", "concurrency",
                                            "user",     "group",   "limits",     "clean_env",       "env",
                                            "pass_env", "secrets", "retry_delay"};
@@ -167,17 +168,32 @@ ConfigReport CheckConfig(const config::Config& cfg, const std::string& path) {
   // What process checks before it starts.
   if (auto st = cfg.CheckQueues(); !st) r.errors.push_back(st.error().What());
   std::set<std::string, std::less<>> served;
+  std::vector<taskrunner::CommandSetup> setups;
   for (std::size_t i = 0; i < cfg.Queues.size(); ++i) {
     const auto& q = cfg.Queues[i];
     served.insert(q.QueueName);
     const std::string at = "queues[" + std::to_string(i) + "]";
     if (q.QueueName.empty()) r.errors.push_back(at + ": name is required (no worker starts without one)");
-    if (auto setup = taskrunner::PrepareCommands(q, environ); !setup) r.errors.push_back(setup.error().What());
+    if (auto setup = taskrunner::PrepareCommands(q, environ); !setup) {
+      r.errors.push_back(setup.error().What());
+    } else {
+      setups.push_back(std::move(*setup));
+    }
     for (std::size_t j = 0; j < q.Secrets.size(); ++j) {
       const auto& sc = q.Secrets[j];
       const std::string sat = at + ".secrets[" + std::to_string(j) + "]";
       if (sc.Name.empty()) r.warnings.push_back(sat + ": name is empty: the variable gets an empty value");
       if (sc.EnvKey.empty()) r.warnings.push_back(sat + ": env_key is empty: the command gets no usable variable");
+    }
+  }
+  // As the service warns at start.
+  if (setups.size() == cfg.Queues.size()) {
+    for (const auto& shared : taskrunner::ExposedSecrets(cfg.Queues, setups)) {
+      std::string readers;
+      for (const auto& name : shared.Readers) readers += (readers.empty() ? "" : ", ") + name;
+      r.warnings.push_back("queue \"" + shared.Queue + "\": its secrets can be read by the commands of " + readers +
+                           " (set dynamic_user_ids, or give each queue a user of its own that is neither root nor "
+                           "the service's)");
     }
   }
   if (!cfg.PGPasswordFile.empty()) {
@@ -216,7 +232,11 @@ ConfigReport CheckConfig(const config::Config& cfg, const std::string& path) {
          std::to_string(q.Concurrency) + (q.Concurrency == 1 ? " worker" : " workers") + "\n";
     s += "      command: sh -c " + q.Command + "\n";
     s += "      dir: " + (q.Dir.empty() ? std::string("the service's working directory") : q.Dir) + "\n";
-    s += "      user: " + (q.User.empty() ? "the service's own (" + serviceUser() + ")" : q.User);
+    if (q.DynamicId) {
+      s += "      user: dynamic id " + std::to_string(*q.DynamicId) + " (uid and gid, from dynamic_user_ids)";
+    } else {
+      s += "      user: " + (q.User.empty() ? "the service's own (" + serviceUser() + ")" : q.User);
+    }
     if (!q.Group.empty()) s += ", group " + q.Group;
     s += "\n";
     s += "      time limit: " + (q.TimeoutSeconds > 0 ? std::to_string(q.TimeoutSeconds) + "s" : std::string("none")) +

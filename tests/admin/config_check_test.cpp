@@ -3,6 +3,7 @@
 #include "admin/config_check.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -161,6 +162,36 @@ TEST(ConfigCheck, ShowsWhatTheServiceWouldRunWithoutSecrets) {
   // --strict fails on warnings.
   o = test::RunDrovane({"config", "check", "--strict"}, dir.Path());
   EXPECT_EQ(o.status, 1) << o.out;
+}
+
+TEST(ConfigCheck, NamesTheQueuesWhoseSecretsOtherQueuesCanRead) {
+  const std::string base = "pg_conn_str: \"host=db.example dbname=app user=drovane\"\n";
+  const std::string queues =
+      "queues:\n"
+      "  - {name: a, command: cat, secrets: [{name: s, env_key: S}]}\n"
+      "  - {name: b, command: cat, secrets: [{name: t, env_key: T}]}\n"
+      "  - {name: c, command: cat}\n";
+  TempDir dir;
+  dir.Write("config.yaml", base + queues);
+  ::chmod((dir.Path() / "config.yaml").c_str(), 0600);
+  // All three run as the service's user.
+  Outcome o = test::RunDrovane({"config", "check"}, dir.Path());
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  const std::string fix =
+      " (set dynamic_user_ids, or give each queue a user of its own that is neither root nor the service's)";
+  EXPECT_EQ(Findings(o.out), (std::vector<std::string>{
+                                 "warning: queue \"a\": its secrets can be read by the commands of b, c" + fix,
+                                 "warning: queue \"b\": its secrets can be read by the commands of a, c" + fix,
+                             }))
+      << o.out;
+  if (::geteuid() != 0) GTEST_SKIP() << "running commands as dynamic ids needs root";
+  // Each with an id of its own: nothing to say, and each queue's id shown.
+  dir.Write("config.yaml", base + "dynamic_user_ids: 61184-65519\n" + queues);
+  ::chmod((dir.Path() / "config.yaml").c_str(), 0600);
+  o = test::RunDrovane({"config", "check", "--strict"}, dir.Path());
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(Findings(o.out), std::vector<std::string>{}) << o.out;
+  EXPECT_NE(o.out.find("      user: dynamic id 6"), std::string::npos) << o.out;
 }
 
 TEST(ConfigCheck, TheShippedConfigurationsPass) {
