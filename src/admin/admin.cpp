@@ -64,9 +64,13 @@ std::string fixed(double v, int decimals) {
 
 Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
                              const EnqueueOptions& options) {
-  if (queue.empty()) return Fail("queue name is required");
+  if (auto st = config::CheckQueueName(queue); !st) return Fail(st.error());
   if (auto st = config::CheckJson(input, true); !st) return Fail("input is " + st.error().What());
   if (options.key && options.key->empty()) return Fail("the key must not be empty");
+  if (options.key && options.key->size() > config::kMaxKeyBytes) {
+    return Fail("the key is " + std::to_string(options.key->size()) + " bytes long; the most is " +
+                std::to_string(config::kMaxKeyBytes));
+  }
   std::int64_t id = 0;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::AddTaskParams p{.Queue = queue,
@@ -161,7 +165,7 @@ Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
 namespace {
 
 Result<bool> setPaused(db::Pool& pool, const Scope& scope, const std::string& queue, bool pause) {
-  if (queue.empty()) return Fail("queue name is required");
+  if (auto st = config::CheckQueueName(queue); !st) return Fail(st.error());
   bool changed = false;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);

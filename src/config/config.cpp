@@ -437,6 +437,7 @@ Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
     const std::string name = "schedule \"" + sc.Name + "\"";
     if (!names.insert(sc.Name).second) return Fail(name + ": the name is used twice");
     if (sc.Queue.empty()) return Fail(name + ": queue is required");
+    if (auto st = CheckQueueName(sc.Queue); !st) return Fail(name + ": " + st.error().What());
     if (sc.Cron.empty()) return Fail(name + ": cron is required");
     if (auto c = cron::Schedule::Parse(sc.Cron, sc.Timezone); !c) {
       return Fail(name + ": invalid cron \"" + sc.Cron + "\"" + (sc.Timezone.empty() ? "" : " in " + sc.Timezone),
@@ -790,6 +791,9 @@ Status Config::CheckQueues() const {
     const std::string name = "queue \"" + q.QueueName + "\"";
     if (q.Command.empty()) return Fail(name + ": command is required");
     if (q.QueueName == kCancelChannel) return Fail(name + ": the name is reserved for cancelling running tasks");
+    if (!q.QueueName.empty()) {
+      if (auto st = CheckQueueName(q.QueueName); !st) return Fail(name + ": " + st.error().What());
+    }
     if (q.Dir.empty()) continue;
     struct stat st {};
     if (::stat(q.Dir.c_str(), &st) != 0) {
@@ -797,6 +801,16 @@ Status Config::CheckQueues() const {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(name + ": dir " + q.Dir + ": not a directory");
   }
+  return {};
+}
+
+Status CheckQueueName(std::string_view name) {
+  if (name.empty()) return Fail("queue name is required");
+  if (name.size() > kMaxQueueNameBytes) {
+    return Fail("queue name is " + std::to_string(name.size()) + " bytes long; the most is " +
+                std::to_string(kMaxQueueNameBytes));
+  }
+  if (name == kCancelChannel) return Fail("queue name \"drovane:cancel\" is reserved for cancelling running tasks");
   return {};
 }
 

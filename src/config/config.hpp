@@ -123,6 +123,18 @@ struct ScheduleConfig {
 // have this name.
 inline constexpr std::string_view kCancelChannel = "drovane:cancel";
 
+// A queue name is the name of its notification channel: at most this many
+// bytes.
+inline constexpr std::size_t kMaxQueueNameBytes = 63;
+
+// Refuses a name that no queue can have: empty, longer than
+// kMaxQueueNameBytes, or the cancel channel's. The texts are those of the
+// schema's functions.
+Status CheckQueueName(std::string_view name);
+
+// A task's key is at most this many bytes.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
 // The most workers one queue entry may start.
 inline constexpr int kMaxConcurrency = 1024;
 
@@ -179,8 +191,10 @@ struct Config {
   std::optional<ListenAddress> MetricsAddress() const;
 
   // Refuses queue entries that could never run a task: one without a
-  // command, whose dir is not an existing directory, or with the cancel
-  // channel's name. The error names the queue and the directory.
+  // command, whose dir is not an existing directory, whose name is longer
+  // than a channel's, or with the cancel channel's name. The error names the
+  // queue and the directory. (An empty name is refused when its worker is
+  // created.)
   Status CheckQueues() const;
 };
 

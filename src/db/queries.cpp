@@ -122,20 +122,21 @@ Result<std::int64_t> Queries::CreateTaskFailure(const Scope& scope, const Create
       {Param::Text(arg.Log), Param::Int64(arg.Claim.TaskID), Param::Int64(arg.Claim.InstanceID),
        Param::Int32(arg.Claim.Attempt), arg.ExitStatus ? Param::Int32(*arg.ExitStatus) : Param::Null(),
        Param::Text(arg.Reason), arg.Output ? Param::Text(*arg.Output) : Param::Null(),
-       arg.OutputError ? Param::Text(*arg.OutputError) : Param::Null()});
+       arg.OutputError ? Param::Text(*arg.OutputError) : Param::Null(), Param::Bool(arg.GivesBack)});
 }
 
-Status Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay,
-                            bool unlessHeldBack) {
-  return Exec<StatementId::ReleaseTask>(
+Result<std::int64_t> Queries::ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay,
+                                          bool unlessHeldBack) {
+  return ExecRows<StatementId::ReleaseTask>(
       *db_, scope,
       {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt),
        Param::Int64(delay.count()), Param::Bool(unlessHeldBack)});
 }
 
-Status Queries::ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim) {
-  return Exec<StatementId::ReturnUnstartedTask>(
-      *db_, scope, {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID), Param::Int32(claim.Attempt)});
+Status Queries::ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim, bool returnAttempt) {
+  return Exec<StatementId::ReturnUnstartedTask>(*db_, scope,
+                                                {Param::Int64(claim.TaskID), Param::Int64(claim.InstanceID),
+                                                 Param::Int32(claim.Attempt), Param::Bool(returnAttempt)});
 }
 
 Status Queries::TaskSetBackoff(const Scope& scope, const ClaimRef& claim) {
@@ -345,8 +346,10 @@ Result<bool> Queries::ResumeQueue(const Scope& scope, std::string_view queue) {
                                              [](RowReader& row, bool& changed) { return row.Scan(&changed); });
 }
 
-Result<std::vector<std::int64_t>> Queries::CancelRequested(const Scope& scope, std::int64_t instanceID) {
-  return Many<StatementId::CancelRequested, std::int64_t>(*db_, scope, {Param::Int64(instanceID)},
+Result<std::vector<std::int64_t>> Queries::CancelRequested(const Scope& scope, std::int64_t instanceID,
+                                                           std::span<const std::int64_t> taskIDs) {
+  return Many<StatementId::CancelRequested, std::int64_t>(*db_, scope,
+                                                          {Param::Int64(instanceID), Param::Int64Array(taskIDs)},
                                                           [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
 }
 

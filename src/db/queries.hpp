@@ -48,6 +48,9 @@ struct CreateTaskFailureParams {
   // every other failure.
   std::optional<std::string> Output = std::nullopt;
   std::optional<std::string> OutputError = std::nullopt;
+  // The task is to be given back after the row (ReleaseTask): when its cancel
+  // was requested, the row's reason is cancelled instead.
+  bool GivesBack = false;
 };
 
 // A task for drovane.add_task: found instead of added while a task of the
@@ -237,13 +240,17 @@ class Queries {
   Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
   // The number of rows written: 0 when the run no longer holds its claim.
   Result<std::int64_t> CreateTaskFailure(const Scope& scope, const CreateTaskFailureParams& arg);
-  // A release with a delay makes the task due that long after now() (never
-  // earlier than it was); unlessHeldBack: no delay while a live back-off
-  // window holds the task back.
-  Status ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay = {},
-                     bool unlessHeldBack = false);
-  // Releases the claim of a run that never started and gives its attempt back.
-  Status ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim);
+  // Gives the claimed task back after its failure row. A release with a
+  // delay makes the task due that long after now() (never earlier than it
+  // was); unlessHeldBack: no delay while a live back-off window holds the
+  // task back. A task whose cancel was requested ends instead. 1 when the
+  // task was given back, 0 when it ended or the claim was gone.
+  Result<std::int64_t> ReleaseTask(const Scope& scope, const ClaimRef& claim, std::chrono::milliseconds delay = {},
+                                   bool unlessHeldBack = false);
+  // Releases the claim of a run that never started, without a failure row,
+  // and with returnAttempt gives its attempt back as well. A task whose cancel
+  // was requested ends instead, with a failure row of reason cancelled.
+  Status ReturnUnstartedTask(const Scope& scope, const ClaimRef& claim, bool returnAttempt);
   Status TaskSetBackoff(const Scope& scope, const ClaimRef& claim);
   // Whether the run still holds its claim (its outcome has not been written).
   Result<bool> ClaimHeld(const Scope& scope, const ClaimRef& claim);
@@ -317,8 +324,10 @@ class Queries {
   Result<std::optional<std::int64_t>> EnqueueTick(const Scope& scope, std::string_view name,
                                                   std::chrono::sys_seconds tick, std::string_view queue,
                                                   const std::string& data);
-  // The tasks that the instance runs and that were cancelled.
-  Result<std::vector<std::int64_t>> CancelRequested(const Scope& scope, std::int64_t instanceID);
+  // Of the given tasks, those that the instance holds and whose cancel was
+  // requested.
+  Result<std::vector<std::int64_t>> CancelRequested(const Scope& scope, std::int64_t instanceID,
+                                                    std::span<const std::int64_t> taskIDs);
 
  private:
   DBTX* db_;

@@ -36,40 +36,75 @@ WITH RECURSIVE live AS MATERIALIZED (
 ), live_paths AS MATERIALIZED (
     SELECT DISTINCT backoff_path FROM live
 ), levels(priority) AS (
-    -- The priorities of the queue's waiting tasks, highest first, one index
-    -- probe each and only as far down as the claim looks: tasks that are not
-    -- due yet are never walked, however many wait at a higher priority.
-    (SELECT t.priority FROM drovane.task t
-     WHERE t.queue = $2 AND t.locked_by IS NULL
-     ORDER BY t.priority DESC LIMIT 1)
+    -- The priorities of the queue's waiting tasks, highest first, two index
+    -- probes each (tasks due from their creation, and delayed ones) and only
+    -- as far down as the claim looks.
+    SELECT greatest(
+        (SELECT t.priority FROM drovane.task t
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at <= t.created_at
+         ORDER BY t.priority DESC LIMIT 1),
+        (SELECT t.priority FROM drovane.task t
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at > t.created_at
+         ORDER BY t.priority DESC LIMIT 1))
     UNION ALL
-    SELECT (SELECT t.priority FROM drovane.task t
-            WHERE t.queue = $2 AND t.locked_by IS NULL AND t.priority < lv.priority
-            ORDER BY t.priority DESC LIMIT 1)
+    SELECT greatest(
+        (SELECT t.priority FROM drovane.task t
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at <= t.created_at AND t.priority < lv.priority
+         ORDER BY t.priority DESC LIMIT 1),
+        (SELECT t.priority FROM drovane.task t
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.priority < lv.priority
+         ORDER BY t.priority DESC LIMIT 1))
     FROM levels lv
     WHERE lv.priority IS NOT NULL
 )
 UPDATE drovane.task
 SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
 -- Up to $3 tasks, picked once (an array of the picked ids, not a subquery
--- that the plan could run again per row).
+-- that the plan could run again per row): within a priority the due tasks
+-- created first, then by id. A task whose cancel was requested is never
+-- taken again.
 WHERE task.task_id = ANY (ARRAY(
     SELECT c.task_id
     FROM levels lv
     CROSS JOIN LATERAL (
-        SELECT t.task_id
-        FROM drovane.task t
-        WHERE t.queue = $2
-           AND t.locked_by IS NULL
-           AND t.priority = lv.priority
-           AND t.run_at <= now()
-           AND NOT EXISTS (
-               SELECT 1 FROM live_paths p
-               JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
-           )
-        ORDER BY t.run_at, t.task_id
+        SELECT u.task_id
+        FROM (
+            -- (Each locking walk sits in a subquery of its own: a branch of
+            -- UNION may not lock rows itself.)
+            (SELECT * FROM (SELECT t.task_id, t.created_at
+             FROM drovane.task t
+             WHERE t.queue = $2
+                AND t.locked_by IS NULL
+                AND t.priority = lv.priority
+                AND t.run_at <= t.created_at
+                AND t.run_at <= now()
+                AND NOT t.cancel_requested
+                AND NOT EXISTS (
+                    SELECT 1 FROM live_paths p
+                    JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+                )
+             ORDER BY t.created_at, t.task_id
+             LIMIT $3::int
+             FOR UPDATE SKIP LOCKED) due)
+            UNION ALL
+            (SELECT * FROM (SELECT t.task_id, t.created_at
+             FROM drovane.task t
+             WHERE t.queue = $2
+                AND t.locked_by IS NULL
+                AND t.priority = lv.priority
+                AND t.run_at > t.created_at
+                AND t.run_at <= now()
+                AND NOT t.cancel_requested
+                AND NOT EXISTS (
+                    SELECT 1 FROM live_paths p
+                    JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+                )
+             ORDER BY t.created_at, t.task_id
+             LIMIT $3::int
+             FOR UPDATE SKIP LOCKED) delayed)
+        ) u
+        ORDER BY u.created_at, u.task_id
         LIMIT $3::int
-        FOR UPDATE SKIP LOCKED
     ) c
     WHERE NOT EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $2)
     LIMIT $3::int
@@ -108,19 +143,31 @@ SELECT pg_notify(
 )
 
 -- name: CreateTaskFailure :execrows
+-- $9: the task is to be given back (ReleaseTask follows); when its cancel
+-- was requested it ends instead, and the row says cancelled.
 INSERT INTO drovane.failed_task(
     task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, output, output_error
 )
 SELECT
-    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int, $6, $7::text, $8::text
+    t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int,
+    CASE WHEN $9::boolean AND t.cancel_requested THEN 'cancelled' ELSE $6 END, $7::text, $8::text
 FROM drovane.task t
 WHERE t.task_id = $2
   AND t.claimed_by = $3
   AND t.attempts = $4
 FOR UPDATE
--- name: ReleaseTask :exec
--- $4: milliseconds after now() before the task is due again (0: as it was);
--- $5: not while a live back-off window holds the task back.
+-- name: ReleaseTask :execrows
+-- Follows the run's failure row (CreateTaskFailure). $4: milliseconds after
+-- now() before the task is due again (0: as it was); $5: not while a live
+-- back-off window holds the task back. A task whose cancel was requested is
+-- not given back but ends here; 0 rows then, as when the claim is gone.
+WITH cancelled AS (
+    DELETE FROM drovane.task
+    WHERE task_id = $1
+      AND claimed_by = $2
+      AND attempts = $3
+      AND cancel_requested
+)
 UPDATE drovane.task t
 SET locked_by = null, claimed_by = null, lease_until = null,
     run_at = CASE
@@ -133,14 +180,34 @@ SET locked_by = null, claimed_by = null, lease_until = null,
 WHERE t.task_id = $1
   AND t.claimed_by = $2
   AND t.attempts = $3
+  AND NOT t.cancel_requested
 -- name: ReturnUnstartedTask :exec
--- The run never started (the service lacked a resource for it): the claim's
--- attempt is given back with the claim.
-UPDATE drovane.task
-SET locked_by = null, claimed_by = null, lease_until = null, attempts = attempts - 1
-WHERE task_id = $1
-  AND claimed_by = $2
-  AND attempts = $3
+-- A claim whose task did not run goes back without a failure row; $4: the
+-- claim's attempt is given back too (the service lacked a resource for the
+-- run). A task whose cancel was requested ends instead, as cancel_task ends a
+-- waiting task.
+WITH t AS (
+    SELECT task_id, queue, created_at, in_data, attempts, locked_by, cancel_requested
+    FROM drovane.task
+    WHERE task_id = $1
+      AND claimed_by = $2
+      AND attempts = $3
+    FOR UPDATE
+), failed AS (
+    INSERT INTO drovane.failed_task(
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
+    )
+    SELECT t.task_id, t.queue, t.created_at, t.in_data, '', t.attempts, t.locked_by, null, 'cancelled'
+    FROM t WHERE t.cancel_requested
+), cancelled AS (
+    DELETE FROM drovane.task d USING t WHERE d.task_id = t.task_id AND t.cancel_requested
+)
+UPDATE drovane.task u
+SET locked_by = null, claimed_by = null, lease_until = null,
+    attempts = u.attempts - CASE WHEN $4::boolean THEN 1 ELSE 0 END
+FROM t
+WHERE u.task_id = t.task_id
+  AND NOT t.cancel_requested
 -- name: TaskSetBackoff :exec
 INSERT INTO drovane.task_backoff(
 queue, backoff_path, backoff_key, until
@@ -179,17 +246,7 @@ SELECT EXISTS (
 -- announce becomes claimable: the end of the earliest live back-off window
 -- that holds one back, or the earliest run_at still to come; -1 for none, and
 -- for a paused queue (resuming it notifies the queue).
-WITH RECURSIVE levels(priority) AS (
-    (SELECT t.priority FROM drovane.task t
-     WHERE t.queue = $1 AND t.locked_by IS NULL
-     ORDER BY t.priority DESC LIMIT 1)
-    UNION ALL
-    SELECT (SELECT t.priority FROM drovane.task t
-            WHERE t.queue = $1 AND t.locked_by IS NULL AND t.priority < lv.priority
-            ORDER BY t.priority DESC LIMIT 1)
-    FROM levels lv
-    WHERE lv.priority IS NOT NULL
-), wake AS (
+WITH wake AS (
     SELECT least(
         (SELECT min(tb.until)
          FROM drovane.task_backoff tb
@@ -200,14 +257,10 @@ WITH RECURSIVE levels(priority) AS (
                AND t.locked_by IS NULL
                AND t.in_data #> tb.backoff_path = tb.backoff_key
            )),
-        (SELECT min(d.run_at)
-         FROM levels lv
-         CROSS JOIN LATERAL (
-             SELECT t.run_at FROM drovane.task t
-             WHERE t.queue = $1 AND t.locked_by IS NULL AND t.priority = lv.priority AND t.run_at > now()
-             ORDER BY t.run_at
-             LIMIT 1
-         ) d)
+        (SELECT t.run_at FROM drovane.task t
+         WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.run_at > now()
+         ORDER BY t.run_at
+         LIMIT 1)
     ) AS at
 )
 SELECT CASE
@@ -315,7 +368,9 @@ WHERE instance_id = $1
 -- name: OutcomeWritten :one
 SELECT CASE WHEN $3::text IS NULL
     THEN EXISTS (SELECT 1 FROM drovane.completed_task WHERE task_id = $1 AND attempts = $2)
-    ELSE EXISTS (SELECT 1 FROM drovane.failed_task WHERE task_id = $1 AND attempts = $2 AND reason = $3)
+    -- A release of a task whose cancel was requested wrote cancelled instead.
+    ELSE EXISTS (SELECT 1 FROM drovane.failed_task
+                 WHERE task_id = $1 AND attempts = $2 AND (reason = $3 OR reason = 'cancelled'))
 END
 
 -- name: RetryCheck :one
@@ -470,8 +525,10 @@ SELECT drovane.pause_queue($1)
 SELECT drovane.resume_queue($1)
 
 -- name: CancelRequested :many
+-- Of the tasks $2, those that instance $1 holds and whose cancel was
+-- requested.
 SELECT task_id FROM drovane.task
-WHERE cancel_requested AND claimed_by = $1 AND locked_by IS NOT NULL
+WHERE task_id = ANY($2::bigint[]) AND cancel_requested AND claimed_by = $1 AND locked_by IS NOT NULL
 ORDER BY task_id
 
 -- name: ScheduleSeen :exec

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "core/log.hpp"
 #include "db/queries.hpp"
@@ -81,35 +83,61 @@ Status CancelWatcher::Start() {
 
 void CancelWatcher::Stop(Deadline) { thread_.Stop(); }
 
+namespace {
+
+// The task id a payload names, if it names one.
+std::optional<std::int64_t> namedTask(const std::string& text) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
 void CancelWatcher::run(const Scope& stop) {
   while (auto msg = chan_->Pop(stop)) {
-    if (msg->Queue.empty()) {
-      // The listener closed its queues: nothing more comes.
+    bool closed = msg->Queue.empty();  // the listener closed its queues: nothing more comes
+    std::vector<std::int64_t> named;
+    auto take = [&](const listener::Message& m) {
+      if (m.Data == "Connected") return;
+      if (auto id = namedTask(m.Data)) {
+        named.push_back(*id);
+      } else {
+        log::Debug("Ignoring a cancel notification that names no task", {{"data", m.Data}});
+      }
+    };
+    if (!closed) take(*msg);
+    // Everything that waits goes in one look-up.
+    while (!closed && named.size() < kMaxNamed && chan_->Size() > 0) {
+      auto more = chan_->Pop(stop);
+      if (!more) return;
+      if (more->Queue.empty()) {
+        closed = true;
+      } else {
+        take(*more);
+      }
+    }
+    if (!closed || !named.empty()) lookUp(stop, std::move(named));
+    if (closed) {
       stop.Wait();
       return;
     }
-    if (msg->Data == "Connected") {
-      catchUp(stop);
-      continue;
-    }
-    std::int64_t id = 0;
-    const std::string& text = msg->Data;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      log::Warn("Ignoring a cancel notification that names no task", {{"data", text}});
-      continue;
-    }
-    cancels_->Cancel(id);
   }
 }
 
-void CancelWatcher::catchUp(const Scope& stop) {
+void CancelWatcher::lookUp(const Scope& stop, std::vector<std::int64_t> named) {
+  const std::vector<std::int64_t> running = cancels_->Running();
+  named.insert(named.end(), running.begin(), running.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  if (named.empty()) return;
   auto conn = pool_->Acquire(stop);
   if (!conn) {
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(conn.error())});
     return;
   }
-  auto ids = db::Queries(*conn).CancelRequested(stop, instanceId_);
+  auto ids = db::Queries(*conn).CancelRequested(stop, instanceId_, named);
   if (!ids) {
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(ids.error())});
     return;

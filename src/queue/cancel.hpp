@@ -1,9 +1,12 @@
-// Cancelling running tasks. drovane.cancel_task marks a running task and
-// notifies the channel "drovane:cancel" with the task's id; every node's
-// listener hears it. RunCancels knows which tasks this process runs: a
-// worker starts each run through it and runs the command under the run's
-// scope, and CancelWatcher, a thread of the service, reads the channel and
-// cancels the run of that id here, if there is one.
+// Cancelling running tasks. drovane.cancel_task marks a running task
+// (cancel_requested) and notifies the channel "drovane:cancel" with the
+// task's id; every node's listener hears it. Any login may notify any
+// channel, so a notification is only a hint: the task's own row decides.
+// RunCancels knows which tasks this process runs: a worker starts each run
+// through it and runs the command under the run's scope, and CancelWatcher,
+// a thread of the service, reads the channel, asks the database which of the
+// tasks named there or running here this process claimed and were marked,
+// and cancels those runs.
 //
 //   auto cancels = std::make_shared<RunCancels>();
 //   CancelWatcher watcher(pool, instanceId, listener.Mailboxes().at(kCancelChannel), cancels, ctx);
@@ -67,7 +70,8 @@ class RunCancels {
   std::unique_ptr<Run> Start(std::int64_t taskId, const Scope& ctx);
 
   // Stops the run of the task if this process runs it; otherwise keeps the id
-  // for a while, for a run of it that is about to start.
+  // for a while, for a run of it that is about to start. Only for a task
+  // whose row says that its cancel was requested.
   void Cancel(std::int64_t taskId);
 
   // The tasks running now.
@@ -85,13 +89,15 @@ class RunCancels {
   std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_;
 };
 
-// Reads the cancel channel's mailboxes (the listener puts each notification's
-// payload there, a task id) on a thread of its own from Start until Stop or
-// the cancellation of ctx (core/lifecycle.hpp; a look-up under way is cut off
-// at once, so Stop ends at once). After every (re)connection of the listener
-// it also asks the database which of this process's running tasks were
-// cancelled meanwhile, so a notification lost with the connection still
-// stops its run.
+// Reads the cancel channel's mailbox (the listener puts each notification's
+// payload there, a task id, and "Connected" after every (re)connection) on a
+// thread of its own from Start until Stop or the cancellation of ctx
+// (core/lifecycle.hpp; a look-up under way is cut off at once, so Stop ends
+// at once). Each time messages come it takes all that wait and sends one
+// look-up: of the tasks they name and every task running here, those that
+// this process claimed and whose cancel was requested. So a payload from
+// anyone else cancels nothing, and a notification lost (with the connection,
+// or to a full mailbox) is made up for by the next look-up.
 class CancelWatcher final : public Service {
  public:
   CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
@@ -104,8 +110,12 @@ class CancelWatcher final : public Service {
   void Stop(Deadline deadline) override;
 
  private:
+  // How many task ids of payloads one look-up takes at most; the rest wait
+  // for the next one.
+  static constexpr std::size_t kMaxNamed = 1024;
+
   void run(const Scope& stop);
-  void catchUp(const Scope& stop);
+  void lookUp(const Scope& stop, std::vector<std::int64_t> named);
 
   std::shared_ptr<db::Pool> pool_;
   std::int64_t instanceId_;

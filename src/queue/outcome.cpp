@@ -112,16 +112,18 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
   s.completion = false;
   s.newTasks.clear();
   s.failed = db::CreateTaskFailureParams{ToDatabaseText(result.Logs), s.ref, exitStatus(result), std::string(reason)};
+  s.failed.GivesBack = !s.permanently;
   s.claim = std::move(claim);
   return s;
 }
 
-Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost) {
+Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost, bool* cancelled) {
   // Every statement acts on the run's claim alone, so all of them go
   // whatever the first one finds: when the claim is gone, none writes. An
   // answer of kind kBatched only says that the statement joined a batch.
   auto failed = [](const Error& e) { return !e.Is(db::kBatched); };
   *lost = false;
+  if (cancelled != nullptr) *cancelled = false;
   // The first statement takes the task row's lock and tells whether the run
   // still holds its claim.
   auto n = s.completion ? q.CreateCompletedTask(dbCtx, s.completed) : q.CreateTaskFailure(dbCtx, s.failed);
@@ -143,8 +145,13 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost)
       if (s.completion) log::Severe("Failed to delete task", {log::Err(st.error())});
       return Fail("failed to delete task", st.error());
     }
-  } else if (auto st = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, s.backoff); !st && failed(st.error())) {
-    return Fail("failed to release task", st.error());
+  } else if (auto released = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, s.backoff);
+             !released && failed(released.error())) {
+    return Fail("failed to release task", released.error());
+  } else if (released && *released == 0 && !*lost && cancelled != nullptr) {
+    // The claim was held, yet the task was not given back: its cancel was
+    // requested, and it ended here.
+    *cancelled = true;
   }
   if (*lost) return {};
   // Follow-up tasks are added only where the claim was found held (never in a
@@ -174,8 +181,9 @@ Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) 
   if (answer && (*answer)->Committed()) {
     db::Queries q(**answer);
     bool lost = false;
-    if (auto st = outcomeStatements(q, s, &lost); !st) return st;
-    return finish(s, lost, s.mayHaveLanded);
+    bool cancelled = false;
+    if (auto st = outcomeStatements(q, s, &lost, &cancelled); !st) return st;
+    return finish(s, lost, s.mayHaveLanded, cancelled);
   }
   const Error& why = answer ? *(*answer)->Err() : answer.error();
   // Refused by the statements themselves: on its own, where a refused
@@ -194,10 +202,11 @@ Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) 
 Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   mayHaveLanded = mayHaveLanded || s.mayHaveLanded;
   bool lost = false;
+  bool cancelled = false;
   bool reran = mayHaveLanded;
-  auto st = outcomeTx([&](db::Queries& q) { return outcomeStatements(q, s, &lost); }, &reran);
+  auto st = outcomeTx([&](db::Queries& q) { return outcomeStatements(q, s, &lost, &cancelled); }, &reran);
   reran = reran || mayHaveLanded;
-  if (st) return finish(s, lost, reran);
+  if (st) return finish(s, lost, reran, cancelled);
   if (s.backoff) return Fail("failed to backoff task", st.error());
   if (!s.completion) {
     log::Severe("Failed to release task", {log::Err(st.error())});
@@ -231,12 +240,19 @@ Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   return {};
 }
 
-Status Queue::finish(const Settlement& s, bool lost, bool reran) {
+Status Queue::finish(const Settlement& s, bool lost, bool reran, bool cancelled) {
   const std::optional<std::string_view> why =
       s.completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
   if (lost && !claimGone(s.claim, reran, why)) return {};
   if (s.completion) {
     if (metrics) metrics->TaskCompleted(Name);
+    return {};
+  }
+  if (cancelled) {
+    // Its cancel was requested while it ran or its outcome waited: it is not
+    // given back but ends, recorded as cancelled.
+    log::Info("Task cancelled", {{"taskId", s.claim.task.Id}});
+    if (metrics) metrics->TaskFailed(Name);
     return {};
   }
   // Beside "Failing task", which a release at a stop writes as well: a task

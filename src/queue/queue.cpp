@@ -434,7 +434,10 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
     auto next = db::Queries(*conn).NextWake(ctx, Name);
     if (!next) return Fail("failed to take task", next.error());
     if (*next >= 0) {
-      wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(*next, 1));
+      // A wake-up further away than the longest wait comes at that wait (a
+      // run_at centuries ahead would overflow the clock), and looks again.
+      const auto in = std::clamp<std::int64_t>(*next, 1, std::chrono::milliseconds(kMaxWakeWait).count());
+      wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(in);
     }
     return tasks;
   }
@@ -478,7 +481,7 @@ bool Queue::finishExchange(const Error* broke) {
 
 Status Queue::giveBack(const Claimed& claim) {
   const db::ClaimRef ref = claimRef(claim);
-  return outcomeTx([&](db::Queries& q) -> Status { return q.ReleaseTask(dbCtx, ref); });
+  return outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, false); });
 }
 
 // A start the service had no resources for (descriptors, processes, memory)
@@ -491,7 +494,7 @@ void Queue::shortOfResources(const Claimed& claim, const Error& err) {
   }
   // Nothing ran: the task goes back as it was claimed, its attempt unused.
   const db::ClaimRef ref = claimRef(claim);
-  if (auto st = outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref); }); !st) {
+  if (auto st = outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, true); }); !st) {
     log::Warn("Failed to give back a claim", {log::Err(st.error())});
   } else if (metrics) {
     metrics->TaskReleased(Name, "no resources");

@@ -111,6 +111,10 @@ struct Claimed {
 inline constexpr std::chrono::milliseconds kFirstClaimPause{100};
 inline constexpr std::chrono::milliseconds kMaxClaimPause{5000};
 
+// The longest that an idle worker waits for a back-off window's end or a
+// task's run_at: one further away is looked at again after this long.
+inline constexpr std::chrono::hours kMaxWakeWait{1};
+
 // What each of the worker's series of pauses is for (RetryPolicy::what).
 inline constexpr std::string_view kClaimPauses = "claim";
 inline constexpr std::string_view kShortagePauses = "shortage";
@@ -234,8 +238,9 @@ class Queue {
   // What a run's ending comes to: its outcome held for the next claim, or
   // written now; false when it could not be written.
   bool settleRun(Running run, Result<taskrunner::TaskResult> result);
-  // Releases a claim whose task did not run, without a failure row; changes
-  // nothing when the claim is no longer this run's.
+  // Releases a claim whose task did not run, without a failure row (a task
+  // whose cancel was requested ends instead, as cancelled); changes nothing
+  // when the claim is no longer this run's.
   Status giveBack(const Claimed& claim);
   // The run could not start for want of the service's own resources: gives
   // the task back with its attempt and without a failure row, then pauses
@@ -274,8 +279,10 @@ class Queue {
   // adds tasks, which only a claim found held may do.
   static bool batchable(const Settlement& s);
   // The outcome's statements, all guarded by the run's claim; *lost when the
-  // claim was no longer held. Against a batch, only adds them.
-  Status outcomeStatements(db::Queries& q, const Settlement& s, bool* lost);
+  // claim was no longer held, *cancelled when a release ended the task
+  // instead, its cancel having been requested. Against a batch, only adds
+  // them.
+  Status outcomeStatements(db::Queries& q, const Settlement& s, bool* lost, bool* cancelled = nullptr);
   // Adds the outcome to the batch as a transaction of its own.
   void addOutcome(db::Batch& batch, const Settlement& s);
   // What the outcome's transaction in a batch came to (an error: the
@@ -287,7 +294,7 @@ class Queue {
   // instead ("invalid output").
   Status writeAlone(Settlement& s, bool mayHaveLanded);
   // Logs and counts a written outcome.
-  Status finish(const Settlement& s, bool lost, bool reran);
+  Status finish(const Settlement& s, bool lost, bool reran, bool cancelled = false);
   // Writes the held outcomes on their own, if any; false when one failed
   // (logged).
   bool flushUnsent();

@@ -371,6 +371,15 @@ TEST(CheckQueues, RefusesEntriesThatCouldNeverRun) {
        {"emails", "true", {}, missing},
        "queue \"emails\": dir " + missing + ": no such file or directory"},
       {"dir is a file", {"emails", "true", {}, file}, "queue \"emails\": dir " + file + ": not a directory"},
+      {"name of 63 bytes", {std::string(63, 'n'), "true", {}, ""}, ""},
+      {"name over 63 bytes",
+       {std::string(64, 'n'), "true", {}, ""},
+       "queue \"" + std::string(64, 'n') + "\": queue name is 64 bytes long; the most is 63"},
+      {"the cancel channel's name",
+       {"drovane:cancel", "true", {}, ""},
+       "queue \"drovane:cancel\": the name is reserved for cancelling running tasks"},
+      // Refused when its worker is created, after the entries before it have started.
+      {"empty name", {"", "true", {}, ""}, ""},
   };
   for (const auto& c : cases) {
     Config cfg;

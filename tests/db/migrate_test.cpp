@@ -131,7 +131,7 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.views WHERE table_schema = 'drovane'"), "1");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'drovane' AND indexname NOT LIKE '%pkey' "
                      "AND indexname NOT LIKE '%_key'"),
-            "8");
+            "10");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane' AND rolcanlogin"), "1");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
             std::vector<std::string>{Latest() + ",false"});
@@ -251,6 +251,50 @@ TEST(Migrate, RefusedOutputMovesOutOfTheLog) {
       "ORDER BY id");
   ASSERT_EQ(got.size(), std::size(rows));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rows[i].after) << i;
+}
+
+// Rows written before run_at had to be finite, and cancels before a release
+// ended them, keep their meaning across the upgrade: nothing runs earlier or
+// later than it would have, and nothing is lost.
+TEST(Migrate, RowsFromBeforeTheLimitsKeepTheirMeaning) {
+  EnsureRole();
+  TempDatabase db(false);
+  std::string v1 = UpText();
+  v1.replace(v1.find("{{password}}"), 12, "'unused'");
+  db.Exec(v1);
+  for (const char* file : {"00002_claim_leases", "00003_retries_and_dashboard", "00004_renewal_counter",
+                           "00005_scheduling"}) {
+    db.Exec(std::string(*FindEmbeddedFile(std::string("db/migrations/") + file + ".up.sql")));
+  }
+  db.Exec(
+      "CREATE TABLE public.schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
+      "INSERT INTO public.schema_migrations VALUES (5, false)");
+  db.Exec(
+      "INSERT INTO drovane.node(hostname, ip_address, up) VALUES ('old', '10.0.0.1', true); "
+      "INSERT INTO drovane.task(queue, in_data, created_at, run_at) VALUES "
+      "('q', '\"never\"', '2026-01-01Z', 'infinity'), ('q', '\"ever\"', '2026-01-02Z', '-infinity'), "
+      "('q', '\"later\"', '2026-01-03Z', '2030-01-01Z'); "
+      "INSERT INTO drovane.task(queue, in_data, cancel_requested) VALUES ('q', '\"cancelled\"', true); "
+      "INSERT INTO drovane.task(queue, in_data, locked_by, attempts, cancel_requested) "
+      "VALUES ('q', '\"running\"', 1, 1, true); "
+      "INSERT INTO drovane.paused_queue(queue) VALUES ('q'), (''), (repeat('n', 64)), ('drovane:cancel')");
+
+  PasswordEnv unset(nullptr);
+  LogRecorder rec;
+  auto st = MigrateDb(db.ConnString());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{Latest() + ",false"});
+  EXPECT_EQ(db.Column("SELECT in_data->>0 || '|' || (run_at AT TIME ZONE 'UTC') || '|' || cancel_requested "
+                      "FROM drovane.task ORDER BY task_id"),
+            (std::vector<std::string>{"never|9999-12-31 23:59:59|false", "ever|2026-01-02 00:00:00|false",
+                                      "later|2030-01-01 00:00:00|false", "running|" +
+                                          db.Value("SELECT run_at AT TIME ZONE 'UTC' FROM drovane.task "
+                                                   "WHERE in_data = '\"running\"'") +
+                                          "|true"}));
+  EXPECT_EQ(db.Value("SELECT concat_ws('|', in_data->>0, node_id, reason) FROM drovane.failed_task"),
+            "cancelled|cancelled");
+  EXPECT_EQ(db.Column("SELECT queue FROM drovane.paused_queue"), std::vector<std::string>{"q"});
 }
 
 TEST(Migrate, ExistingTableLeavesVersionDirtyAndNothingElse) {

@@ -2,6 +2,7 @@
 // statement level: the schema's functions, the claim's order and what it
 // skips, and the worker's wake-up time.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,8 @@ TEST_F(ScheduleStatements, AKeyNamesOneTaskOfItsQueueUntilThatTaskHasEnded) {
 }
 
 TEST_F(ScheduleStatements, ClaimTakesDueTasksByPriorityThenAge) {
-  // Inserted in this order; the letters give the expected claim order.
+  // Inserted in this order, each created when it became due; the letters
+  // give the expected claim order.
   tdb.Exec(
       "INSERT INTO drovane.task(queue, in_data, priority, run_at) VALUES "
       "('q', '\"d\"', 0, now() - interval '2 minutes'), "
@@ -117,10 +119,155 @@ TEST_F(ScheduleStatements, ClaimTakesDueTasksByPriorityThenAge) {
       "('q', '\"f\"', -7, now() - interval '1 hour'), "
       "('q', '\"c\"', 1, now()), "
       "('other', '\"x\"', 1000, now())");
+  tdb.Exec("UPDATE drovane.task SET created_at = least(run_at, now())");
   std::vector<std::string> order;
   while (auto id = Claim("q"))
     order.push_back(tdb.Value("SELECT in_data->>0 FROM drovane.task WHERE task_id = " + std::to_string(id)));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+// Within a priority the due task created first goes first, then the lower
+// id; when it became due does not count, and a task not due yet waits
+// however old it is.
+TEST_F(ScheduleStatements, ClaimTakesTheDueTaskCreatedFirst) {
+  struct Case {
+    std::string name;
+    std::string rows;  // (in_data, created_at, run_at), inserted in this order
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"created 3, 1 and 2 minutes ago",
+       "('\"3m\"', now() - interval '3 minutes', now() - interval '3 minutes'), "
+       "('\"1m\"', now() - interval '1 minute', now() - interval '1 minute'), "
+       "('\"2m\"', now() - interval '2 minutes', now() - interval '2 minutes')",
+       {"3m", "2m", "1m"}},
+      {"an older task added later",
+       "('\"young\"', now() - interval '1 minute', now()), "
+       "('\"backfill\"', now() - interval '1 day', now())",
+       {"backfill", "young"}},
+      {"delayed tasks that became due among ones due at once",
+       "('\"now-2m\"', now() - interval '2 minutes', now() - interval '2 minutes'), "
+       "('\"delayed-5m\"', now() - interval '5 minutes', now() - interval '1 second'), "
+       "('\"delayed-1m\"', now() - interval '1 minute', now() - interval '30 seconds'), "
+       "('\"not-yet\"', now() - interval '1 hour', now() + interval '1 hour'), "
+       "('\"now-3m\"', now() - interval '3 minutes', now() - interval '3 minutes')",
+       {"delayed-5m", "now-3m", "now-2m", "delayed-1m"}},
+      {"same creation time: by id",
+       "('\"first\"', now(), now()), ('\"second\"', now(), now())",
+       {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb.Exec("DELETE FROM drovane.task");
+    tdb.Exec("INSERT INTO drovane.task(queue, in_data, created_at, run_at) SELECT 'q', d::jsonb, c, r FROM (VALUES " +
+             c.rows + ") v(d, c, r)");
+    std::vector<std::string> order;
+    while (auto id = Claim("q"))
+      order.push_back(tdb.Value("SELECT in_data->>0 FROM drovane.task WHERE task_id = " + std::to_string(id)));
+    EXPECT_EQ(order, c.want);
+  }
+}
+
+// What producers may write: a queue name that a channel can carry, a
+// finite run_at and a key of at most 1024 bytes; each refusal says why, and
+// the table itself refuses what a direct insert would slip past.
+TEST_F(ScheduleStatements, NamesTimesAndKeysOutsideTheLimitsAreRefused) {
+  const std::string name63(63, 'n');
+  const std::string name64(64, 'n');
+  const std::string key1024(1024, 'k');
+  const std::string key4k(4096, 'k');
+  struct Case {
+    std::string sql;
+    std::string want;  // empty: accepted; else the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"SELECT drovane.add_task('" + name63 + "', '1')", ""},
+      {"SELECT drovane.add_task('" + name64 + "', '1')", "queue name is 64 bytes long; the most is 63"},
+      {"SELECT drovane.add_task('', '1')", "queue name is required"},
+      {"SELECT drovane.add_task('drovane:cancel', '1')",
+       "queue name \"drovane:cancel\" is reserved for cancelling running tasks"},
+      {"SELECT drovane.add_task('q', '1', 'infinity')", "run_at must be a finite time, not infinity"},
+      {"SELECT drovane.add_task('q', '1', '-infinity')", "run_at must be a finite time, not -infinity"},
+      {"SELECT drovane.add_task('q', '1', key => '" + key1024 + "')", ""},
+      {"SELECT drovane.add_task('q', '1', key => '" + key4k + "')", "task key is 4096 bytes long; the most is 1024"},
+      {"SELECT drovane.pause_queue('" + name63 + "')", ""},
+      {"SELECT drovane.resume_queue('" + name63 + "')", ""},
+      {"SELECT drovane.pause_queue('" + name64 + "')", "queue name is 64 bytes long; the most is 63"},
+      {"SELECT drovane.resume_queue('" + name64 + "')", "queue name is 64 bytes long; the most is 63"},
+      {"SELECT drovane.pause_queue('')", "queue name is required"},
+      {"SELECT drovane.resume_queue('')", "queue name is required"},
+      {"SELECT drovane.pause_queue('drovane:cancel')", "queue name \"drovane:cancel\" is reserved"},
+      {"SELECT drovane.resume_queue('drovane:cancel')", "queue name \"drovane:cancel\" is reserved"},
+      {"INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('q', '1', 'infinity')",
+       "new row for relation \"task\" violates check constraint \"task_run_at_finite\""},
+      {"INSERT INTO drovane.task(queue, in_data, key) VALUES ('q', '1', '" + key4k + "')",
+       "task key is 4096 bytes long; the most is 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 120));
+    auto r = conn.Exec(kNever, c.sql);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().What();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().What().find(c.want), std::string::npos) << r.error().What();
+  }
+  EXPECT_EQ(tdb.Value("SELECT count(*) FROM drovane.task"), "2");
+  EXPECT_EQ(tdb.Value("SELECT count(*) FROM drovane.paused_queue"), "0");
+}
+
+// A task whose cancel was requested is never claimed again: a release of
+// it, after a run or without one, ends it as cancelled.
+TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeverClaimed) {
+  Queries q(conn);
+  struct Case {
+    std::string name;
+    // Gives the run's claim back once the cancel was requested.
+    std::function<void(const ClaimRef&)> release;
+    std::string want;  // the failure rows: log|exit status|reason
+  };
+  const std::vector<Case> cases = {
+      {"released after a run",
+       [&](const ClaimRef& ref) {
+         auto n = q.CreateTaskFailure(kNever, {"try later", ref, 75, "retry", true});
+         ASSERT_TRUE(n) << n.error().What();
+         EXPECT_EQ(*n, 1);
+         auto released = q.ReleaseTask(kNever, ref);
+         ASSERT_TRUE(released) << released.error().What();
+         EXPECT_EQ(*released, 0);
+       },
+       "try later|75|cancelled"},
+      {"given back before its run", [&](const ClaimRef& ref) { ASSERT_TRUE(q.ReturnUnstartedTask(kNever, ref, false)); },
+       "|none|cancelled"},
+      {"given back for want of resources",
+       [&](const ClaimRef& ref) { ASSERT_TRUE(q.ReturnUnstartedTask(kNever, ref, true)); }, "|none|cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb.Exec("DELETE FROM drovane.failed_task");
+    const auto id = Add({.Queue = "q", .Data = "1"});
+    ASSERT_EQ(Claim("q"), id);
+    ASSERT_TRUE(q.CancelTask(kNever, id).value_or(false));
+    c.release(ClaimRef{id, me, 1});
+    EXPECT_EQ(Claim("q"), 0);
+    EXPECT_EQ(tdb.Value("SELECT count(*) FROM drovane.task"), "0");
+    EXPECT_EQ(tdb.Column("SELECT concat_ws('|', log, coalesce(exit_status::text, 'none'), reason) "
+                         "FROM drovane.failed_task WHERE task_id = " +
+                         std::to_string(id)),
+              (std::vector<std::string>{c.want}));
+  }
+
+  // A row marked by hand waits and is never claimed.
+  tdb.Exec("INSERT INTO drovane.task(queue, in_data, cancel_requested) VALUES ('q', '1', true)");
+  EXPECT_EQ(Claim("q"), 0);
+  // A release of a task nobody cancelled gives it back as before.
+  const auto kept = Add({.Queue = "r", .Data = "1"});
+  ASSERT_EQ(Claim("r"), kept);
+  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"", {kept, me, 1}, 1, "signal", true}));
+  EXPECT_EQ(q.ReleaseTask(kNever, {kept, me, 1}).value_or(0), 1);
+  EXPECT_EQ(tdb.Value("SELECT reason FROM drovane.failed_task WHERE task_id = " + std::to_string(kept)), "signal");
+  EXPECT_EQ(Claim("r"), kept);
 }
 
 TEST_F(ScheduleStatements, PausedQueueIsNotClaimedAndResumeNotifies) {
@@ -163,6 +310,15 @@ TEST_F(ScheduleStatements, NextWakeIsTheEarliestRunAtToComeOfTheQueue) {
   ASSERT_TRUE(ms) << ms.error().What();
   EXPECT_GT(*ms, 5000);
   EXPECT_LE(*ms, 10000);
+}
+
+// A run_at centuries ahead gives a wake-up that fits the worker's type; the
+// worker caps it (kMaxWakeWait).
+TEST_F(ScheduleStatements, NextWakeOfAFarRunAtIsAFiniteNumber) {
+  tdb.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('q', '1', '9999-12-31 23:59:59+00')");
+  auto ms = Queries(conn).NextWake(kNever, "q");
+  ASSERT_TRUE(ms) << ms.error().What();
+  EXPECT_GT(*ms, std::int64_t{250000} * 365 * 24 * 3600);
 }
 
 TEST_F(ScheduleStatements, CancelRemovesAWaitingTaskAndMarksARunningOne) {

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "support/eventually.hpp"
 #include "support/service.hpp"
@@ -251,6 +254,116 @@ TEST_F(Scheduling, CancelStopsARunningTaskOnTheProcessThatRunsIt) {
   Stop(b);
 }
 
+// A session of its own on the test's database, kept open: a transaction
+// that holds a lock, or a login other than the superuser.
+class Session {
+ public:
+  explicit Session(const std::string& conn) : conn_(PQconnectdb(conn.c_str()), &PQfinish) {
+    EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+  }
+  // Runs the statements; false (and a test failure) when one fails.
+  bool Exec(const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn_.get(), sql.c_str()), &PQclear);
+    const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(conn_.get());
+    return ok;
+  }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+// Any login may notify any channel: a login with no right but to connect
+// names a running task and the tasks that will be enqueued next on the
+// cancel channel, and none of them is cancelled; a cancel through
+// cancel_task, sent after those notifications, still stops its task.
+TEST_F(Scheduling, ACancelNotificationFromAnyLoginCancelsNothing) {
+  // Runs until the file go exists, then completes.
+  WriteConfig("  - name: q\n    command: " +
+                  Cmd("cat >/dev/null; echo run >> runs.txt; while [ ! -f go ]; do sleep 0.05; done; echo '{}'") +
+                  "\n  - name: victim\n    command: " + Cmd("cat >/dev/null; sleep 300") + "\n",
+              "debug", "stop_grace_seconds: 1\n");
+  const std::string role = "plain_" + db.Name();
+  db.Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'plain-password'");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  const std::string running = Enq({"q", "1"});
+  ASSERT_TRUE(test::Eventually([&] { return dir.Read("runs.txt") == "run\n"; }));
+  const std::string victim = Enq({"victim", "2"});
+  Eventually("SELECT count(*) FROM drovane.task WHERE locked_by IS NOT NULL", "2");
+
+  {
+    Session plain(db.ConnString() + " user=" + role + " password=plain-password");
+    const long next = std::stol(victim) + 1;
+    for (const std::string& id : {running, std::to_string(next), std::to_string(next + 1), std::to_string(next + 2)}) {
+      ASSERT_TRUE(plain.Exec("NOTIFY \"drovane:cancel\", '" + id + "'"));
+    }
+  }
+  // The real cancel's notification comes after the others: once it has
+  // stopped its task, every one before it has been looked at.
+  EXPECT_EQ(Run({"cancel", victim}).out, "cancelled task " + victim + "\n");
+  Eventually("SELECT string_agg(task_id || '|' || reason, ',') FROM drovane.failed_task", victim + "|cancelled");
+  std::vector<std::string> later;
+  for (int i = 0; i < 3; ++i) later.push_back(Enq({"q", std::to_string(10 + i)}));
+  EXPECT_EQ(later, (std::vector<std::string>{std::to_string(std::stol(victim) + 1), std::to_string(std::stol(victim) + 2),
+                                             std::to_string(std::stol(victim) + 3)}));
+  dir.Write("go", "");
+  Eventually("SELECT count(*) FROM drovane.completed_task", "4");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "1");
+  EXPECT_EQ(p.LinesWith("Task cancelled").size(), 1u);
+  Stop(p);
+  db.Exec("DROP ROLE " + role);
+}
+
+// The command asks for a retry while something holds a lock that its
+// outcome needs; cancel_task marks the task meanwhile. Once the outcome is
+// written the task has ended as cancelled: it is not given back, not claimed
+// again, and its command ran once.
+TEST_F(Scheduling, ACancelWhileTheOutcomeWaitsOnALockEndsTheTask) {
+  WriteConfig("  - name: r\n    command: " + Cmd("cat >/dev/null; echo run >> runs.txt; echo later >&2; exit 75") +
+              "\n");
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+  Session locker(db.ConnString());
+  ASSERT_TRUE(locker.Exec("BEGIN; LOCK TABLE drovane.failed_task IN SHARE MODE"));
+  const std::string id = Enq({"r", "1"});
+  // The run is over and its failure row waits for the lock.
+  Eventually(
+      "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'drovane.failed_task'::regclass "
+      "AND pid <> pg_backend_pid()",
+      "1");
+  EXPECT_EQ(dir.Read("runs.txt"), "run\n");
+  EXPECT_EQ(db.Value("SELECT drovane.cancel_task(" + id + ")"), "t");
+  ASSERT_TRUE(locker.Exec("ROLLBACK"));
+
+  Eventually("SELECT count(*) FROM drovane.task", "0");
+  EXPECT_EQ(db.Column("SELECT concat_ws('|', task_id, log, exit_status, reason) FROM drovane.failed_task"),
+            (std::vector<std::string>{id + "|later\n|75|cancelled"}));
+  EXPECT_EQ(dir.Read("runs.txt"), "run\n");
+  EXPECT_EQ(p.LinesWith("Task cancelled").size(), 1u);
+  Stop(p);
+}
+
+// Tasks whose run_at is centuries ahead, from the schema's function and from
+// the command line, leave an idle worker idle: it looks again at most once
+// per kMaxWakeWait, not in a loop.
+TEST_F(Scheduling, AFarRunAtLeavesTheWorkerIdle) {
+  WriteConfig("  - name: far\n    command: cat\n  - name: distant\n    command: cat\n");
+  db.Exec("SELECT drovane.add_task('far', '1', now() + interval '300 years')");
+  Enq({"--run-at", "9999-01-01T00:00:00Z", "distant", "2"});
+  ServiceProcess p(dir.Path());
+  ASSERT_TRUE(p.WaitForLine("Listener: waiting for notifications")) << p.Out() << p.Err();
+  ASSERT_TRUE(p.WaitForLine("Waiting for notification or termination", 2)) << p.Out() << p.Err();
+  const std::size_t far = Tries(p, "far");
+  const std::size_t distant = Tries(p, "distant");
+  std::this_thread::sleep_for(3s);
+  // At most the look that the listener's connection asked for.
+  EXPECT_LE(Tries(p, "far"), far + 1);
+  EXPECT_LE(Tries(p, "distant"), distant + 1);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE locked_by IS NULL"), "2");
+  Stop(p);
+}
+
 TEST_F(Scheduling, EachTickOfAScheduleOnThreeProcessesIsOneTask) {
   WriteConfig("  - name: tick\n    command: cat\n", "info",
               "schedules:\n  - name: every-2s\n    queue: tick\n    cron: \"*/2 * * * * *\"\n"
@@ -325,6 +438,10 @@ TEST_F(Scheduling, MalformedSchedulesRefuseTheStart) {
       {"name: e\n    cron: \"@daily\"", R"(schedule \"e\": queue is required)"},
       {"name: f\n    queue: q", R"(schedule \"f\": cron is required)"},
       {"queue: q\n    cron: \"@daily\"", "schedules[0]: name is required"},
+      {"name: g\n    queue: drovane:cancel\n    cron: \"@daily\"",
+       R"(schedule \"g\": queue name \"drovane:cancel\" is reserved for cancelling running tasks)"},
+      {"name: h\n    queue: " + std::string(64, 'n') + "\n    cron: \"@daily\"",
+       R"(schedule \"h\": queue name is 64 bytes long; the most is 63)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
