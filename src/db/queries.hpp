@@ -328,6 +328,8 @@ class Queries {
   // requested.
   Result<std::vector<std::int64_t>> CancelRequested(const Scope& scope, std::int64_t instanceID,
                                                     std::span<const std::int64_t> taskIDs);
+  // Every task that the instance holds and whose cancel was requested.
+  Result<std::vector<std::int64_t>> AllCancelRequested(const Scope& scope, std::int64_t instanceID);
 
  private:
   DBTX* db_;

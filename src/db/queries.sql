@@ -531,6 +531,12 @@ SELECT task_id FROM drovane.task
 WHERE task_id = ANY($2::bigint[]) AND cancel_requested AND claimed_by = $1 AND locked_by IS NOT NULL
 ORDER BY task_id
 
+-- name: AllCancelRequested :many
+-- Every task that instance $1 holds and whose cancel was requested.
+SELECT task_id FROM drovane.task
+WHERE cancel_requested AND claimed_by = $1 AND locked_by IS NOT NULL
+ORDER BY task_id
+
 -- name: ScheduleSeen :exec
 -- A schedule seen for the first time starts from the given instant: ticks
 -- before it are not enqueued.

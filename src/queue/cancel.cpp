@@ -99,8 +99,14 @@ void CancelWatcher::run(const Scope& stop) {
   while (auto msg = chan_->Pop(stop)) {
     bool closed = msg->Queue.empty();  // the listener closed its queues: nothing more comes
     std::vector<std::int64_t> named;
+    // After a (re)connection, notifications may have been lost: every held
+    // task is looked at, also one claimed but not yet started.
+    bool all = false;
     auto take = [&](const listener::Message& m) {
-      if (m.Data == "Connected") return;
+      if (m.Data == "Connected") {
+        all = true;
+        return;
+      }
       if (auto id = namedTask(m.Data)) {
         named.push_back(*id);
       } else {
@@ -118,7 +124,7 @@ void CancelWatcher::run(const Scope& stop) {
         take(*more);
       }
     }
-    if (!closed || !named.empty()) lookUp(stop, std::move(named));
+    if (!closed || !named.empty()) lookUp(stop, std::move(named), all);
     if (closed) {
       stop.Wait();
       return;
@@ -126,18 +132,19 @@ void CancelWatcher::run(const Scope& stop) {
   }
 }
 
-void CancelWatcher::lookUp(const Scope& stop, std::vector<std::int64_t> named) {
+void CancelWatcher::lookUp(const Scope& stop, std::vector<std::int64_t> named, bool all) {
   const std::vector<std::int64_t> running = cancels_->Running();
   named.insert(named.end(), running.begin(), running.end());
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
-  if (named.empty()) return;
+  if (named.empty() && !all) return;
   auto conn = pool_->Acquire(stop);
   if (!conn) {
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(conn.error())});
     return;
   }
-  auto ids = db::Queries(*conn).CancelRequested(stop, instanceId_, named);
+  db::Queries q(*conn);
+  auto ids = all ? q.AllCancelRequested(stop, instanceId_) : q.CancelRequested(stop, instanceId_, named);
   if (!ids) {
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(ids.error())});
     return;

@@ -94,10 +94,11 @@ class RunCancels {
 // thread of its own from Start until Stop or the cancellation of ctx
 // (core/lifecycle.hpp; a look-up under way is cut off at once, so Stop ends
 // at once). Each time messages come it takes all that wait and sends one
-// look-up: of the tasks they name and every task running here, those that
-// this process claimed and whose cancel was requested. So a payload from
-// anyone else cancels nothing, and a notification lost (with the connection,
-// or to a full mailbox) is made up for by the next look-up.
+// look-up: of the tasks they name and every task running here (after a
+// (re)connection of the listener: of every task it holds), those that this
+// process claimed and whose cancel was requested. So a payload from anyone
+// else cancels nothing, and a notification lost (with the connection, or to
+// a full mailbox) is made up for by the next look-up.
 class CancelWatcher final : public Service {
  public:
   CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
@@ -115,7 +116,9 @@ class CancelWatcher final : public Service {
   static constexpr std::size_t kMaxNamed = 1024;
 
   void run(const Scope& stop);
-  void lookUp(const Scope& stop, std::vector<std::int64_t> named);
+  // Cancels the runs of the named tasks and of those running here (all:
+  // of every task this instance holds) whose cancel was requested.
+  void lookUp(const Scope& stop, std::vector<std::int64_t> named, bool all);
 
   std::shared_ptr<db::Pool> pool_;
   std::int64_t instanceId_;
