@@ -230,7 +230,7 @@ TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeve
   const std::vector<Case> cases = {
       {"released after a run",
        [&](const ClaimRef& ref) {
-         auto n = q.CreateTaskFailure(kNever, {"try later", ref, 75, "retry", true});
+         auto n = q.CreateTaskFailure(kNever, {.Log = "try later", .Claim = ref, .ExitStatus = 75, .Reason = "retry", .GivesBack = true});
          ASSERT_TRUE(n) << n.error().What();
          EXPECT_EQ(*n, 1);
          auto released = q.ReleaseTask(kNever, ref);
@@ -264,7 +264,7 @@ TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeve
   // A release of a task nobody cancelled gives it back as before.
   const auto kept = Add({.Queue = "r", .Data = "1"});
   ASSERT_EQ(Claim("r"), kept);
-  ASSERT_TRUE(q.CreateTaskFailure(kNever, {"", {kept, me, 1}, 1, "signal", true}));
+  ASSERT_TRUE(q.CreateTaskFailure(kNever, {.Log = "", .Claim = {kept, me, 1}, .ExitStatus = 1, .Reason = "signal", .GivesBack = true}));
   EXPECT_EQ(q.ReleaseTask(kNever, {kept, me, 1}).value_or(0), 1);
   EXPECT_EQ(tdb.Value("SELECT reason FROM drovane.failed_task WHERE task_id = " + std::to_string(kept)), "signal");
   EXPECT_EQ(Claim("r"), kept);
