@@ -95,6 +95,16 @@ WHERE task.task_id = ANY (ARRAY(
                 AND t.run_at > t.created_at
                 AND t.run_at <= now()
                 AND NOT t.cancel_requested
+                -- One probe says whether any is due: a priority whose delayed
+                -- tasks are all still to come is not walked at all.
+                AND EXISTS (
+                    SELECT 1 FROM drovane.task d
+                    WHERE d.queue = $2
+                      AND d.locked_by IS NULL
+                      AND d.priority = lv.priority
+                      AND d.run_at > d.created_at
+                      AND d.run_at <= now()
+                )
                 AND NOT EXISTS (
                     SELECT 1 FROM live_paths p
                     JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
@@ -245,8 +255,20 @@ SELECT EXISTS (
 -- Milliseconds until a waiting task of the queue that nothing else would
 -- announce becomes claimable: the end of the earliest live back-off window
 -- that holds one back, or the earliest run_at still to come; -1 for none, and
--- for a paused queue (resuming it notifies the queue).
-WITH wake AS (
+-- for a paused queue (resuming it notifies the queue). Only delayed tasks
+-- (run_at after created_at) have a run_at to come; one index probe per
+-- priority in use finds the earliest.
+WITH RECURSIVE levels(priority) AS (
+    (SELECT t.priority FROM drovane.task t
+     WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at
+     ORDER BY t.priority DESC LIMIT 1)
+    UNION ALL
+    SELECT (SELECT t.priority FROM drovane.task t
+            WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.priority < lv.priority
+            ORDER BY t.priority DESC LIMIT 1)
+    FROM levels lv
+    WHERE lv.priority IS NOT NULL
+), wake AS (
     SELECT least(
         (SELECT min(tb.until)
          FROM drovane.task_backoff tb
@@ -257,10 +279,15 @@ WITH wake AS (
                AND t.locked_by IS NULL
                AND t.in_data #> tb.backoff_path = tb.backoff_key
            )),
-        (SELECT t.run_at FROM drovane.task t
-         WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.run_at > now()
-         ORDER BY t.run_at
-         LIMIT 1)
+        (SELECT min(d.run_at)
+         FROM levels lv
+         CROSS JOIN LATERAL (
+             SELECT t.run_at FROM drovane.task t
+             WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at
+               AND t.priority = lv.priority AND t.run_at > now()
+             ORDER BY t.run_at
+             LIMIT 1
+         ) d)
     ) AS at
 )
 SELECT CASE

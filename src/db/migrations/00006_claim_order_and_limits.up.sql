@@ -32,8 +32,10 @@ CREATE INDEX task_claim_idx ON drovane.task(queue, priority DESC, created_at, ta
     WHERE (locked_by IS NULL AND run_at <= created_at);
 CREATE INDEX task_claim_delayed_idx ON drovane.task(queue, priority DESC, created_at, task_id, run_at)
     WHERE (locked_by IS NULL AND run_at > created_at);
--- The earliest run_at still to come, for the worker's wake-up.
-CREATE INDEX task_run_at_idx ON drovane.task(queue, run_at)
+-- Whether a priority has a delayed task that is due (the claim walks its
+-- delayed tasks only then), and the earliest run_at still to come, for the
+-- worker's wake-up.
+CREATE INDEX task_run_at_idx ON drovane.task(queue, priority DESC, run_at)
     WHERE (locked_by IS NULL AND run_at > created_at);
 
 -- A key is at most 1024 bytes: an index entry has a size limit of its own,
