@@ -31,7 +31,8 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
       }
       return admin::FormatStatusJson(*status);
     });
-    auto bound = metrics::Server::Bind({address->Host, address->Port}, registry, dashboard::Routes(cache));
+    auto bound =
+        metrics::Server::Bind({address->Host, address->Port, cfg.MetricsHosts}, registry, dashboard::Routes(cache));
     if (!bound) return Fail("failed to start metrics server", std::move(bound.error()));
     server = std::move(*bound);
   }

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libfyaml.h>
 #include <sys/stat.h>
@@ -349,6 +350,28 @@ Status DecodeEnv(std::vector<std::pair<std::string, std::string>>& env, fy_node*
                       });
 }
 
+// A name for a Host header: a DNS name (letters, digits, '-' and '.', at most
+// 253 bytes) or an IP address (IPv6 with or without brackets), without a port.
+Status CheckHostName(std::string_view name, const std::string& where) {
+  auto bad = [&] {
+    return Fail(where + ": \"" + std::string(name) +
+                "\" is not a host name (a name such as dash.example.com or an IP address, without a port)");
+  };
+  std::string_view bare = name;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.empty() || bare.size() > 253) return bad();
+  if (bare.find(':') != std::string_view::npos) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, std::string(bare).c_str(), &a) == 1 ? Status{} : bad();
+  }
+  if (bare != name) return bad();  // brackets around what is no IPv6 address
+  for (char ch : bare) {
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && ch != '.' && ch != '-') return bad();
+  }
+  return {};
+}
+
 // Keys that the loader does not know are ignored; their paths are noted in
 // unknown, in file order.
 using UnknownKeys = std::vector<std::string>;
@@ -457,6 +480,15 @@ Result<Config> DecodeConfig(fy_node* root) {
         if (k == "max_output_bytes") return SetCount(c.MaxOutputBytes, v, at);
         if (k == "retention") return SetText(c.Retention, v, at);
         if (k == "metrics_listen") return SetText(c.MetricsListen, v, at);
+        if (k == "metrics_hosts") {
+          return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
+            auto name = Text(item, itemAt);
+            if (!name) return Fail(name.error());
+            if (auto checked = CheckHostName(*name, itemAt); !checked) return checked;
+            c.MetricsHosts.push_back(std::move(*name));
+            return {};
+          });
+        }
         if (k == "log_format") return SetText(c.LogFormat, v, at);
         if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
         if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
@@ -528,6 +560,9 @@ Status validateOperationKeys(const Config& c) {
   }
   if (!c.MetricsListen.empty()) {
     if (auto a = ParseListenAddress(c.MetricsListen); !a) return Fail("invalid metrics_listen", a.error());
+  }
+  if (!c.MetricsHosts.empty() && c.MetricsListen.empty()) {
+    return Fail("metrics_hosts: needs metrics_listen (the names are those of the metrics endpoint)");
   }
   for (std::size_t i = 0; i < c.Queues.size(); ++i) {
     const QueueConfig& q = c.Queues[i];

@@ -159,6 +159,10 @@ struct Config {
   int StopGraceSeconds = 0;
   std::string Retention;      // key retention: age of finished rows to prune; empty: off
   std::string MetricsListen;  // key metrics_listen: [host]:port; empty: off
+  // key metrics_hosts: more host names (or addresses) by which clients may
+  // reach the metrics endpoint, such as a reverse proxy's; the endpoint
+  // refuses requests whose Host header names anything else.
+  std::vector<std::string> MetricsHosts;
   std::string LogFormat;      // key log_format: text (default) or json
   // key pg_password_file: a file whose first line is the database password,
   // used by every connection; empty: none.

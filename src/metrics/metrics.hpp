@@ -22,6 +22,16 @@
 // every connection after one answer. Out of memory, a request is refused with
 // 503; no exception leaves the server.
 //
+// Host names. A request that carries a Host header is answered only when the
+// header names this server: "localhost", 127.0.0.1 or [::1], the address's
+// host as given, the local address that the connection reached (so that a
+// wildcard address is reached by any of the machine's addresses), or one of
+// Address::names; any port, or none. Anything else gets 421, before any
+// route runs: a page of another site that a browser was made to load from
+// this port by a name of the attacker's (DNS rebinding) reads nothing. Two
+// Host headers get 400. A request without one (a browser always sends it) is
+// answered.
+//
 // Routes. A Route maps one exact path (the query is passed apart) to a
 // Handler that returns status, content type and body; the server adds the
 // headers, leaves the body out for HEAD, and answers 404 for other paths.
@@ -187,8 +197,11 @@ class Registry {
 std::string LabelValue(std::string_view v);
 
 struct Address {
+  Address(std::string h, int p, std::vector<std::string> n = {}) : host(std::move(h)), port(p), names(std::move(n)) {}
   std::string host;
   int port = 0;  // 0: any free port
+  // More names (without a port) that clients may give in their Host header.
+  std::vector<std::string> names;
 };
 
 // One request, as a handler sees it. The texts stay valid during the call.

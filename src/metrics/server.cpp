@@ -1,6 +1,7 @@
 // The HTTP endpoint: one poll loop over the listening socket and at most
 // Limits::maxConnections clients, plus a few handler threads for routes that
 // may wait. See metrics.hpp for what it promises.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,6 +55,7 @@ std::string_view reasonPhrase(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 414: return "URI Too Long";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -135,10 +137,85 @@ std::variant<RequestLine, Response> parseRequestLine(std::string_view line) {
   return r;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// One form of a host name for comparing: lower case, without a final dot or
+// IPv6 brackets; an IP address in the text form inet_ntop gives it (an IPv4
+// address mapped into IPv6 as IPv4).
+std::string canonicalHost(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) c = lower(c);
+  in6_addr a6{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (out.find(':') != std::string::npos && ::inet_pton(AF_INET6, out.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      in_addr a4{};
+      std::memcpy(&a4, &a6.s6_addr[12], sizeof a4);
+      if (::inet_ntop(AF_INET, &a4, text, sizeof text) != nullptr) return text;
+    } else if (::inet_ntop(AF_INET6, &a6, text, sizeof text) != nullptr) {
+      return text;
+    }
+  }
+  return out;
+}
+
+// The host of a Host header's value without its port: "name", "name:port",
+// "[v6]" or "[v6]:port" (the port digits, maybe none); nullopt for anything
+// else.
+std::optional<std::string_view> hostOfHeader(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string_view host = v;
+  std::string_view port;
+  if (v.starts_with('[')) {
+    const auto close = v.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = v.substr(0, close + 1);
+    const std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = v.find(':'); colon != std::string_view::npos) {
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  if (host.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return host;
+}
+
+// The local address of a connected socket as canonicalHost gives it; empty
+// when it cannot be read.
+std::string localHost(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
+  if (::inet_ntop(a.ss_family, addr, text, sizeof text) == nullptr) return "";
+  return canonicalHost(text);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::vector<Route> r, Limits l) : routes(std::move(r)), limits(l) {}
+  Impl(std::vector<Route> r, Limits l, const Address& address) : routes(std::move(r)), limits(l) {
+    hosts = {"localhost", "127.0.0.1", "::1", canonicalHost(address.host)};
+    for (const auto& n : address.names) hosts.push_back(canonicalHost(n));
+  }
 
   // A request handed to a handler thread; the loop reads the answer once
   // done is set. Made by the loop, so the handler thread allocates only the
@@ -167,6 +244,9 @@ struct Server::Impl {
     bool requestLineSeen = false;
     std::size_t requestLineAt = 0;  // where the request line starts in in
     std::size_t requestLineSize = 0;
+    int hostHeaders = 0;     // Host header lines seen
+    std::size_t hostAt = 0;  // where the value of the (first) Host header starts in in
+    std::size_t hostSize = 0;
     std::string out;
     std::string_view pending;  // what is still to send: out, or kOutOfMemory
     bool headOnly = false;
@@ -189,9 +269,11 @@ struct Server::Impl {
   void expire(Clock::time_point now);
   void handlerThread();
   const Route* find(std::string_view path) const;
+  bool servesHost(const Conn& c, std::string_view value) const;
 
   std::vector<Route> routes;
   const Limits limits;
+  std::vector<std::string> hosts;  // the names a Host header may give, as canonicalHost makes them
   UniqueFd listenFd;
   UniqueFd wakeFd;  // eventfd: a job is done, or the server stops
   CancelSource stopSource;
@@ -222,6 +304,14 @@ const Route* Server::Impl::find(std::string_view path) const {
     if (r.path == path) return &r;
   }
   return nullptr;
+}
+
+bool Server::Impl::servesHost(const Conn& c, std::string_view value) const {
+  const auto host = hostOfHeader(value);
+  if (!host) return false;
+  const std::string name = canonicalHost(*host);
+  if (std::find(hosts.begin(), hosts.end(), name) != hosts.end()) return true;
+  return name == localHost(c.fd.get());
 }
 
 void Server::Impl::loop() {
@@ -418,12 +508,28 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
         answer(c, plain(400, "bad request line"), now);
         return;
       }
+      if (c.hostHeaders > 1) {
+        answer(c, plain(400, "more than one Host header"), now);
+        return;
+      }
+      if (c.hostHeaders == 1 && !servesHost(c, in.substr(c.hostAt, c.hostSize))) {
+        answer(c,
+               plain(421,
+                     "unknown host name (the names this endpoint answers besides its address are set "
+                     "by metrics_hosts in config.yaml)"),
+               now);
+        return;
+      }
       dispatch(c, rl->method, rl->target, now);
       return;
     }
     if (++c.headerLines > limits.maxHeaders) {
       answer(c, plain(431, "too many header lines"), now);
       return;
+    }
+    if (startsWithNoCase(line, "host:") && c.hostHeaders++ == 0) {
+      c.hostAt = static_cast<std::size_t>(line.data() - in.data()) + 5;
+      c.hostSize = line.size() - 5;
     }
   }
   c.scanned = in.size();
@@ -689,7 +795,7 @@ Result<std::unique_ptr<Server>> Server::BindRoutes(const Address& address, std::
   if (!wakeFd) return Fail("failed to start the metrics endpoint: " + std::string(std::strerror(errno)));
 
   std::unique_ptr<Server> s(new Server());
-  s->impl_ = std::make_unique<Impl>(std::move(routes), limits);
+  s->impl_ = std::make_unique<Impl>(std::move(routes), limits, address);
   s->port_ = boundPort;
   Impl* impl = s->impl_.get();
   impl->listenFd = std::move(listenFd);

@@ -43,7 +43,7 @@ class Dashboard : public ServiceTest {
  protected:
   // Headless Chromium on the page; its DOM once the script has run (the
   // page's own timers run in virtual time, so the wait is short).
-  Outcome Browse(const std::string& extra = "") {
+  Outcome Browse(const std::vector<std::string>& extra, const std::string& url = "") {
     const std::string profile = dir.Path().string() + "/chromium-profile";
     ProcessOptions o;
     o.argv = {"chromium",
@@ -56,8 +56,8 @@ class Dashboard : public ServiceTest {
               "--user-data-dir=" + profile,
               "--window-size=1280,1000",
               "--virtual-time-budget=5000"};
-    if (!extra.empty()) o.argv.push_back(extra);
-    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.argv.push_back(url.empty() ? "http://127.0.0.1:" + std::to_string(port) + "/" : url);
     o.env = {"HOME=" + dir.Path().string()};
     Process browser(o);
     return browser.Finish();
@@ -76,7 +76,7 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
                   Cmd("cat >/dev/null; echo 'first line' >&2; echo '" + payload + "' >&2; exit 3") + "\n" +
                   "  - name: garbled\n    command: " + Cmd("cat >/dev/null; echo 'warned' >&2; echo 'no <b>json</b>'") +
                   "\n",
-              "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
+              "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\nmetrics_hosts: [dash.example]\n");
   ServiceProcess service(dir.Path());
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));
   for (int i = 0; i < 3; ++i) Enqueue("ok", "{}");
@@ -93,10 +93,10 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   db.Exec("SELECT drovane.pause_queue('held')");
 
   if (const char* shot = std::getenv("DROVANE_DASHBOARD_SCREENSHOT")) {
-    Outcome s = Browse(std::string("--screenshot=") + shot);
+    Outcome s = Browse({std::string("--screenshot=") + shot});
     EXPECT_EQ(s.status, 0) << s.err;
   }
-  Outcome page = Browse("--dump-dom");
+  Outcome page = Browse({"--dump-dom"});
   ASSERT_TRUE(page.exited);
   ASSERT_EQ(page.status, 0) << page.err;
   const std::string& dom = page.out;
@@ -145,7 +145,7 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   EXPECT_EQ(dom.find("data-pwned=\""), std::string::npos) << dom;
 
   // /api/status has the shape of `drovane status --json`.
-  auto api = RawRequest(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto api = RawRequest(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 200);
   EXPECT_NE(api->head.find("Content-Type: application/json"), std::string::npos) << api->head;
@@ -154,6 +154,26 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   ASSERT_EQ(cli.status, 0) << cli.err;
   EXPECT_EQ(Keys(api->body), Keys(cli.out));
   EXPECT_NE(api->body.find(R"("failures":[{"id":)"), std::string::npos) << api->body;
+
+  // A page of another site whose name the browser was made to resolve to this
+  // port (DNS rebinding) reads nothing: neither the page nor its data.
+  const std::string p = std::to_string(port);
+  Outcome rebound =
+      Browse({"--dump-dom", "--host-resolver-rules=MAP rebind.example 127.0.0.1"}, "http://rebind.example:" + p + "/");
+  ASSERT_EQ(rebound.status, 0) << rebound.err;
+  EXPECT_EQ(rebound.out.find("Updated"), std::string::npos) << rebound.out;
+  EXPECT_NE(rebound.out.find("unknown host name"), std::string::npos) << rebound.out;
+  for (const char* path : {"/", "/api/status", "/metrics", "/healthz"}) {
+    SCOPED_TRACE(path);
+    auto forged = RawRequest(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n");
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 421);
+    EXPECT_EQ(forged->body.find("broken"), std::string::npos) << forged->body;
+    // The names of the configuration are answered.
+    auto named = RawRequest(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: Dash.Example:" + p + "\r\n\r\n");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->status, 200);
+  }
 
   Stop(service);
 }

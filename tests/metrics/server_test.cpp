@@ -63,7 +63,7 @@ TEST(Endpoint, RefusesWhatItDoesNotServeAtOnce) {
       {"header line too long, never ended", "GET /healthz HTTP/1.1\r\nX: " + std::string(9000, 'a'), 431, ""},
       {"too many header lines", manyHeaders + "\r\n", 431, ""},
       {"unknown path", "GET /nope HTTP/1.1\r\n\r\n", 404, "not found\n"},
-      {"health with a query", "GET /healthz?verbose=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200, "ok\n"},
+      {"health with a query", "GET /healthz?verbose=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "ok\n"},
       {"bare line feeds after a blank line", "\r\nGET /healthz HTTP/1.0\n\n", 200, "ok\n"},
       {"head", "HEAD /healthz HTTP/1.1\r\n\r\n", 200, ""},
   };
@@ -84,6 +84,69 @@ TEST(Endpoint, RefusesWhatItDoesNotServeAtOnce) {
   ASSERT_TRUE(head);
   EXPECT_NE(head->head.find("Content-Length: 3\r\n"), std::string::npos) << head->head;
   EXPECT_EQ(head->body, "");
+}
+
+// A browser made to load this port under a name of another site (DNS
+// rebinding) sends that name as Host: such a request reads nothing, on any
+// route; the names of the address, of loopback and those configured pass.
+TEST(Endpoint, AnswersOnlyTheHostNamesItIsReachedBy) {
+  Address address{"0.0.0.0", 0, {"dash.example.com", "10.1.2.3", "[fd00::7]"}};
+  auto server = Server::Start(address, HealthyRegistry());
+  ASSERT_TRUE(server) << server.error().What();
+  const int port = (*server)->Port();
+  struct Case {
+    std::string host;  // the Host header line's value; "-": none
+    int status;
+    std::uint32_t to = 0x7f000001;  // the address connected to
+  };
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      {"localhost", 200},
+      {"localhost:" + p, 200},
+      {"LocalHost.", 200},
+      {"127.0.0.1:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"[0:0::1]", 200},
+      {"0.0.0.0:" + p, 200},  // the address's host as given
+      {"dash.example.com", 200},
+      {"DASH.example.com:443", 200},
+      {" 10.1.2.3 ", 200},
+      {"[fd00:0::7]:8080", 200},
+      {"127.0.0.2:" + p, 200, 0x7f000002},  // the local address the connection reached
+      {"-", 200},
+      {"evil.example", 421},
+      {"evil.example:" + p, 421},
+      {"localhost.evil.example", 421},
+      {"dash.example.com.evil.example", 421},
+      {"127.0.0.1.nip.io", 421},
+      {"127.0.0.2", 421},  // not the address this connection reached
+      {"", 421},
+      {"localhost:http", 421},
+      {"[::1", 421},
+      {"[::1]x", 421},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/healthz", "/metrics", "/nope"}) {
+      SCOPED_TRACE(c.host + " " + path);
+      test::RawConn conn(port, c.to);
+      ASSERT_TRUE(conn.Ok());
+      std::string request = std::string("GET ") + path + " HTTP/1.1\r\n";
+      if (c.host != "-") request += "Host:" + c.host + "\r\n";
+      ASSERT_TRUE(conn.Send(request + "\r\n"));
+      auto text = conn.ReadToEnd(10s);
+      ASSERT_TRUE(text);
+      auto a = test::ParseAnswer(*text);
+      ASSERT_TRUE(a);
+      const bool known = std::string_view(path) != "/nope";
+      EXPECT_EQ(a->status, c.status == 200 && !known ? 404 : c.status) << a->head;
+      if (c.status == 421) {
+        EXPECT_EQ(a->body.find("drovane_"), std::string::npos) << a->body;
+      }
+    }
+  }
+  auto twice = RawRequest(port, "GET /metrics HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 400);
 }
 
 TEST(Endpoint, HealthAnswersWhileSlowClientsHoldEverySlot) {

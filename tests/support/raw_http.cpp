@@ -12,7 +12,7 @@
 
 namespace drovane::test {
 
-RawConn::RawConn(int port) : fd_(ConnectLoopback(port)) {}
+RawConn::RawConn(int port, std::uint32_t host) : fd_(ConnectLoopback(port, host)) {}
 
 RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);

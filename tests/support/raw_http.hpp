@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@ namespace drovane::test {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port (a blocking connect); Ok() tells whether it did.
-  explicit RawConn(int port);
+  // Connects to 127.0.0.1:port, or another IPv4 address given in host byte
+  // order (a blocking connect); Ok() tells whether it did.
+  explicit RawConn(int port, std::uint32_t host = 0x7f000001);
   ~RawConn();
   RawConn(RawConn&& o) noexcept;
   RawConn& operator=(RawConn&&) = delete;
