@@ -1,5 +1,6 @@
 #include "admin/admin.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -301,7 +302,7 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
   auto instances = q.ListInstances(scope);
   if (!instances) return Fail("failed to read instances", instances.error());
   s.instances = std::move(*instances);
-  auto failures = q.LatestFailures(scope, kLatestFailuresShown, kFailureLogChars);
+  auto failures = q.LatestFailures(scope, kLatestFailuresShown, kFailureLogChars, kFailureWindow);
   if (!failures) return Fail("failed to read failures", failures.error());
   s.failures = std::move(*failures);
   for (auto& f : s.failures) {
@@ -438,7 +439,36 @@ std::string FormatStatusTable(const SystemStatus& s) {
   return out;
 }
 
-std::string FormatStatusJson(const SystemStatus& s) {
+namespace {
+
+bool holdsNoCase(std::string_view text, std::string_view part) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// The queues to list, in name order, and how many match the filter.
+std::pair<std::vector<const QueueStatus*>, std::size_t> queuesToList(const SystemStatus& s, const JsonOptions& o) {
+  std::vector<const QueueStatus*> match;
+  for (const auto& x : s.queues) {
+    if (o.queueFilter.empty() || holdsNoCase(x.name, o.queueFilter)) match.push_back(&x);
+  }
+  const std::size_t total = match.size();
+  if (total > o.maxQueues) {
+    auto weight = [](const QueueStatus* x) {
+      return x->running + x->due + x->heldBack + x->failuresLastHour + x->completedLastHour;
+    };
+    std::stable_sort(match.begin(), match.end(),
+                     [&](const QueueStatus* a, const QueueStatus* b) { return weight(a) > weight(b); });
+    match.resize(o.maxQueues);
+    std::sort(match.begin(), match.end(), [](const QueueStatus* a, const QueueStatus* b) { return a->name < b->name; });
+  }
+  return {std::move(match), total};
+}
+
+}  // namespace
+
+std::string FormatStatusJson(const SystemStatus& s, const JsonOptions& options) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   auto key = [&](const char* k) { w.Key(k); };
@@ -467,9 +497,11 @@ std::string FormatStatusJson(const SystemStatus& s) {
     }
   };
   w.StartObject();
+  const auto [listed, total] = queuesToList(s, options);
   key("queues");
   w.StartArray();
-  for (const auto& x : s.queues) {
+  for (const QueueStatus* queue : listed) {
+    const QueueStatus& x = *queue;
     w.StartObject();
     key("name");
     text(x.name);
@@ -504,6 +536,8 @@ std::string FormatStatusJson(const SystemStatus& s) {
     w.EndObject();
   }
   w.EndArray();
+  key("queues_total");
+  w.Uint64(total);
   key("nodes");
   w.StartArray();
   for (const auto& x : s.nodes) {
@@ -594,6 +628,10 @@ std::string FormatStatusJson(const SystemStatus& s) {
     optionalText(f.output_head);
     key("output_error");
     optionalText(f.output_error);
+    key("failed_runs");
+    w.Int64(f.failed_runs);
+    key("first_failed_at");
+    text(f.first_failed_at);
     w.EndObject();
   }
   w.EndArray();

@@ -113,10 +113,12 @@ struct NodeStatus {
   std::int64_t running = 0;  // tasks it has claimed
 };
 
-// How many of the newest failure rows the status lists, and how much of the
+// How many tasks of the newest kFailureWindow failure rows the status lists
+// (the newest row of each, with how many there were), and how much of the
 // start of each log, and of each output that was not taken as a result, it
 // keeps (at most kFailureLogLines lines).
 inline constexpr std::int32_t kLatestFailuresShown = 20;
+inline constexpr std::int32_t kFailureWindow = 1000;
 inline constexpr std::int32_t kFailureLogChars = 2000;
 inline constexpr int kFailureLogLines = 12;
 
@@ -134,9 +136,19 @@ struct SystemStatus {
   // Process runs that have not signed off (renewed within the last hour), by
   // node and id.
   std::vector<db::ListInstancesRow> instances;
-  // The newest failure rows, newest first; log_head (and output_head) hold
-  // the first lines.
+  // The tasks that failed last, each with its newest failure row, newest
+  // first; log_head (and output_head) hold the first lines.
   std::vector<db::LatestFailuresRow> failures;
+};
+
+// What FormatStatusJson lists of the queues.
+struct JsonOptions {
+  // Only queues whose name holds this text, in any case of ASCII letters.
+  std::string queueFilter;
+  // The most queues listed: those with the most to see (running, due, held
+  // back, failed and completed in the last hour), in name order. All of the
+  // queues that match are counted in "queues_total".
+  std::size_t maxQueues = SIZE_MAX;
 };
 
 // Reads the state of the given (configured) queues, of every other queue that
@@ -174,6 +186,6 @@ class RetentionLoop final : public Service {
 // A fixed-width table for people.
 std::string FormatStatusTable(const SystemStatus& s);
 // One JSON object, for scripts.
-std::string FormatStatusJson(const SystemStatus& s);
+std::string FormatStatusJson(const SystemStatus& s, const JsonOptions& options = {});
 
 }  // namespace drovane::admin

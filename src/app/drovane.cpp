@@ -23,14 +23,15 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   if (auto address = cfg.MetricsAddress()) {
     // The dashboard reads the whole status at most once a second, whatever
     // the number of browsers.
-    auto cache = std::make_shared<dashboard::StatusCache>([pool, names, ctx]() -> Result<std::string> {
-      auto status = admin::ReadStatus(*pool, ctx, names);
-      if (!status) {
-        log::Warn("Failed to read the status", {log::Err(status.error())});
-        return Fail(std::move(status.error()));
-      }
-      return admin::FormatStatusJson(*status);
-    });
+    auto cache =
+        std::make_shared<dashboard::Cache>([pool, names, ctx]() -> Result<std::shared_ptr<const admin::SystemStatus>> {
+          auto status = admin::ReadStatus(*pool, ctx, names);
+          if (!status) {
+            log::Warn("Failed to read the status", {log::Err(status.error())});
+            return Fail(std::move(status.error()));
+          }
+          return std::make_shared<const admin::SystemStatus>(std::move(*status));
+        });
     auto bound =
         metrics::Server::Bind({address->Host, address->Port, cfg.MetricsHosts}, registry, dashboard::Routes(cache));
     if (!bound) return Fail("failed to start metrics server", std::move(bound.error()));

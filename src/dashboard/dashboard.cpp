@@ -4,23 +4,37 @@
 
 namespace drovane::dashboard {
 
-StatusCache::StatusCache(Reader reader, std::chrono::nanoseconds cacheFor)
-    : reader_(std::move(reader)), cacheFor_(cacheFor) {}
-
-Result<std::string> StatusCache::Json() {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (last_ && now - readAt_ < cacheFor_) return *last_;
-  last_ = reader_();
-  // Counted from the end of the read: a slow database is asked no more often.
-  readAt_ = std::chrono::steady_clock::now();
-  ++reads_;
-  return *last_;
-}
-
-std::int64_t StatusCache::Reads() const {
-  std::lock_guard lock(mu_);
-  return reads_;
+Result<std::string> QueryValue(std::string_view query, std::string_view name) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%') {
+        const int hi = i + 2 < raw.size() ? hex(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex(raw[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return Fail("bad query: broken %-escape in " + std::string(name));
+        value += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    return value;
+  }
+  return std::string();
 }
 
 std::optional<Asset> FindAsset(std::string_view path) {
@@ -54,7 +68,7 @@ void addHeaders(metrics::Response& res) {
 
 }  // namespace
 
-std::vector<metrics::Route> Routes(std::shared_ptr<StatusCache> cache) {
+std::vector<metrics::Route> Routes(std::shared_ptr<Cache> cache) {
   std::vector<metrics::Route> routes;
   for (const char* path : {"/", "/dashboard.js", "/dashboard.css"}) {
     const auto asset = FindAsset(path);
@@ -70,17 +84,24 @@ std::vector<metrics::Route> Routes(std::shared_ptr<StatusCache> cache) {
                       metrics::Runs::kInLoop});
   }
   routes.push_back({"/api/status",
-                    [cache = std::move(cache)](const metrics::Request&) {
+                    [cache = std::move(cache)](const metrics::Request& req) {
                       metrics::Response res;
                       addHeaders(res);
-                      auto json = cache->Json();
-                      if (!json) {
+                      auto filter = QueryValue(req.query, "queue");
+                      if (!filter) {
+                        res.status = 400;
+                        res.body = filter.error().What() + "\n";
+                        return res;
+                      }
+                      auto status = cache->Get();
+                      if (!status) {
                         res.status = 503;
-                        res.body = "cannot read the status: " + json.error().What() + "\n";
+                        res.body = "cannot read the status: " + status.error().What() + "\n";
                         return res;
                       }
                       res.contentType = "application/json";
-                      res.body = std::move(*json);
+                      res.body = admin::FormatStatusJson(
+                          **status, admin::JsonOptions{.queueFilter = std::move(*filter), .maxQueues = kQueuesShown});
                       return res;
                     },
                     metrics::Runs::kOnHandlerThread});

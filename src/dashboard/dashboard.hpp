@@ -7,7 +7,7 @@
 // styles are built into the executable; the script fetches /api/status every
 // few seconds and writes every value into the page as text.
 //
-//   auto cache = std::make_shared<dashboard::StatusCache>([&] { return ReadAndFormatStatus(); });
+//   auto cache = std::make_shared<dashboard::Cache>([&] { return ReadStatus(); });
 //   auto server = metrics::Server::Start(address, registry, dashboard::Routes(cache));
 #pragma once
 
@@ -21,32 +21,59 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin.hpp"
 #include "core/error.hpp"
 #include "metrics/metrics.hpp"
 
 namespace drovane::dashboard {
 
+template <class T>
 class StatusCache {
  public:
-  // Reads the status as a JSON document.
-  using Reader = std::function<Result<std::string>()>;
-  explicit StatusCache(Reader reader, std::chrono::nanoseconds cacheFor = std::chrono::seconds(1));
+  // Reads the status.
+  using Reader = std::function<Result<T>()>;
+  explicit StatusCache(Reader reader, std::chrono::nanoseconds cacheFor = std::chrono::seconds(1))
+      : reader_(std::move(reader)), cacheFor_(cacheFor) {}
 
   // The answer of the latest read (a failed read too) while it is younger
   // than cacheFor; otherwise the answer of a new read.
-  Result<std::string> Json();
+  Result<T> Get() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - readAt_ < cacheFor_) return *last_;
+    last_ = reader_();
+    // Counted from the end of the read: a slow database is asked no more often.
+    readAt_ = std::chrono::steady_clock::now();
+    ++reads_;
+    return *last_;
+  }
 
   // How many reads have been made.
-  std::int64_t Reads() const;
+  std::int64_t Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
 
  private:
   Reader reader_;
   std::chrono::nanoseconds cacheFor_;
   mutable std::mutex mu_;  // held across a read, so that one runs at a time
-  std::optional<Result<std::string>> last_;
+  std::optional<Result<T>> last_;
   std::chrono::steady_clock::time_point readAt_{};
   std::int64_t reads_ = 0;
 };
+
+// The cache of the status that /api/status serves: each answer lists a part
+// of it.
+using Cache = StatusCache<std::shared_ptr<const admin::SystemStatus>>;
+
+// The most queues one answer of /api/status lists (the rest are counted).
+inline constexpr std::size_t kQueuesShown = 100;
+
+// The value of the parameter name in a query string ("queue=a%20b&x=1"),
+// percent-decoded ('+' is a blank); empty when absent; an error for a broken
+// escape.
+Result<std::string> QueryValue(std::string_view query, std::string_view name);
 
 // A file of the dashboard, built into the executable.
 struct Asset {
@@ -66,8 +93,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // The routes of the dashboard on the metrics endpoint: GET / (the page),
 // /dashboard.js, /dashboard.css (from memory, on the server's loop) and
-// /api/status (the cache's JSON, on a handler thread; 503 with the reason
-// when the status cannot be read).
-std::vector<metrics::Route> Routes(std::shared_ptr<StatusCache> cache);
+// /api/status (the cached status as JSON, on a handler thread: at most
+// kQueuesShown queues, only those whose name holds the query's "queue" when
+// given; 400 for a broken query, 503 with the reason when the status cannot
+// be read).
+std::vector<metrics::Route> Routes(std::shared_ptr<Cache> cache);
 
 }  // namespace drovane::dashboard

@@ -305,12 +305,13 @@ Result<std::vector<QueueActivityRow>> Queries::QueueActivity(const Scope& scope)
 }
 
 Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scope, std::int32_t limit,
-                                                               std::int32_t logBytes) {
+                                                               std::int32_t logBytes, std::int32_t window) {
   return Many<StatementId::LatestFailures, LatestFailuresRow>(
-      *db_, scope, {Param::Int32(limit), Param::Int32(logBytes)}, [](Rows& rows, LatestFailuresRow& r) -> Status {
+      *db_, scope, {Param::Int32(limit), Param::Int32(logBytes), Param::Int32(window)},
+      [](Rows& rows, LatestFailuresRow& r) -> Status {
         std::optional<std::string> exit, age;
         if (auto st = rows.Scan(&r.id, &r.task_id, &r.queue, &r.reason, &exit, &r.attempts, &r.created_at, &age,
-                                &r.log_head, &r.output_head, &r.output_error);
+                                &r.log_head, &r.output_head, &r.output_error, &r.failed_runs, &r.first_failed_at);
             !st) {
           return st;
         }

@@ -216,6 +216,8 @@ struct LatestFailuresRow {
   // why; nullopt when the output was not refused.
   std::optional<std::string> output_head;
   std::optional<std::string> output_error;
+  std::int64_t failed_runs = 1;  // the task's rows among those read
+  std::string first_failed_at;   // the oldest of them, as created_at
 };
 
 // The text of a named statement from db/queries.sql, "-- name:" line
@@ -282,8 +284,10 @@ class Queries {
   Result<std::vector<WorkerQueuesRow>> WorkerQueues(const Scope& scope);
   // Completions and failures of the last hour per queue and minute.
   Result<std::vector<QueueActivityRow>> QueueActivity(const Scope& scope);
-  // The newest failure rows, at most limit, each log cut to logBytes.
-  Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit, std::int32_t logBytes);
+  // The tasks of the newest window failure rows, the one that failed last
+  // first, at most limit: of each its newest row, its log cut to logBytes.
+  Result<std::vector<LatestFailuresRow>> LatestFailures(const Scope& scope, std::int32_t limit, std::int32_t logBytes,
+                                                        std::int32_t window);
   // Whether the outcome of the run at this attempt is in place: its
   // completion row (reason empty) or its failure row with this reason. Asked
   // when a rerun finds the claim gone, to tell its own earlier write from a

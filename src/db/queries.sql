@@ -527,14 +527,29 @@ GROUP BY queue, minute
 ORDER BY queue, minute
 
 -- name: LatestFailures :many
--- The newest failure rows, each with the start of its log and of the output
--- that was not taken as a result.
+-- The tasks of the newest $3 failure rows, the one that failed last first, at
+-- most $1: of each, its newest row with the start of its log and of the
+-- output that was not taken as a result, how many of those rows are its, and
+-- when the first of them was written.
+WITH recent AS (
+    SELECT id, task_id, created_at FROM drovane.failed_task
+    ORDER BY created_at DESC, id DESC
+    LIMIT $3::int
+), tasks AS (
+    SELECT DISTINCT ON (task_id) task_id, id,
+        count(*) OVER (PARTITION BY task_id) AS runs,
+        min(created_at) OVER (PARTITION BY task_id) AS first_at
+    FROM recent
+    ORDER BY task_id, created_at DESC, id DESC
+)
 SELECT
     f.id, f.task_id, f.queue, coalesce(f.reason, ''), f.exit_status::text, f.attempts,
     to_char(f.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
     extract(epoch FROM now() - f.created_at)::text,
-    left(f.log, $2::int), left(f.output, $2::int), f.output_error
-FROM drovane.failed_task f
+    left(f.log, $2::int), left(f.output, $2::int), f.output_error,
+    t.runs,
+    to_char(t.first_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"')
+FROM tasks t JOIN drovane.failed_task f ON f.id = t.id
 ORDER BY f.created_at DESC, f.id DESC
 LIMIT $1::int
 

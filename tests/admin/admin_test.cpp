@@ -362,10 +362,30 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   EXPECT_NE(json.find(R"("queue":"emails","reason":"exit","exit_status":3,"attempts":1,"created_at":")"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("log_head":"boom","output_head":"{]\nmore","output_error":"bad"})"), std::string::npos)
+  EXPECT_NE(json.find(R"("log_head":"boom","output_head":"{]\nmore","output_error":"bad",)"), std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"(","output_head":null,"output_error":null})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"(","output_head":null,"output_error":null,)"), std::string::npos) << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1);
+}
+
+TEST_F(AdminTest, StatusListsEachFailedTaskOnceWithHowManyRunsFailed) {
+  // Task 5 failed 30 times, the newest failures of all; tasks 6 and 7 once,
+  // before.
+  Failure(6, "a", "{}", "2 minutes");
+  Failure(7, "b", "{}", "1 minute");
+  for (int i = 30; i >= 1; --i) Failure(5, "c", "{}", std::to_string(i) + " seconds");
+  auto s = ReadStatus(*pool, Scope::Never(), {});
+  ASSERT_TRUE(s) << s.error().What();
+  ASSERT_EQ(s->failures.size(), 3u);
+  EXPECT_EQ(s->failures[0].task_id, 5);
+  EXPECT_EQ(s->failures[0].failed_runs, 30);
+  EXPECT_LT(s->failures[0].first_failed_at, s->failures[0].created_at);
+  EXPECT_EQ(s->failures[1].task_id, 7);
+  EXPECT_EQ(s->failures[1].failed_runs, 1);
+  EXPECT_EQ(s->failures[1].first_failed_at, s->failures[1].created_at);
+  EXPECT_EQ(s->failures[2].task_id, 6);
+  const std::string json = FormatStatusJson(*s);
+  EXPECT_NE(json.find(R"("failed_runs":30,"first_failed_at":")"), std::string::npos) << json;
 }
 
 TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(StatusCache, OneReadServesEveryCallerWhileFresh) {
   std::atomic<int> reads{0};
-  StatusCache cache([&]() -> Result<std::string> { return "read " + std::to_string(++reads); }, 1h);
+  StatusCache<std::string> cache([&]() -> Result<std::string> { return "read " + std::to_string(++reads); }, 1h);
   constexpr int kCallers = 8;
   std::vector<std::string> answers(kCallers);
   {
@@ -24,7 +24,7 @@ TEST(StatusCache, OneReadServesEveryCallerWhileFresh) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto json = cache.Json();
+        auto json = cache.Get();
         answers[i] = json ? *json : json.error().What();
       });
     }
@@ -36,18 +36,47 @@ TEST(StatusCache, OneReadServesEveryCallerWhileFresh) {
 
 TEST(StatusCache, AFailedReadIsSharedTooAndAStaleAnswerIsReadAgain) {
   int reads = 0;
-  StatusCache failing([&]() -> Result<std::string> { return Fail("database away " + std::to_string(++reads)); }, 1h);
+  StatusCache<std::string> failing(
+      [&]() -> Result<std::string> { return Fail("database away " + std::to_string(++reads)); }, 1h);
   for (int i = 0; i < 3; ++i) {
-    auto json = failing.Json();
+    auto json = failing.Get();
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error().What(), "database away 1");
   }
   // With no time to stay fresh, every call reads.
   int fresh = 0;
-  StatusCache uncached([&]() -> Result<std::string> { return std::to_string(++fresh); }, 0s);
-  EXPECT_EQ(*uncached.Json(), "1");
-  EXPECT_EQ(*uncached.Json(), "2");
+  StatusCache<std::string> uncached([&]() -> Result<std::string> { return std::to_string(++fresh); }, 0s);
+  EXPECT_EQ(*uncached.Get(), "1");
+  EXPECT_EQ(*uncached.Get(), "2");
   EXPECT_EQ(uncached.Reads(), 2);
+}
+
+TEST(StatusQuery, TheFilterIsPercentDecodedAndABrokenEscapeRefused) {
+  struct Case {
+    const char* query;
+    const char* value;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"queue=mail", "mail"},
+      {"x=1&queue=a%20b+c&queue=second", "a b c"},
+      {"queue", ""},
+      {"queue=%C3%A9t%c3%a9", "\xc3\xa9t\xc3\xa9"},
+      {"queues=x", ""},
+      {"queue=%", nullptr},
+      {"queue=%4", nullptr},
+      {"queue=%zz", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto v = QueryValue(c.query, "queue");
+    if (c.value == nullptr) {
+      EXPECT_FALSE(v);
+    } else {
+      ASSERT_TRUE(v) << v.error().What();
+      EXPECT_EQ(*v, c.value);
+    }
+  }
 }
 
 TEST(DashboardAssets, ThePageItsScriptAndItsStylesAreBuiltIn) {

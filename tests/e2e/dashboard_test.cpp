@@ -91,24 +91,32 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   db.Exec("INSERT INTO drovane.task(queue, in_data, run_at) VALUES ('later', '{}', now() + interval '1 hour')");
   // And a paused queue.
   db.Exec("SELECT drovane.pause_queue('held')");
+  // One task that timed out 25 times (a time-out leaves no log), the last
+  // run newest: it stands once, and the other failures stay in view.
+  db.Exec(
+      "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, reason, "
+      "created_at) SELECT 990001, 'slow', now(), (SELECT min(node_id) FROM drovane.node), '{}', '', i, 'timeout', "
+      "now() - (26 - i) * interval '1 second' FROM generate_series(1, 25) i");
 
-  if (const char* shot = std::getenv("DROVANE_DASHBOARD_SCREENSHOT")) {
-    Outcome s = Browse({std::string("--screenshot=") + shot});
-    EXPECT_EQ(s.status, 0) << s.err;
-  }
   Outcome page = Browse({"--dump-dom"});
   ASSERT_TRUE(page.exited);
   ASSERT_EQ(page.status, 0) << page.err;
   const std::string& dom = page.out;
 
-  // The script ran and read the status.
-  EXPECT_NE(dom.find(R"(<p id="state" class="state" role="status">Updated )"), std::string::npos) << dom;
+  // The script ran and read the status. Every time is in UTC, in one format.
+  static const std::regex updated(
+      R"(<p id="state" class="state" role="status">Updated \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)");
+  EXPECT_TRUE(std::regex_search(dom, updated)) << dom;
 
   // Every queue with a worker or tasks, with its numbers.
   const std::string ok = Element(dom, R"(data-queue="ok")", "article");
   EXPECT_NE(ok.find("<dt>Completed 1h</dt><dd>3</dd>"), std::string::npos) << ok;
   EXPECT_NE(ok.find("<dt>Workers</dt><dd>1</dd>"), std::string::npos) << ok;
   EXPECT_NE(ok.find("<svg class=\"chart\""), std::string::npos) << ok;
+  // The chart's scale, and the hour it covers.
+  static const std::regex scale(
+      R"(<span>\d\d:\d\d UTC</span><span class="scale">full bar: [1-3] a minute</span><span>\d\d:\d\d UTC</span>)");
+  EXPECT_TRUE(std::regex_search(ok, scale)) << ok;
   const std::string broken = Element(dom, R"(data-queue="broken")", "article");
   EXPECT_NE(broken.find(R"(<dt>Failed 1h</dt><dd class="bad">1</dd>)"), std::string::npos) << broken;
   const std::string later = Element(dom, R"(data-queue="later")", "article");
@@ -129,7 +137,17 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
   // The failure, its reason and exit status, and its log as text.
   const std::string failure = Element(dom, "data-task=\"" + brokenTask + "\"", "article");
   EXPECT_NE(failure.find("<span class=\"queue\">broken</span>"), std::string::npos) << failure;
-  EXPECT_NE(failure.find("exit (exit status 3)"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("last: exit (exit status 3)"), std::string::npos) << failure;
+  static const std::regex stamp(R"(<time datetime="[-0-9T:]+Z">\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC</time>)");
+  EXPECT_TRUE(std::regex_search(failure, stamp)) << failure;
+  // The task that timed out 25 times: once, with its count and what its last
+  // run's reason means.
+  const std::string slow = Element(dom, "data-task=\"990001\"", "article");
+  EXPECT_NE(slow.find("last: timeout"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("25 failed runs since "), std::string::npos) << slow;
+  EXPECT_NE(slow.find("attempt 25"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("No log. The command ran past the queue"), std::string::npos) << slow;
+  EXPECT_EQ(dom.find("data-task=\"990001\"", dom.find("data-task=\"990001\"") + 1), std::string::npos);
   EXPECT_NE(failure.find("first line\n&lt;img src=x onerror=document.body.setAttribute(\"data-pwned\",1)&gt;"),
             std::string::npos)
       << failure;
@@ -175,6 +193,100 @@ TEST_F(Dashboard, APersonSeesQueuesNodesAndFailuresWithLogsAsText) {
     EXPECT_EQ(named->status, 200);
   }
 
+  Stop(service);
+}
+
+// With thousands of queues, one poll carries at most 100 of them (those with
+// the most to see) and a count of the rest; a filter finds the others; the
+// page makes each card once and updates it in place on later polls.
+TEST_F(Dashboard, ManyQueuesAreBoundedFilteredAndUpdatedInPlace) {
+  port = FreePort();
+  WriteConfig("  - name: served\n    command: " + Cmd("cat >/dev/null; echo '{}'") + "\n", "warn",
+              "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
+  // 3,000 queues with a waiting task each; one of them with three.
+  db.Exec(
+      "INSERT INTO drovane.task(queue, in_data) SELECT 'batch-' || lpad(i::text, 4, '0'), '{}' "
+      "FROM generate_series(1, 3000) i");
+  db.Exec("INSERT INTO drovane.task(queue, in_data) VALUES ('batch-2999', '{}'), ('batch-2999', '{}')");
+  ServiceProcess service(dir.Path());
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));
+
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string host = "\r\nHost: localhost\r\n\r\n";
+  auto all = RawRequest(port, "GET /api/status HTTP/1.1" + host);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->status, 200) << all->body;
+  EXPECT_LT(all->body.size(), 100u * 1024) << all->body.size();
+  EXPECT_EQ(count(all->body, "{\"name\":\""), 100u);
+  EXPECT_NE(all->body.find("\"queues_total\":3001,"), std::string::npos);
+  EXPECT_NE(all->body.find("{\"name\":\"batch-2999\","), std::string::npos);  // the busiest
+  // The command line lists them all.
+  Outcome cli = RunDrovane({"status", "--json"}, dir.Path());
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  EXPECT_EQ(count(cli.out, "{\"name\":\""), 3001u);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t listed;
+    std::string total;
+  };
+  const Case cases[] = {
+      {"?queue=BATCH-01", 200, 100, "100"},  // batch-0100 .. batch-0199, in any case
+      {"?queue=batch-012", 200, 10, "10"},  {"?queue=%73erved", 200, 1, "1"},
+      {"?queue=nothing", 200, 0, "0"},      {"?queue=%zz", 400, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = RawRequest(port, "GET /api/status" + c.query + " HTTP/1.1" + host);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(count(a->body, "{\"name\":\""), c.listed);
+    EXPECT_NE(a->body.find("\"queues_total\":" + c.total + ","), std::string::npos) << a->body;
+  }
+
+  // Three polls or more in the browser's virtual time: 100 cards, each made
+  // and charted once.
+  Outcome page = Browse({"--dump-dom", "--virtual-time-budget=10000"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  const std::string& dom = page.out;
+  EXPECT_EQ(count(dom, "<article class=\"card queue\""), 100u);
+  static const std::regex box(
+      R"re(<div id="queues" class="cards" data-cards-made="(\d+)" data-charts-drawn="(\d+)" data-polls="(\d+)")re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, box)) << dom.substr(0, 4000);
+  EXPECT_EQ(m[1], "100");
+  EXPECT_EQ(m[2], "100");
+  EXPECT_GE(std::stoi(m[3]), 3);
+  EXPECT_NE(dom.find("100 of 3001 queues"), std::string::npos);
+
+  Stop(service);
+}
+
+// Not a check: with DROVANE_DASHBOARD_SCREENSHOT=path.png, the README's
+// screenshot of a quickstart's dashboard (the example queues after a few
+// greetings).
+TEST_F(Dashboard, QuickstartScreenshot) {
+  const char* shot = std::getenv("DROVANE_DASHBOARD_SCREENSHOT");
+  if (shot == nullptr) GTEST_SKIP() << "DROVANE_DASHBOARD_SCREENSHOT is not set";
+  port = FreePort();
+  const std::string examples = std::string(DROVANE_SOURCE_DIR) + "/examples";
+  WriteConfig("  - name: greet\n    command: " + examples + "/greet.sh\n  - name: archive\n    command: " + examples +
+                  "/archive.sh\n",
+              "warn", "metrics_listen: 127.0.0.1:" + std::to_string(port) + "\n");
+  ServiceProcess service(dir.Path());
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.instance WHERE stopped_at IS NULL", "1"));
+  for (const char* name : {"Ada", "Grace", "Edsger", "Barbara", "Donald", "Frances", "Alan"}) {
+    Enqueue("greet", std::string(R"({"name": ")") + name + "\"}");
+  }
+  ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", "14"));
+  Outcome s = Browse({std::string("--screenshot=") + shot});
+  EXPECT_EQ(s.status, 0) << s.err;
   Stop(service);
 }
 

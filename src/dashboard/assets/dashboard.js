@@ -33,12 +33,21 @@
     return Math.floor(s / 86400) + 'd' + two(Math.floor((s % 86400) / 3600)) + 'h';
   }
 
-  function stat(label, value, cls) {
-    return el('div', {}, el('dt', {}, label), el('dd', cls ? { class: cls } : {}, value));
+  // Every time on the page is UTC, written 2026-03-09 08:15:42 UTC.
+  const two = (n) => String(n).padStart(2, '0');
+  function clock(date, withDate) {
+    const hm = `${two(date.getUTCHours())}:${two(date.getUTCMinutes())}`;
+    if (!withDate) return `${hm} UTC`;
+    return `${date.getUTCFullYear()}-${two(date.getUTCMonth() + 1)}-${two(date.getUTCDate())} ` +
+      `${hm}:${two(date.getUTCSeconds())} UTC`;
+  }
+  function stamp(text) {
+    const d = new Date(text);
+    return Number.isNaN(d.getTime()) ? text : clock(d, true);
   }
 
   // Bars per minute over the last hour: completions up from the middle line,
-  // failures down from it.
+  // failures down from it, both against the same scale (the busiest minute).
   function chart(completed, failed) {
     const n = completed.length;
     const max = Math.max(1, ...completed, ...failed);
@@ -48,7 +57,8 @@
     svg.setAttribute('preserveAspectRatio', 'none');
     svg.setAttribute('role', 'img');
     const total = (a) => a.reduce((x, y) => x + y, 0);
-    const label = `${total(completed)} completed and ${total(failed)} failed in the last hour, per minute`;
+    const label = `${total(completed)} completed and ${total(failed)} failed in the last hour, per minute; ` +
+      `a full bar is ${max} a minute`;
     svg.setAttribute('aria-label', label);
     const title = document.createElementNS(SVG, 'title');
     title.textContent = label;
@@ -68,36 +78,110 @@
       bar(i, completed[i], 'c', true);
       bar(i, failed[i], 'f', false);
     }
-    return svg;
+    return { svg, max };
   }
 
-  function queueCard(q) {
-    const waitingNow = q.due !== undefined ? q.due : q.waiting;
-    const head = el('div', { class: 'card-head' }, el('h3', {}, q.name));
-    if (q.paused) head.append(el('span', { class: 'badge warn' }, 'paused'));
-    else if (!q.workers) head.append(el('span', { class: 'badge' }, 'no worker'));
-    const stats = el('dl', { class: 'stats' },
-      stat('Waiting now', waitingNow),
-      stat('Scheduled later', q.scheduled !== undefined ? q.scheduled : '-'),
-      stat('Running', q.running),
-      stat('Held back', q.held_back),
-      stat('Completed 1h', q.completed_last_hour),
-      stat('Failed 1h', q.failures_last_hour, q.failures_last_hour ? 'bad' : ''),
-      stat('Workers', q.workers),
-      stat('Oldest waiting', age(q.oldest_waiting_seconds)));
-    const card = el('article', { class: 'card queue', 'data-queue': q.name }, head, stats,
-      chart(q.completed_per_minute || [], q.failed_per_minute || []),
-      el('div', { class: 'chart-legend' }, el('span', {}, '1 hour ago'), el('span', {}, 'now')));
-    return card;
+  // Queue cards stay in the page from one poll to the next, keyed by queue
+  // name: a poll changes the texts that changed and redraws a chart only when
+  // its counts changed. The counters on the box tell how much was made.
+  const cards = new Map();
+  const drawn = { cards: 0, charts: 0, polls: 0 };
+  const STATS = [
+    ['Waiting now', (q) => (q.due !== undefined ? q.due : q.waiting)],
+    ['Scheduled later', (q) => (q.scheduled !== undefined ? q.scheduled : '-')],
+    ['Running', (q) => q.running],
+    ['Held back', (q) => q.held_back],
+    ['Completed 1h', (q) => q.completed_last_hour],
+    ['Failed 1h', (q) => q.failures_last_hour, (q) => (q.failures_last_hour ? 'bad' : '')],
+    ['Workers', (q) => q.workers],
+    ['Oldest waiting', (q) => age(q.oldest_waiting_seconds)],
+  ];
+
+  function setText(node, text) {
+    const t = String(text);
+    if (node.textContent !== t) node.textContent = t;
   }
 
-  function renderQueues(queues) {
-    const box = document.getElementById('queues');
-    if (!queues.length) {
-      box.replaceChildren(el('p', { class: 'empty' }, 'No queue has tasks or a worker.'));
-      return;
+  function newCard(name) {
+    const badge = el('span', { class: 'badge' });
+    const head = el('div', { class: 'card-head' }, el('h3', {}, name), badge);
+    const values = STATS.map(() => el('dd'));
+    const stats = el('dl', { class: 'stats' }, ...STATS.map(([label], i) => el('div', {}, el('dt', {}, label),
+      values[i])));
+    const from = el('span', {});
+    const scale = el('span', { class: 'scale' });
+    const to = el('span', {});
+    const plot = el('div', { class: 'plot' });
+    const root = el('article', { class: 'card queue', 'data-queue': name }, head, stats, plot,
+      el('div', { class: 'chart-legend' }, from, scale, to));
+    drawn.cards++;
+    return { root, badge, values, plot, from, scale, to, series: '' };
+  }
+
+  function updateCard(c, q, now) {
+    const badge = q.paused ? ['badge warn', 'paused'] : !q.workers ? ['badge', 'no worker'] : ['badge', ''];
+    if (c.badge.className !== badge[0]) c.badge.className = badge[0];
+    setText(c.badge, badge[1]);
+    c.badge.hidden = !badge[1];
+    STATS.forEach(([, value, cls], i) => {
+      setText(c.values[i], value(q));
+      const want = cls ? cls(q) : '';
+      if (c.values[i].className !== want) c.values[i].className = want;
+    });
+    const completed = q.completed_per_minute || [];
+    const failed = q.failed_per_minute || [];
+    const series = completed.join(',') + '/' + failed.join(',');
+    if (series !== c.series) {
+      const { svg, max } = chart(completed, failed);
+      c.plot.replaceChildren(svg);
+      c.series = series;
+      drawn.charts++;
+      setText(c.scale, `full bar: ${max} a minute`);
     }
-    box.replaceChildren(...queues.map(queueCard));
+    setText(c.from, clock(new Date(now.getTime() - 3600 * 1000), false));
+    setText(c.to, clock(now, false));
+  }
+
+  function renderQueues(data, now) {
+    const box = document.getElementById('queues');
+    const queues = data.queues || [];
+    const total = data.queues_total !== undefined ? data.queues_total : queues.length;
+    const seen = new Set();
+    const order = [];
+    for (const q of queues) {
+      let c = cards.get(q.name);
+      if (!c) {
+        c = newCard(q.name);
+        cards.set(q.name, c);
+      }
+      updateCard(c, q, now);
+      seen.add(q.name);
+      order.push(c.root);
+    }
+    for (const [name, c] of cards) {
+      if (!seen.has(name)) {
+        c.root.remove();
+        cards.delete(name);
+      }
+    }
+    if (!queues.length) {
+      const text = filter ? `No queue name holds \u201c${filter}\u201d.` : 'No queue has tasks or a worker.';
+      box.replaceChildren(el('p', { class: 'empty' }, text));
+    } else {
+      const kids = box.children;
+      const same = kids.length === order.length && order.every((n, i) => kids[i] === n);
+      if (!same) box.replaceChildren(...order);
+    }
+    box.dataset.cardsMade = String(drawn.cards);
+    box.dataset.chartsDrawn = String(drawn.charts);
+    box.dataset.polls = String(++drawn.polls);
+    const shown = document.getElementById('queues-shown');
+    const more = total - queues.length;
+    setText(shown, more > 0
+      ? `${queues.length} of ${total} queues${filter ? ' that match' : ''}, those with the most to see; ` +
+        'filter by name to find the others.'
+      : filter ? `${total} of the queues match.` : '');
+    document.getElementById('queue-filter-box').hidden = !(more > 0 || filter);
   }
 
   function renderNodes(nodes) {
@@ -132,6 +216,23 @@
     ];
   }
 
+  // What a failure row's reason means, for a run that left no log.
+  const REASONS = {
+    exit: 'The command exited with this status and wrote nothing to standard error.',
+    retry: 'The command exited with 75 (try again later) and wrote nothing to standard error.',
+    signal: 'The command was killed by a signal from outside the service; it wrote nothing to standard error.',
+    timeout: 'The command ran past the queue\u2019s timeout_seconds and was stopped; it wrote nothing to ' +
+      'standard error before that.',
+    'start failed': 'The command could not be started.',
+    shutdown: 'The command was stopped by the service\u2019s stop.',
+    'lease expired': 'The process that ran it stopped renewing its claim (it died or lost the database); ' +
+      'the task was given back.',
+    cancelled: 'The task was cancelled (drovane.cancel_task).',
+    'attempts exhausted': 'The last allowed attempt failed; the exit status tells how.',
+    'invalid output': 'The command exited with 0 but its output was not taken as a result.',
+    'output too large': 'The command printed more than the output limit.',
+  };
+
   function renderFailures(failures) {
     const box = document.getElementById('failures');
     if (!failures.length) {
@@ -141,15 +242,22 @@
     box.replaceChildren(...failures.map((f) => {
       const reason = (f.reason || 'failed') + (f.exit_status !== null && f.exit_status !== undefined
         ? ` (exit status ${f.exit_status})` : '');
+      const runs = f.failed_runs || 1;
+      const count = runs > 1
+        ? el('span', { class: 'count' }, `${runs} failed runs since `,
+          el('time', { datetime: f.first_failed_at }, stamp(f.first_failed_at)))
+        : null;
+      const why = REASONS[f.reason] || 'The command wrote nothing to standard error.';
       return el('article', { class: 'failure', 'data-task': String(f.task_id) },
         el('div', { class: 'failure-head' },
           el('span', { class: 'task' }, `task ${f.task_id}`),
           el('span', { class: 'queue' }, f.queue),
-          el('span', { class: 'reason' }, reason),
+          el('span', { class: 'reason' }, `last: ${reason}`),
+          count,
           el('span', { class: 'meta' }, `attempt ${f.attempts} \u00b7 `,
-            el('time', { datetime: f.created_at }, f.created_at.replace('T', ' ')),
+            el('time', { datetime: f.created_at }, stamp(f.created_at)),
             ` (${age(f.age_seconds)} ago)`)),
-        f.log_head ? el('pre', { class: 'log' }, f.log_head) : el('p', { class: 'empty' }, 'No log.'),
+        f.log_head ? el('pre', { class: 'log' }, f.log_head) : el('p', { class: 'empty no-log' }, `No log. ${why}`),
         ...refusedOutput(f));
     }));
   }
@@ -160,23 +268,39 @@
     s.className = error ? 'state error' : 'state';
   }
 
+  // The filter of queue names, sent with every poll.
+  let filter = '';
+  let timer = null;
+
   async function refresh() {
+    clearTimeout(timer);
     try {
-      const res = await fetch('/api/status', { cache: 'no-store' });
+      const url = '/api/status' + (filter ? `?queue=${encodeURIComponent(filter)}` : '');
+      const res = await fetch(url, { cache: 'no-store' });
       if (!res.ok) throw new Error(`HTTP ${res.status}: ${(await res.text()).trim()}`);
       const data = await res.json();
-      renderQueues(data.queues || []);
+      const now = new Date();
+      renderQueues(data, now);
       renderNodes(data.nodes || []);
       renderFailures(data.failures || []);
-      lastGood = new Date();
-      setState(`Updated ${lastGood.toLocaleTimeString()}, every ${REFRESH_MS / 1000} s`, false);
+      lastGood = now;
+      setState(`Updated ${clock(lastGood, true)}, every ${REFRESH_MS / 1000} s`, false);
     } catch (e) {
-      const since = lastGood ? ` Showing what was read at ${lastGood.toLocaleTimeString()}.` : '';
+      const since = lastGood ? ` Showing what was read at ${clock(lastGood, true)}.` : '';
       setState(`Cannot read the status: ${e.message}.${since}`, true);
     } finally {
-      setTimeout(refresh, REFRESH_MS);
+      timer = setTimeout(refresh, REFRESH_MS);
     }
   }
+
+  let typing = null;
+  document.getElementById('queue-filter').addEventListener('input', (e) => {
+    clearTimeout(typing);
+    typing = setTimeout(() => {
+      filter = e.target.value.trim();
+      refresh();
+    }, 300);
+  });
 
   refresh();
 })();
