@@ -217,7 +217,9 @@ TEST_F(Dashboard, ManyQueuesAreBoundedFilteredAndUpdatedInPlace) {
     return n;
   };
   const std::string host = "\r\nHost: localhost\r\n\r\n";
-  auto all = RawRequest(port, "GET /api/status HTTP/1.1" + host);
+  // Reading 3,001 queues may take long on a busy machine: not a speed test.
+  constexpr auto kPatience = std::chrono::seconds(120);
+  auto all = RawRequest(port, "GET /api/status HTTP/1.1" + host, kPatience);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->status, 200) << all->body;
   EXPECT_LT(all->body.size(), 100u * 1024) << all->body.size();
@@ -242,7 +244,7 @@ TEST_F(Dashboard, ManyQueuesAreBoundedFilteredAndUpdatedInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto a = RawRequest(port, "GET /api/status" + c.query + " HTTP/1.1" + host);
+    auto a = RawRequest(port, "GET /api/status" + c.query + " HTTP/1.1" + host, kPatience);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, c.status) << a->body;
     if (c.status != 200) continue;
