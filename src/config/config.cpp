@@ -19,6 +19,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
@@ -431,6 +433,120 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKey
   return q;
 }
 
+// A plain scalar that YAML's core schema reads as a number, and whether JSON
+// can write it as it stands.
+enum class NumberForm { kNone, kJson, kOther };
+
+NumberForm NumberFormOf(std::string_view t) {
+  // JSON: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  bool json = true;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+    json = t[i] == '-';
+    ++i;
+  }
+  const std::size_t whole = digits();
+  if (whole > 1 && t[i - whole] == '0') json = false;
+  std::size_t fraction = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    fraction = digits();
+    if (fraction == 0) json = false;
+  }
+  if (whole == 0 && fraction == 0) {
+    // .inf, .nan, 0x1f and 0o17 are numbers to YAML that JSON cannot write.
+    static constexpr std::string_view kOthers[] = {".inf", "-.inf", "+.inf", ".Inf", "-.Inf", "+.Inf",
+                                                   ".INF", "-.INF", "+.INF", ".nan", ".NaN",  ".NAN"};
+    for (auto o : kOthers) {
+      if (t == o) return NumberForm::kOther;
+    }
+    return NumberForm::kNone;
+  }
+  if (whole == 0) json = false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    if (digits() == 0) return NumberForm::kNone;
+  }
+  if (i != t.size()) {
+    const bool prefixed = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o');
+    return prefixed && whole == 1 ? NumberForm::kOther : NumberForm::kNone;
+  }
+  return json ? NumberForm::kJson : NumberForm::kOther;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  out.append(buf.GetString(), buf.GetSize());
+}
+
+// The JSON text that a YAML value stands for: mappings become objects (keys
+// as text), lists arrays; a plain scalar that the YAML core schema reads as
+// null, true, false or a number becomes that, every other scalar text.
+// A number that JSON cannot write (0x1f, .inf) is refused, and so is a key
+// written twice.
+Result<std::string> ToJson(fy_node* n, const std::string& where) {
+  n = Deref(n);
+  if (IsNull(n)) return std::string("null");
+  if (IsAlias(n)) return Fail(ShapeError(n, where, "JSON"));
+  std::string out;
+  if (fy_node_is_mapping(n)) {
+    out += '{';
+    std::set<std::string, std::less<>> seen;
+    void* it = nullptr;
+    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+      fy_node* k = Deref(fy_node_pair_key(p));
+      if (k == nullptr || !fy_node_is_scalar(k) || IsAlias(k)) {
+        return Fail(where + ": a key of a JSON object must be text, not " + KindName(k));
+      }
+      const std::string key(IsNull(k) ? std::string_view() : ScalarText(k));
+      const std::string at = Child(where, key);
+      if (!seen.insert(key).second) return Fail(at + ": mapping key written more than once");
+      auto value = ToJson(fy_node_pair_value(p), at);
+      if (!value) return Fail(value.error());
+      if (out.size() > 1) out += ',';
+      AppendJsonString(out, key);
+      out += ':';
+      out += *value;
+    }
+    out += '}';
+    return out;
+  }
+  if (fy_node_is_sequence(n)) {
+    out += '[';
+    void* it = nullptr;
+    std::size_t i = 0;
+    while (fy_node* v = fy_node_sequence_iterate(n, &it)) {
+      auto value = ToJson(v, where + "[" + std::to_string(i++) + "]");
+      if (!value) return Fail(value.error());
+      if (out.size() > 1) out += ',';
+      out += *value;
+    }
+    out += ']';
+    return out;
+  }
+  const std::string_view t = ScalarText(n);
+  if (fy_node_get_style(n) == FYNS_PLAIN && fy_node_get_tag_token(n) == nullptr) {
+    if (t == "true" || t == "True" || t == "TRUE") return std::string("true");
+    if (t == "false" || t == "False" || t == "FALSE") return std::string("false");
+    switch (NumberFormOf(t)) {
+      case NumberForm::kJson: return std::string(t);
+      case NumberForm::kOther:
+        return Fail(where + ": " + std::string(t) + " is a number that JSON cannot hold; quote it to pass it as text");
+      case NumberForm::kNone: break;
+    }
+  }
+  AppendJsonString(out, t);
+  return out;
+}
+
 Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   ScheduleConfig sc;
   bool data = false;
@@ -442,6 +558,12 @@ Result<ScheduleConfig> DecodeSchedule(fy_node* n, const std::string& where, Unkn
         if (k == "timezone") return SetText(sc.Timezone, v, at);
         if (k == "data") {
           data = true;
+          if (fy_node_is_mapping(v) || fy_node_is_sequence(v)) {
+            auto json = ToJson(v, at);
+            if (!json) return Fail(json.error());
+            sc.Data = std::move(*json);
+            return {};
+          }
           return SetText(sc.Data, v, at);
         }
         return Ignore(unknown, at);
@@ -462,9 +584,22 @@ Status CheckSchedules(const std::vector<ScheduleConfig>& schedules) {
     if (sc.Queue.empty()) return Fail(name + ": queue is required");
     if (auto st = CheckQueueName(sc.Queue); !st) return Fail(name + ": " + st.error().What());
     if (sc.Cron.empty()) return Fail(name + ": cron is required");
-    if (auto c = cron::Schedule::Parse(sc.Cron, sc.Timezone); !c) {
+    auto c = cron::Schedule::Parse(sc.Cron, sc.Timezone);
+    if (!c && c.error().Is(cron::kUnknownZone)) {
+      return Fail(name + ": unknown time zone \"" + sc.Timezone +
+                  "\" (timezone takes an IANA name such as Europe/Berlin; empty is UTC)");
+    }
+    if (!c) {
       return Fail(name + ": invalid cron \"" + sc.Cron + "\"" + (sc.Timezone.empty() ? "" : " in " + sc.Timezone),
                   c.error());
+    }
+    // An expression that names no day of the calendar ("0 0 30 2 *"), or
+    // only local times that the zone's clock changes skip, would leave the
+    // schedule silent for ever.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (!c->Next(now)) {
+      return Fail(name + ": cron \"" + sc.Cron + "\"" + (sc.Timezone.empty() ? "" : " in " + sc.Timezone) +
+                  " never fires (no tick within " + std::to_string(cron::Schedule::kHorizonYears) + " years)");
     }
     if (auto st = CheckJson(sc.Data); !st) return Fail(name + ": invalid data", st.error());
   }
@@ -579,7 +714,7 @@ Status validateOperationKeys(const Config& c) {
 
 }  // namespace
 
-Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+Result<std::chrono::seconds> ParseDuration(std::string_view text, bool zero) {
   auto bad = [&] {
     std::string msg = "\"";
     msg.append(text);
@@ -607,8 +742,14 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
     if (__builtin_mul_overflow(n, unit, &part) || __builtin_add_overflow(total, part, &total)) return bad();
     i = j + 1;
   }
+  if (total == 0 && !zero) {
+    std::string msg = "\"";
+    msg.append(text);
+    msg += "\" is no time at all: the duration must be longer than 0s";
+    return Fail(std::move(msg));
+  }
   // Beyond a century nothing would ever be pruned; such a value is a mistake.
-  if (total <= 0 || total > std::int64_t{100} * 366 * 86400) return bad();
+  if (total < 0 || total > std::int64_t{100} * 366 * 86400) return bad();
   return std::chrono::seconds(total);
 }
 

@@ -116,7 +116,9 @@ struct ScheduleConfig {
   std::string Queue;        // key queue
   std::string Cron;         // key cron: five fields, or six with seconds first, or a macro
   std::string Timezone;     // key timezone: IANA name; empty: UTC
-  std::string Data = "{}";  // key data: the task's input, one JSON value
+  // key data: the task's input, one JSON value; written in YAML as a
+  // mapping or a list, the JSON it stands for.
+  std::string Data = "{}";
 };
 
 // The notification channel that names running tasks to cancel; no queue may
@@ -204,8 +206,9 @@ struct Config {
 
 inline constexpr int kMaxStopGraceSeconds = 25;
 // A positive duration written as one or more number-unit pairs, units s, m,
-// h and d: 90s, 15m, 12h, 7d, 1d12h.
-Result<std::chrono::seconds> ParseDuration(std::string_view text);
+// h and d: 90s, 15m, 12h, 7d, 1d12h; with zero, one of no length (0s, 0m)
+// as well.
+Result<std::chrono::seconds> ParseDuration(std::string_view text, bool zero = false);
 
 // "host:port", "[v6-address]:port", or ":port" and "port" for 127.0.0.1;
 // the port 1..65535.

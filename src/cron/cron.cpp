@@ -211,7 +211,7 @@ Result<Schedule> Schedule::Parse(std::string_view expr, std::string_view zone) {
     try {
       s.zone_ = std::make_shared<const Zone>(Zone{date::locate_zone(zone)});
     } catch (const std::exception&) {
-      return Fail("unknown time zone \"" + std::string(zone) + "\"");
+      return Fail(Error("unknown time zone \"" + std::string(zone) + "\"", kUnknownZone));
     }
   }
   return s;
@@ -240,11 +240,11 @@ std::optional<std::int64_t> Schedule::nextLocal(std::int64_t local) const {
       continue;
     }
     if (!has(hours_, c.hour)) {
-      t = c.dayStart + (c.hour + 1) * 3600;
+      t = c.dayStart + (std::int64_t{c.hour} + 1) * 3600;
       continue;
     }
     if (!has(minutes_, c.minute)) {
-      t = c.dayStart + c.hour * 3600 + (c.minute + 1) * 60;
+      t = c.dayStart + std::int64_t{c.hour} * 3600 + (std::int64_t{c.minute} + 1) * 60;
       continue;
     }
     if (!has(seconds_, c.second)) {
@@ -271,11 +271,11 @@ std::optional<std::int64_t> Schedule::prevLocal(std::int64_t local) const {
       continue;
     }
     if (!has(hours_, c.hour)) {
-      t = c.dayStart + c.hour * 3600 - 1;
+      t = c.dayStart + std::int64_t{c.hour} * 3600 - 1;
       continue;
     }
     if (!has(minutes_, c.minute)) {
-      t = c.dayStart + c.hour * 3600 + c.minute * 60 - 1;
+      t = c.dayStart + std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60 - 1;
       continue;
     }
     if (!has(seconds_, c.second)) {

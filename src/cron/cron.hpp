@@ -31,12 +31,16 @@
 
 namespace drovane::cron {
 
+// Parse's error for a zone that the time zone database does not have.
+inline const ErrorKind kUnknownZone{"unknown time zone"};
+
 struct Zone;
 
 class Schedule {
  public:
   // The expression and the zone's IANA name ("Europe/Berlin"); an empty zone
-  // is UTC. The error says what is wrong, without naming the schedule.
+  // is UTC. The error says what is wrong, without naming the schedule; for
+  // a zone that does not exist it has the kind kUnknownZone.
   static Result<Schedule> Parse(std::string_view expr, std::string_view zone = "");
 
   // The first tick after t; nullopt when none comes within kHorizonYears

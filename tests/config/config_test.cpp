@@ -687,6 +687,82 @@ TEST(OperationKeys, Durations) {
   }
 }
 
+TEST(OperationKeys, ZeroIsADurationOnlyWhereAskedFor) {
+  for (const char* text : {"0s", "0m", "0d0h"}) {
+    auto refused = ParseDuration(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().What(),
+              "\"" + std::string(text) + "\" is no time at all: the duration must be longer than 0s");
+    auto taken = ParseDuration(text, true);
+    ASSERT_TRUE(taken) << text;
+    EXPECT_EQ(taken->count(), 0);
+  }
+  for (const char* text : {"", "0", "-0s", "s"}) EXPECT_FALSE(ParseDuration(text, true)) << text;
+  EXPECT_EQ(ParseDuration("90s", true)->count(), 90);
+}
+
+TEST(Schedules, CheckedAtLoad) {
+  struct Case {
+    const char* label;
+    std::string entry;  // one item of schedules:
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"a day that never comes", "cron: \"0 0 30 2 *\"",
+       "schedule \"s\": cron \"0 0 30 2 *\" never fires (no tick within 8 years)"},
+      {"the 31st of a short month", "cron: \"0 0 31 4,6 *\"", "never fires"},
+      {"the 29th of February comes", "cron: \"0 0 29 2 *\"", ""},
+      {"a misspelt zone", "cron: \"@hourly\"\n    timezone: Europe/Berln",
+       "schedule \"s\": unknown time zone \"Europe/Berln\" (timezone takes an IANA name such as Europe/Berlin; "
+       "empty is UTC)"},
+      {"a bad expression in a good zone", "cron: \"61 * * * *\"\n    timezone: Europe/Berlin",
+       "schedule \"s\": invalid cron \"61 * * * *\" in Europe/Berlin: minute: 61 is out of range 0-59"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = LoadText("pg_conn_str: x\nschedules:\n  - name: s\n    queue: q\n    " + c.entry + "\n");
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().What();
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().What().find(c.error), std::string::npos) << cfg.error().What();
+    }
+  }
+}
+
+TEST(Schedules, DataWrittenAsYamlIsTheJsonItStandsFor) {
+  struct Case {
+    std::string data;  // the value of data:
+    std::string json;  // what the task gets; empty: refused
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"{to: ada, n: 3, ok: true, none: null, f: -1.5e3, s: '7', t: \"x\\\"y\"}",
+       R"({"to":"ada","n":3,"ok":true,"none":null,"f":-1.5e3,"s":"7","t":"x\"y"})"},
+      {"\n      report: daily\n      to: [ops, dev]\n      limits: {rows: 10, empty: }",
+       R"({"report":"daily","to":["ops","dev"],"limits":{"rows":10,"empty":null}})"},
+      {"[1, two, [], {}]", R"([1,"two",[],{}])"},
+      {"{version: 1.10, on: yes}", R"({"version":1.10,"on":"yes"})"},
+      {"{zip: 01234}", "", "schedules[0].data.zip: 01234 is a number that JSON cannot hold"},
+      {"{n: 0x1f}", "", "schedules[0].data.n: 0x1f is a number that JSON cannot hold; quote it to pass it as text"},
+      {"{n: .inf}", "", "schedules[0].data.n: .inf is a number"},
+      {"'{\"a\": 1}'", R"({"a": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto cfg = LoadText(
+        "pg_conn_str: x\nschedules:\n  - name: s\n    queue: q\n    cron: \"@daily\"\n    data: " + c.data + "\n");
+    if (c.json.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().What().find(c.error), std::string::npos) << cfg.error().What();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    ASSERT_EQ(cfg->Schedules.size(), 1u);
+    EXPECT_EQ(cfg->Schedules[0].Data, c.json);
+  }
+}
+
 TEST(OperationKeys, ListenAddresses) {
   struct Case {
     const char* text;
