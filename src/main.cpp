@@ -51,8 +51,11 @@ constexpr std::string_view kHelp =
     "  drovane help                         show this help (also -h, --help)\n"
     "  drovane version                      show the version (also --version)\n"
     "\n"
-    "Every command takes --help. The commands that read the configuration read\n"
-    "config.yaml in the working directory unless --config PATH names another file.\n";
+    "Every command takes --help. process reads config.yaml in the working directory\n"
+    "unless --config PATH names another file. The other commands that read the\n"
+    "configuration take --config PATH, else the file that the environment variable\n"
+    "DROVANE_CONFIG names, else config.yaml in the working directory, else\n"
+    "/etc/drovane/config.yaml.\n";
 
 int Main(int argc, char** argv) {
   // A missing or unknown command word is one record and nothing else: the
@@ -95,7 +98,9 @@ int Main(int argc, char** argv) {
                                "  --config PATH  the configuration file (default: config.yaml)\n");
     }
     app::DrovaneFactory factory;
-    return process(factory, ProcessOptions{.configPath = args->configPath});
+    // process reads config.yaml in the working directory unless --config
+    // names another file; it does not search further.
+    return process(factory, ProcessOptions{.configPath = args->configPath.value_or("config.yaml")});
   }
   if (command == "help" || command == "-h" || command == "--help") {
     WriteOut(kHelp);

@@ -63,8 +63,8 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
-                             const EnqueueOptions& options) {
+Result<Enqueued> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
+                         const EnqueueOptions& options) {
   if (auto st = config::CheckQueueName(queue); !st) return Fail(st.error());
   if (auto st = config::CheckJson(input, true); !st) return Fail("input is " + st.error().What());
   if (options.key && options.key->empty()) return Fail("the key must not be empty");
@@ -72,8 +72,17 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
     return Fail("the key is " + std::to_string(options.key->size()) + " bytes long; the most is " +
                 std::to_string(config::kMaxKeyBytes));
   }
-  std::int64_t id = 0;
+  Enqueued out;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+    db::Queries q(tx);
+    // The task that holds the key before the call: when the call returns
+    // its id, nothing was added.
+    std::int64_t holder = 0;
+    if (options.key) {
+      auto h = q.KeyHolder(scope, queue, *options.key);
+      if (!h) return Fail("failed to look up the key", h.error());
+      holder = *h;
+    }
     db::AddTaskParams p{.Queue = queue,
                         .Data = input,
                         .RunAt = options.runAt,
@@ -81,13 +90,14 @@ Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::stri
                         .Priority = options.priority,
                         .Key = options.key};
     if (options.delay) p.DelaySeconds = options.delay->count();
-    auto added = db::Queries(tx).AddTask(scope, p);
+    auto added = q.AddTask(scope, p);
     if (!added) return Fail("failed to create task", added.error());
-    id = *added;
+    out.id = *added;
+    out.added = holder == 0 || holder != *added;
     return {};
   });
   if (!st) return Fail(st.error());
-  return id;
+  return out;
 }
 
 Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_view text) {

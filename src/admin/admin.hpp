@@ -34,12 +34,20 @@ struct EnqueueOptions {
   std::optional<std::string> key;
 };
 
+// What Enqueue came to.
+struct Enqueued {
+  std::int64_t id = 0;
+  // False when a waiting or running task held the key: id is that task's,
+  // and nothing was added.
+  bool added = true;
+};
+
 // Adds a task and notifies its queue in one transaction (drovane.add_task);
 // returns the new task id, or that of the task that holds the key. The queue
 // must be non-empty and input exactly one JSON value (white space around it
 // allowed); otherwise nothing is sent.
-Result<std::int64_t> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
-                             const EnqueueOptions& options = {});
+Result<Enqueued> Enqueue(db::Pool& pool, const Scope& scope, const std::string& queue, const std::string& input,
+                         const EnqueueOptions& options = {});
 
 // An RFC 3339 date and time with its offset: 2026-03-09T08:15:42Z,
 // 2026-03-09 08:15:42.5+01:00.

@@ -1,8 +1,10 @@
 #include "admin/commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -27,10 +29,41 @@ void writeOut(int fd, const std::string& text) {
   }
 }
 
+// Where an operator command finds its configuration, for its --help.
+constexpr std::string_view kConfigLookupHelp =
+    "\n"
+    "Without --config, the file that the environment variable DROVANE_CONFIG names\n"
+    "is read, else config.yaml in the working directory, else\n"
+    "/etc/drovane/config.yaml.\n";
+
 int usage(const Error& err, std::string_view usageLine) {
   log::Severe("Invalid arguments", {log::Err(err)});
   writeOut(STDERR_FILENO, "Usage: drovane " + std::string(usageLine) + "\n");
   return 1;
+}
+
+// Whether the server refused a statement for a table, column, function or
+// schema that it lacks: the database was never migrated, or by an older
+// version.
+bool notMigrated(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    const std::string& code = e->Code();
+    if (code == "42P01" || code == "42703" || code == "42883" || code == "3F000") return true;
+  }
+  return false;
+}
+
+// Logs a failure of the command's database work, with what to do about a
+// database that lacks the schema.
+void failed(std::string_view message, const Error& err) {
+  if (notMigrated(err)) {
+    log::Severe(message, {log::Err(err),
+                          {"hint",
+                           "the database lacks the schema drovane of this version: run "
+                           "\"drovane migrate <connection_string>\" first"}});
+    return;
+  }
+  log::Severe(message, {log::Err(err)});
 }
 
 // The configuration and a pool over its connection string; logs and returns
@@ -38,11 +71,20 @@ int usage(const Error& err, std::string_view usageLine) {
 struct Setup {
   config::Config cfg;
   std::shared_ptr<db::Pool> pool;
+  std::string path;  // of the configuration file
 };
-std::optional<Setup> setup(const std::string& path) {
-  auto cfg = config::LoadConfig(path);
+std::optional<Setup> setup(const std::optional<std::string>& given) {
+  const ConfigChoice choice = ConfigPath(given, std::getenv(kConfigEnv));
+  auto cfg = config::LoadConfig(choice.path);
   if (!cfg) {
-    log::Severe("Failed to load config", {log::Err(cfg.error())});
+    if (choice.found) {
+      log::Severe("Failed to load config", {log::Err(cfg.error())});
+    } else {
+      log::Severe("Failed to load config",
+                  {log::Err(cfg.error()),
+                   {"hint", "give --config PATH, set " + std::string(kConfigEnv) +
+                                ", or put config.yaml in the working directory or at " + std::string(kSystemConfig)}});
+    }
     return std::nullopt;
   }
   if (!cfg->PGPasswordFile.empty()) {
@@ -57,7 +99,16 @@ std::optional<Setup> setup(const std::string& path) {
     log::Severe("Failed to create connection pool", {log::Err(pool.error())});
     return std::nullopt;
   }
-  return Setup{std::move(*cfg), std::move(*pool)};
+  return Setup{std::move(*cfg), std::move(*pool), choice.path};
+}
+
+// Says on standard error when no queue entry of the configuration names the
+// queue: its tasks wait for a node with another configuration, or for ever.
+void noteUnserved(const Setup& s, const std::string& queue) {
+  for (const auto& q : s.cfg.Queues) {
+    if (q.QueueName == queue) return;
+  }
+  log::Warn("No worker in this configuration serves the queue", {{"queue", queue}, {"path", s.path}});
 }
 
 Result<std::int64_t> parseID(const std::string& text, std::string_view what) {
@@ -71,6 +122,20 @@ Result<std::int64_t> parseID(const std::string& text, std::string_view what) {
 
 }  // namespace
 
+ConfigChoice ConfigPath(const std::optional<std::string>& given, const char* env_value, std::string_view system_path) {
+  if (given) return {*given};
+  if (env_value != nullptr && *env_value != '\0') return {env_value};
+  // Whatever stands there is taken, so that an unreadable file is reported
+  // rather than passed over for another one.
+  auto present = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  if (present("config.yaml")) return {"config.yaml"};
+  if (const std::string system(system_path); present(system)) return {system};
+  return {"config.yaml", false};
+}
+
 bool AsksForHelp(std::span<char* const> args) {
   for (const char* a : args) {
     const std::string_view arg = a;
@@ -80,8 +145,10 @@ bool AsksForHelp(std::span<char* const> args) {
   return false;
 }
 
-int PrintUsage(std::string_view usage, std::string_view what) {
-  writeOut(STDOUT_FILENO, "Usage: drovane " + std::string(usage) + "\n\n" + std::string(what));
+int PrintUsage(std::string_view usage, std::string_view what, bool configLookup) {
+  std::string text = "Usage: drovane " + std::string(usage) + "\n\n" + std::string(what);
+  if (configLookup) text += kConfigLookupHelp;
+  writeOut(STDOUT_FILENO, text);
   return 0;
 }
 
@@ -144,17 +211,18 @@ int EnqueueCommand(std::span<char* const> args) {
   constexpr std::string_view kWhat =
       "Inserts a task with the JSON value as its input into QUEUE, notifies the\n"
       "queue in the same transaction and prints the new task id. With a KEY that\n"
-      "a waiting or running task of the queue holds, prints that task's id and\n"
-      "inserts nothing.\n"
+      "a waiting or running task of the queue holds, prints that task's id,\n"
+      "inserts nothing and says so on standard error, as it does when no queue\n"
+      "entry of the configuration serves QUEUE.\n"
       "\n"
-      "  --config PATH     the configuration file (default: config.yaml)\n"
+      "  --config PATH     the configuration file (see below)\n"
       "  --run-at TIME     not run before TIME, RFC 3339 (2026-03-10T06:00:00Z)\n"
       "  --in DURATION     not run before DURATION from now (90s, 15m, 1h30m)\n"
       "  --priority N      higher runs first (default 0)\n"
       "  --key KEY         at most one waiting or running task of the queue with KEY\n";
   auto parsed = ParseArgs(args, {.enqueue = true});
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (parsed->positional.size() != 2) return usage(Error("enqueue takes a queue name and a JSON value"), kUsage);
   EnqueueOptions options;
   if (parsed->runAt && parsed->in) return usage(Error("give either --run-at or --in, not both"), kUsage);
@@ -184,13 +252,19 @@ int EnqueueCommand(std::span<char* const> args) {
   }
   auto s = setup(parsed->configPath);
   if (!s) return 1;
-  auto id = Enqueue(*s->pool, Scope::Never(), parsed->positional[0], parsed->positional[1], options);
+  const std::string& queue = parsed->positional[0];
+  auto got = Enqueue(*s->pool, Scope::Never(), queue, parsed->positional[1], options);
   s->pool->Close();
-  if (!id) {
-    log::Severe("Failed to enqueue task", {log::Err(id.error())});
+  if (!got) {
+    failed("Failed to enqueue task", got.error());
     return 1;
   }
-  writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
+  if (!got->added) {
+    log::Info("Task not added: a waiting or running task of the queue holds the key",
+              {{"queue", queue}, {"key", *options.key}, {"taskId", got->id}});
+  }
+  noteUnserved(*s, queue);
+  writeOut(STDOUT_FILENO, std::to_string(got->id) + "\n");
   return 0;
 }
 
@@ -201,10 +275,10 @@ int CancelCommand(std::span<char* const> args) {
       "one is stopped on the node that runs it. Either leaves a failure row of\n"
       "reason cancelled, and the task does not run again.\n"
       "\n"
-      "  --config PATH  the configuration file (default: config.yaml)\n";
+      "  --config PATH  the configuration file (see below)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (parsed->positional.size() != 1) return usage(Error("cancel takes one task id"), kUsage);
   auto taskID = parseID(parsed->positional[0], "the task id");
   if (!taskID) return usage(taskID.error(), kUsage);
@@ -213,7 +287,7 @@ int CancelCommand(std::span<char* const> args) {
   auto st = Cancel(*s->pool, Scope::Never(), *taskID);
   s->pool->Close();
   if (!st) {
-    log::Severe("Failed to cancel task", {log::Err(st.error())});
+    failed("Failed to cancel task", st.error());
     return 1;
   }
   writeOut(STDOUT_FILENO, "cancelled task " + std::to_string(*taskID) + "\n");
@@ -227,13 +301,13 @@ int pauseOrResume(std::span<char* const> args, bool pause) {
   const std::string_view kWhat = pause ? "Pauses QUEUE: no node claims its tasks until it is resumed; running tasks\n"
                                          "finish.\n"
                                          "\n"
-                                         "  --config PATH  the configuration file (default: config.yaml)\n"
+                                         "  --config PATH  the configuration file (see below)\n"
                                        : "Resumes QUEUE and wakes its workers on every node.\n"
                                          "\n"
-                                         "  --config PATH  the configuration file (default: config.yaml)\n";
+                                         "  --config PATH  the configuration file (see below)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (parsed->positional.size() != 1) {
     return usage(Error(std::string(pause ? "pause" : "resume") + " takes one queue name"), kUsage);
   }
@@ -243,9 +317,10 @@ int pauseOrResume(std::span<char* const> args, bool pause) {
   auto changed = pause ? Pause(*s->pool, Scope::Never(), queue) : Resume(*s->pool, Scope::Never(), queue);
   s->pool->Close();
   if (!changed) {
-    log::Severe(pause ? "Failed to pause queue" : "Failed to resume queue", {log::Err(changed.error())});
+    failed(pause ? "Failed to pause queue" : "Failed to resume queue", changed.error());
     return 1;
   }
+  if (pause) noteUnserved(*s, queue);
   std::string text;
   if (pause) {
     text = *changed ? "paused queue " + queue : "queue " + queue + " was paused already";
@@ -268,10 +343,10 @@ int RetryCommand(std::span<char* const> args) {
       "input of its newest failure row, and prints the new task id. A task that was\n"
       "retried already is not enqueued twice: the id of its retry is printed again.\n"
       "\n"
-      "  --config PATH  the configuration file (default: config.yaml)\n";
+      "  --config PATH  the configuration file (see below)\n";
   auto parsed = ParseArgs(args);
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (parsed->positional.size() != 1) return usage(Error("retry takes one task id"), kUsage);
   auto taskID = parseID(parsed->positional[0], "the task id");
   if (!taskID) return usage(taskID.error(), kUsage);
@@ -281,7 +356,7 @@ int RetryCommand(std::span<char* const> args) {
   auto id = Retry(*s->pool, Scope::Never(), *taskID, &already);
   s->pool->Close();
   if (!id) {
-    log::Severe("Failed to retry task", {log::Err(id.error())});
+    failed("Failed to retry task", id.error());
     return 1;
   }
   if (already) log::Warn("Task was retried already, not enqueued again", {{"taskId", *taskID}, {"retriedAs", *id}});
@@ -295,11 +370,11 @@ int StatusCommand(std::span<char* const> args) {
       "Shows every queue (waiting, running, held back, completions and failures of\n"
       "the last hour, workers), every node and the claims whose lease has ended.\n"
       "\n"
-      "  --config PATH  the configuration file (default: config.yaml)\n"
+      "  --config PATH  the configuration file (see below)\n"
       "  --json         one JSON object instead of tables\n";
   auto parsed = ParseArgs(args, {.json = true});
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (!parsed->positional.empty()) return usage(Error("status takes no arguments"), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
@@ -308,7 +383,7 @@ int StatusCommand(std::span<char* const> args) {
   auto st = ReadStatus(*s->pool, Scope::Never(), names);
   s->pool->Close();
   if (!st) {
-    log::Severe("Failed to read status", {log::Err(st.error())});
+    failed("Failed to read status", st.error());
     return 1;
   }
   writeOut(STDOUT_FILENO, parsed->json ? FormatStatusJson(*st) : FormatStatusTable(*st));
@@ -319,16 +394,18 @@ int PruneCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "prune [--config PATH] --older-than DURATION";
   constexpr std::string_view kWhat =
       "Deletes completed tasks and failure rows older than DURATION (90s, 15m, 12h,\n"
-      "7d, 1d12h) and every ended back-off window, and prints what it removed.\n"
+      "7d, 1d12h; 0s for all of them) and every ended back-off window, and prints\n"
+      "what it removed.\n"
       "\n"
-      "  --config PATH          the configuration file (default: config.yaml)\n"
+      "  --config PATH          the configuration file (see below)\n"
       "  --older-than DURATION  required\n";
   auto parsed = ParseArgs(args, {.olderThan = true});
   if (!parsed) return usage(parsed.error(), kUsage);
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (!parsed->positional.empty()) return usage(Error("prune takes no arguments besides its options"), kUsage);
   if (parsed->olderThan.empty()) return usage(Error("option --older-than is required"), kUsage);
-  auto age = config::ParseDuration(parsed->olderThan);
+  // 0s: every finished row, up to now.
+  auto age = config::ParseDuration(parsed->olderThan, true);
   if (!age) return usage(Error::Wrap("invalid --older-than", age.error()), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
@@ -338,7 +415,7 @@ int PruneCommand(std::span<char* const> args) {
   if (!counts) {
     // What was deleted before the failure stays deleted.
     writeOut(STDOUT_FILENO, DescribePrune(partial) + "\n");
-    log::Severe("Failed to prune", {log::Err(counts.error())});
+    failed("Failed to prune", counts.error());
     return 1;
   }
   writeOut(STDOUT_FILENO, DescribePrune(*counts) + "\n");

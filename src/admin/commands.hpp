@@ -36,7 +36,8 @@ int MigrateForceCommand(std::span<char* const> args);
 struct Args {
   // --help or -h was given (before any "--"): print the usage, do nothing else.
   bool help = false;
-  std::string configPath = "config.yaml";
+  // --config; nullopt when not given (see ConfigPath).
+  std::optional<std::string> configPath;
   bool json = false;
   bool strict = false;
   std::string olderThan;
@@ -62,11 +63,33 @@ struct ArgRules {
 };
 Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules = {});
 
+// The environment variable that names the configuration file of the operator
+// commands when --config is not given, and the file they fall back to.
+inline constexpr const char* kConfigEnv = "DROVANE_CONFIG";
+inline constexpr std::string_view kSystemConfig = "/etc/drovane/config.yaml";
+
+// Which configuration file an operator command reads, and whether anything
+// named or found it.
+struct ConfigChoice {
+  std::string path;
+  // False when neither --config nor the environment named a file and
+  // neither config.yaml in the working directory nor the system file exists:
+  // path is then config.yaml, whose absence the loader reports.
+  bool found = true;
+};
+
+// The --config path when given; else env_value (the value of kConfigEnv, or
+// nullptr) when not empty; else config.yaml in the working directory when it
+// exists; else system_path when it exists; else config.yaml, not found.
+ConfigChoice ConfigPath(const std::optional<std::string>& given, const char* env_value,
+                        std::string_view system_path = kSystemConfig);
+
 // Whether an argument before any "--" asks for help (--help or -h).
 bool AsksForHelp(std::span<char* const> args);
 
 // Writes "Usage: drovane <usage>", a blank line and what the command does
-// to standard output, for --help; returns the exit status 0.
-int PrintUsage(std::string_view usage, std::string_view what);
+// to standard output, for --help, and with configLookup where an operator
+// command finds its configuration (ConfigPath); returns the exit status 0.
+int PrintUsage(std::string_view usage, std::string_view what, bool configLookup = false);
 
 }  // namespace drovane::admin

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -14,9 +15,27 @@
 namespace drovane::db {
 namespace {
 
+// libpq's message on one line: a line break with an indented line after it
+// (libpq's "\n\tIs the server running ...") becomes a blank, one between two
+// messages (one per address tried) becomes "; ". White space at the end goes.
 std::string TrimMessage(const char* text) {
-  std::string s = text == nullptr ? std::string() : std::string(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  const std::string_view in = text == nullptr ? std::string_view() : std::string_view(text);
+  auto space = [](char c) { return c == '\n' || c == ' ' || c == '\t' || c == '\r'; };
+  std::string s;
+  s.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\n' && in[i] != '\r') {
+      s += in[i];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < in.size() && (in[j] == '\n' || in[j] == '\r')) ++j;
+    const bool indented = j < in.size() && (in[j] == '\t' || in[j] == ' ');
+    while (j < in.size() && space(in[j])) ++j;
+    if (j < in.size()) s += indented ? " " : "; ";
+    i = j - 1;
+  }
+  while (!s.empty() && space(s.back())) s.pop_back();
   return s;
 }
 

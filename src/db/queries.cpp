@@ -332,6 +332,11 @@ Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& a
       [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 
+Result<std::int64_t> Queries::KeyHolder(const Scope& scope, std::string_view queue, std::string_view key) {
+  return One<StatementId::KeyHolder, std::int64_t>(*db_, scope, {Param::Text(queue), Param::Text(key)},
+                                                   [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
+}
+
 Result<bool> Queries::CancelTask(const Scope& scope, std::int64_t task_id) {
   return One<StatementId::CancelTask, bool>(*db_, scope, {Param::Int64(task_id)},
                                             [](RowReader& row, bool& found) { return row.Scan(&found); });

@@ -315,6 +315,8 @@ class Queries {
   // The producer's and operator's functions of the schema.
   // drovane.add_task: the new task's id, or that of the task holding the key.
   Result<std::int64_t> AddTask(const Scope& scope, const AddTaskParams& arg);
+  // The id of the task of the queue that holds the key; 0 when none does.
+  Result<std::int64_t> KeyHolder(const Scope& scope, std::string_view queue, std::string_view key);
   // drovane.cancel_task: false when no such task waits or runs.
   Result<bool> CancelTask(const Scope& scope, std::int64_t task_id);
   // drovane.pause_queue and drovane.resume_queue: whether the state changed.

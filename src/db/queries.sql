@@ -557,6 +557,10 @@ LIMIT $1::int
 SELECT drovane.add_task($1, $2::jsonb, coalesce($3::timestamptz, now() + coalesce($6::bigint, 0) * interval '1 second'),
     $4::int, $5)
 
+-- name: KeyHolder :one
+-- The task of the queue that holds the key, 0 when none does.
+SELECT coalesce((SELECT task_id FROM drovane.task WHERE queue = $1 AND key = $2), 0)::bigint
+
 -- name: CancelTask :one
 SELECT drovane.cancel_task($1)
 

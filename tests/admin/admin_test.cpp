@@ -41,11 +41,12 @@ class AdminTest : public ::testing::Test {
 
 TEST_F(AdminTest, EnqueueInsertsAndNotifiesTogether) {
   Listening listening(db.ConnString(), {"emails"});
-  auto id = Enqueue(*pool, Scope::Never(), "emails", R"( {"to": "ada@example.org", "n": 1e400} )");
-  ASSERT_TRUE(id) << id.error().What();
+  auto got = Enqueue(*pool, Scope::Never(), "emails", R"( {"to": "ada@example.org", "n": 1e400} )");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(got->added);
   EXPECT_EQ(db.Value("SELECT queue || ' ' || (in_data->>'to') || ' ' || ((in_data->>'n')::numeric = 1e400) "
                      "FROM drovane.task WHERE task_id = " +
-                     std::to_string(*id)),
+                     std::to_string(got->id)),
             "emails ada@example.org true");
   EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
 }

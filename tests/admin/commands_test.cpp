@@ -1,4 +1,6 @@
 // The operator commands, run through the built executable.
+#include "admin/commands.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +30,15 @@ Outcome RunIn(const TempDir& dir, const std::vector<std::string>& args) { return
 
 std::string Config(const test::TempDatabase& db) { return "pg_conn_str: \"" + db.ConnString() + "\"\n"; }
 
+// A configuration whose one queue entry serves the queue.
+std::string Serving(const test::TempDatabase& db, const std::string& queue) {
+  return Config(db) + "queues:\n  - name: " + queue + "\n    command: cat\n";
+}
+
 TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   test::TempDatabase db;
   TempDir dir;
-  dir.Write("config.yaml", Config(db));
+  dir.Write("config.yaml", Serving(db, "emails"));
 
   Outcome enq = RunIn(dir, {"enqueue", "emails", R"({"to": "ada"})"});
   ASSERT_EQ(enq.status, 0) << enq.err;
@@ -64,10 +71,53 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   Outcome prune = RunIn(dir, {"prune", "--older-than", "1h"});
   ASSERT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out, "removed 0 completed tasks, 0 failure rows, 0 ended back-off windows\n");
+  // 0s: every finished row.
+  prune = RunIn(dir, {"prune", "--older-than", "0s"});
+  ASSERT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out, "removed 0 completed tasks, 1 failure row, 0 ended back-off windows\n");
 
   Outcome status = RunIn(dir, {"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(status.out.starts_with(R"({"queues":[{"name":"emails","waiting":1,)")) << status.out;
+}
+
+TEST(Commands, EnqueueAndPauseSayOnStandardErrorWhatTheOperatorMayNotExpect) {
+  test::TempDatabase db;
+  TempDir dir;
+  dir.Write("config.yaml", Serving(db, "emails"));
+  const std::string unserved = "WARN No worker in this configuration serves the queue queue=";
+  const std::string held = "INFO Task not added: a waiting or running task of the queue holds the key";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> said;     // on standard error
+    std::vector<std::string> notSaid;  // not on standard error
+  };
+  const Case cases[] = {
+      {"served queue", {"enqueue", "emails", "1"}, {}, {unserved, held}},
+      {"first with its key", {"enqueue", "--key", "k 1", "emails", "2"}, {}, {unserved, held}},
+      {"the key is held", {"enqueue", "--key", "k 1", "emails", "3"}, {held, "key=\"k 1\" taskId="}, {unserved}},
+      {"unserved queue", {"enqueue", "emials", "4"}, {unserved + "emials path=config.yaml"}, {held}},
+      {"held key of an unserved queue", {"enqueue", "--key=x", "emials", "5"}, {unserved}, {held}},
+      {"again", {"enqueue", "--key=x", "emials", "6"}, {held, unserved + "emials"}, {}},
+      {"pause of a served queue", {"pause", "emails"}, {}, {unserved}},
+      {"pause of an unserved queue", {"pause", "emials"}, {unserved + "emials path=config.yaml"}, {}},
+      {"resume says nothing more", {"resume", "emials"}, {}, {unserved}},
+  };
+  std::vector<std::string> outs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome r = RunIn(dir, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    outs.push_back(r.out);
+    for (const auto& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    for (const auto& part : c.notSaid) EXPECT_EQ(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+  }
+  // Standard output is the id of the task that holds the key, as before.
+  EXPECT_EQ(outs[2], outs[1]);
+  EXPECT_EQ(outs[5], outs[4]);
+  EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2,4,5");
+  EXPECT_EQ(db.Value("SELECT string_agg(queue, ',' ORDER BY queue) FROM drovane.paused_queue"), "emails");
 }
 
 TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
@@ -116,6 +166,39 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
 }
 
+TEST(Commands, AnUnmigratedOrUnreachableDatabaseIsSaidPlainly) {
+  test::TempDatabase bare(false);
+  TempDir dir;
+  dir.Write("bare.yaml", Config(bare));
+  dir.Write("down.yaml", "pg_conn_str: \"host=127.0.0.1 port=1 dbname=x connect_timeout=5\"\n");
+  const std::string migrate = "hint=\"the database lacks the schema drovane of this version: run \\\"drovane migrate";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"status", "--config", "bare.yaml"}, {"ERROR Failed to read status", migrate}},
+      {{"enqueue", "--config", "bare.yaml", "q", "{}"}, {"ERROR Failed to enqueue task", migrate}},
+      {{"enqueue", "--config", "bare.yaml", "--key", "k", "q", "{}"}, {"ERROR Failed to enqueue task", migrate}},
+      {{"pause", "--config", "bare.yaml", "q"}, {"ERROR Failed to pause queue", migrate}},
+      // libpq's two lines become one.
+      {{"status", "--config", "down.yaml"},
+       {"ERROR Failed to read status", "Connection refused Is the server running"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    Outcome r = RunIn(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    for (const auto& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\\t"), std::string::npos) << r.err;
+    if (c.args[2] == "down.yaml") {
+      EXPECT_EQ(r.err.find("drovane migrate"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(Commands, ConfigOptionNamesTheFile) {
   test::TempDatabase db;
   TempDir dir;
@@ -126,6 +209,116 @@ TEST(Commands, ConfigOptionNamesTheFile) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2");
+}
+
+// Runs the executable in dir with the environment variables added.
+Outcome RunWithEnv(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {DROVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ProcessOptions options;
+  options.argv = argv;
+  options.dir = dir.Path();
+  options.env = env;
+  test::Process p(std::move(options));
+  return p.Finish();
+}
+
+TEST(Commands, WithoutConfigOptionTheEnvironmentThenTheWorkingDirectoryNameTheFile) {
+  test::TempDatabase db;
+  TempDir dir;
+  // The tasks that went in show which cases found a file.
+  dir.Write("env/c.yaml", Config(db));
+  dir.Write("given/c.yaml", Config(db));
+  struct Case {
+    const char* label;
+    bool localFile;        // config.yaml in the working directory
+    std::string envValue;  // DROVANE_CONFIG; empty: unset
+    std::vector<std::string> option;
+    int status;
+  };
+  const Case cases[] = {
+      {"the environment names the file", false, dir / "env/c.yaml", {}, 0},
+      {"the environment wins over config.yaml here", true, dir / "env/c.yaml", {}, 0},
+      {"--config wins over the environment", false, dir / "env/missing.yaml", {"--config", "given/c.yaml"}, 0},
+      {"config.yaml here", true, "", {}, 0},
+      {"an empty variable is no name", true, "=", {}, 0},
+      {"a named file that is missing is not passed over", true, dir / "env/missing.yaml", {}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir / "config.yaml");
+    if (c.localFile) dir.Write("config.yaml", Config(db));
+    std::vector<std::string> env = {"DROVANE_CONFIG="};
+    if (c.envValue != "=" && !c.envValue.empty()) env = {"DROVANE_CONFIG=" + c.envValue};
+    std::vector<std::string> args = {"enqueue"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    args.push_back("q");
+    args.push_back(std::to_string(++n));
+    Outcome r = RunWithEnv(dir, args, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("env/missing.yaml"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(db.Value("SELECT string_agg(in_data::text, ',' ORDER BY task_id) FROM drovane.task"), "1,2,3,4,5");
+
+  // Nothing names or holds a file: the error says where one is looked for.
+  fs::remove(dir / "config.yaml");
+  Outcome none = RunWithEnv(dir, {"status"}, {"DROVANE_CONFIG="});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("ERROR Failed to load config"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("DROVANE_CONFIG"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("/etc/drovane/config.yaml"), std::string::npos) << none.err;
+
+  // process does not look further than its working directory.
+  dir.Write("env/p.yaml", Config(db) + "queues: []\n");
+  Outcome process = RunWithEnv(dir, {"process"}, {"DROVANE_CONFIG=" + (dir / "env/p.yaml")});
+  EXPECT_EQ(process.status, 1);
+  EXPECT_NE(process.err.find("Failed to load config"), std::string::npos) << process.err;
+  EXPECT_NE(process.err.find("config.yaml"), std::string::npos) << process.err;
+}
+
+// Changes the working directory while alive.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+TEST(ConfigPath, FallsBackToTheSystemFileWhenTheWorkingDirectoryHasNone) {
+  TempDir dir;
+  dir.Write("work/.keep", "");
+  const std::string system = dir / "etc/config.yaml";
+  InDirectory in(dir / "work");
+  struct Case {
+    const char* label;
+    bool systemFile;
+    bool localFile;
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"neither", false, false, "config.yaml", false},
+      {"the system file", true, false, system, true},
+      {"config.yaml here before the system file", true, true, "config.yaml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir / "etc/config.yaml");
+    fs::remove(dir / "work/config.yaml");
+    if (c.systemFile) dir.Write("etc/config.yaml", "");
+    if (c.localFile) dir.Write("work/config.yaml", "");
+    const admin::ConfigChoice got = admin::ConfigPath(std::nullopt, nullptr, system);
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.found, c.found);
+  }
 }
 
 // The newest version of the built-in migrations.
