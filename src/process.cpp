@@ -157,8 +157,9 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
     }
     setups.push_back(std::move(*setup));
   }
+  bool passwordFileShared = false;
   if (!cfg->PGPasswordFile.empty()) {
-    if (auto st = db::UsePasswordFile(cfg->PGPasswordFile, cfg->PGConnStr); !st) {
+    if (auto st = db::UsePasswordFile(cfg->PGPasswordFile, cfg->PGConnStr, &passwordFileShared); !st) {
       log::Severe("Failed to load config", {log::Err(st.error())});
       return 1;
     }
@@ -170,10 +171,19 @@ int process(ServiceFactory& factory, const ProcessOptions& options) {
                                                     {"soft", static_cast<std::uint64_t>(fds.soft)},
                                                     {"hard", static_cast<std::uint64_t>(fds.hard)}});
   }
-  if (cfg->FileShared && db::ConnStringValue(cfg->PGConnStr, "password")) {
+  // The warnings name the file and the key, never the password.
+  auto warnPassword = [&](std::string_view key, const std::string& connStr) {
+    if (!cfg->FileShared || !db::ConnStringValue(connStr, "password")) return;
     log::Warn("Config file holds the database password and is readable by other users",
               {{"path", options.configPath},
+               {"key", key},
                {"fix", "chmod 600 the file, or move the password to a file named by pg_password_file"}});
+  };
+  warnPassword("pg_conn_str", cfg->PGConnStr);
+  warnPassword("listen_conn_str", cfg->ListenConnStr);
+  if (passwordFileShared) {
+    log::Warn("Password file is readable by other users",
+              {{"path", cfg->PGPasswordFile}, {"fix", "chmod 600 the file"}});
   }
 
   for (const auto& q : cfg->Queues) {

@@ -262,7 +262,7 @@ Result<std::string> WithConnStringValue(std::string_view conn_string, std::strin
   return out;
 }
 
-Status UsePasswordFile(const std::string& path, std::string_view conn_string) {
+Status UsePasswordFile(const std::string& path, std::string_view conn_string, bool* shared) {
   auto fail = [&path](std::string_view why) { return Fail("pg_password_file " + path + ": " + std::string(why)); };
   if (ConnStringValue(conn_string, "password")) {
     return fail("pg_conn_str holds a password of its own, which would be used instead: keep only one of them");
@@ -274,6 +274,7 @@ Status UsePasswordFile(const std::string& path, std::string_view conn_string) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (shared != nullptr) *shared = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
   std::string text;
   char buf[4096];
   for (;;) {

@@ -65,6 +65,8 @@ Result<std::string> WithConnStringValue(std::string_view conn_string, std::strin
 // file of libpq's own is then not read). conn_string, the service's connection
 // string, must not hold a password of its own, which would win. Call before
 // any other thread exists. Errors name the file, never its contents.
-Status UsePasswordFile(const std::string& path, std::string_view conn_string);
+// *shared (when given) tells whether the file's group or other users may
+// read it.
+Status UsePasswordFile(const std::string& path, std::string_view conn_string, bool* shared = nullptr);
 
 }  // namespace drovane::db

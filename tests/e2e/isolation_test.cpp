@@ -336,35 +336,54 @@ TEST_F(Isolation, APasswordFileConnectsAndThePasswordIsInNoLogLineOrCommand) {
 
 TEST_F(Isolation, AConfigWithAPasswordThatOthersCanReadGetsAWarning) {
   const std::string warning = "Config file holds the database password and is readable by other users";
+  const std::string fileWarning = "Password file is readable by other users";
   auto withPassword = db::WithConnStringValue(db.ConnString(), "password", "not-needed");
   ASSERT_TRUE(withPassword.has_value());
+  dir.Write("pgpass", "not-needed-either\n");
   struct Case {
     std::string conn;
+    std::string top;  // further top-level keys
     mode_t mode;
-    bool warned;
+    mode_t passwordFileMode;
+    std::string warned;  // the key named; empty: none
+    bool fileWarned;
   };
   const std::vector<Case> cases = {
-      {*withPassword, 0644, true},
-      {*withPassword, 0640, true},
-      {*withPassword, 0600, false},
-      {db.ConnString(), 0644, false},
+      {*withPassword, "", 0644, 0600, "pg_conn_str", false},
+      {*withPassword, "", 0640, 0600, "pg_conn_str", false},
+      {*withPassword, "", 0600, 0600, "", false},
+      {db.ConnString(), "", 0644, 0600, "", false},
+      {db.ConnString(), "listen_conn_str: \"" + *withPassword + "\"\n", 0644, 0600, "listen_conn_str", false},
+      {db.ConnString(), "listen_conn_str: \"" + *withPassword + "\"\n", 0600, 0600, "", false},
+      {db.ConnString(), "pg_password_file: " + (dir / "pgpass") + "\n", 0600, 0640, "", true},
+      {db.ConnString(), "pg_password_file: " + (dir / "pgpass") + "\n", 0644, 0604, "", true},
+      {db.ConnString(), "pg_password_file: " + (dir / "pgpass") + "\n", 0644, 0600, "", false},
   };
   int run = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " " + c.conn);
-    dir.Write("config.yaml", "pg_conn_str: \"" + c.conn + "\"\nlog_level: info\nqueues: []\n");
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.passwordFileMode) + " " + c.conn + " " + c.top);
+    dir.Write("config.yaml", "pg_conn_str: \"" + c.conn + "\"\nlog_level: info\n" + c.top + "queues: []\n");
     Chmod("config.yaml", c.mode);
+    Chmod("pgpass", c.passwordFileMode);
     ServiceProcess p(dir.Path(), "run" + std::to_string(run++));
     // The warning comes before the node registers, which "Drovane started" follows.
     ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
     auto lines = p.LinesWith(warning);
-    EXPECT_EQ(lines.size(), c.warned ? 1u : 0u) << p.Out();
+    EXPECT_EQ(lines.size(), c.warned.empty() ? 0u : 1u) << p.Out();
     if (!lines.empty()) {
       EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
-      EXPECT_NE(lines[0].find("path=config.yaml"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("path=config.yaml key=" + c.warned + " "), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find("chmod 600"), std::string::npos) << lines[0];
-      EXPECT_EQ(lines[0].find("not-needed"), std::string::npos) << lines[0];
     }
+    auto fileLines = p.LinesWith(fileWarning);
+    EXPECT_EQ(fileLines.size(), c.fileWarned ? 1u : 0u) << p.Out();
+    if (!fileLines.empty()) {
+      EXPECT_NE(fileLines[0].find("level=WARN"), std::string::npos) << fileLines[0];
+      EXPECT_NE(fileLines[0].find("path=" + (dir / "pgpass")), std::string::npos) << fileLines[0];
+      EXPECT_NE(fileLines[0].find("chmod 600"), std::string::npos) << fileLines[0];
+    }
+    EXPECT_EQ(p.Out().find("not-needed"), std::string::npos) << p.Out();
+    EXPECT_EQ(p.Err().find("not-needed"), std::string::npos) << p.Err();
     Stop(p);
   }
 }
