@@ -43,6 +43,19 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   for (const auto& q : cfg.Queues) options.node.queues.insert(options.node.queues.end(), q.Concurrency, q.QueueName);
   // The workers run under the service's own stop, which ctx cancels, and so
   // do Stop and a start that fails half-way. The node ends on its Stop only.
+  // Named statements and LISTEN need a session of their own on the server;
+  // through a transaction pooler they fail or go unheard, so such a start
+  // ends here, before anything is written.
+  if (!cfg.TransactionPooling) {
+    auto kept = pool->SessionsKept(Scope::Never());
+    if (!kept) return Fail("failed to create node", std::move(kept.error()));
+    if (!*kept) {
+      return Fail(
+          "pg_conn_str leads to a transaction pooler (a connection's statements reach more than one server "
+          "session, or share one with other connections): set transaction_pooling: true, and listen_conn_str "
+          "to a direct connection to the server");
+    }
+  }
   CancelSource stop;
   auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
   auto node = node::New(pool, Scope::Never(), options.node);

@@ -468,6 +468,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   Result<Conn> Acquire(const Scope& scope);
+  // Whether each connection of the pool is a session of its own on the
+  // server, as a direct connection is; false when a transaction pooler in
+  // between hands one client's statements to several server connections, or
+  // several clients' to one. Asks over two connections (one of the pool,
+  // one opened apart and closed again): a session setting made on the first
+  // must stay there, on one backend, and be seen by no other. Fails when
+  // the server cannot be reached.
+  Result<bool> SessionsKept(const Scope& scope);
   // Closes idle connections; later acquires fail.
   void Close();
 

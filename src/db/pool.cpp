@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -307,6 +309,59 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
     }
     return Conn(shared_from_this(), std::move(got));
   }
+}
+
+Result<bool> Pool::SessionsKept(const Scope& scope) {
+  State& s = *state_;
+  auto a = Acquire(scope);
+  if (!a) return Fail(a.error());
+  // The second connection is opened with what the first one needed (the
+  // pool may have given up its start-up setting), and its traffic is not
+  // counted as the pool's.
+  ConnectSpec spec;
+  {
+    std::lock_guard lock(s.mu);
+    spec = s.spec;
+  }
+  PoolShared apart;
+  auto opened = Connection::Open(scope, s.scope, spec, &apart, s.options.transactionPooling);
+  if (!opened) return Fail(opened.error());
+  Conn b(nullptr, std::move(*opened));
+
+  std::random_device random;
+  const std::string mark =
+      std::to_string((static_cast<std::uint64_t>(random()) << 32) | static_cast<std::uint64_t>(random()));
+  struct Seen {
+    std::string backend;
+    std::string mark;
+  };
+  auto ask = [&scope](Conn& c, const std::string& sql) -> Result<Seen> {
+    Seen seen;
+    if (auto st = c.QueryRow(scope, sql).Scan(&seen.backend, &seen.mark); !st) return Fail(st.error());
+    return seen;
+  };
+  // A backend is its process id on a server that started at a given time
+  // (two servers of a multi-host string may well have equal ids).
+  const std::string backend = "SELECT pg_backend_pid() || '@' || pg_postmaster_start_time(), ";
+  const std::string read = backend + "coalesce(current_setting('drovane.session_probe', true), '')";
+  // The first connection twice in a row (a pooler that rotates its server
+  // connections moves it), the other one (a pooler that reuses the server
+  // connection just freed hands it the same backend), the first once more.
+  auto set = ask(*a, backend + "set_config('drovane.session_probe', '" + mark + "', false)");
+  if (!set) return Fail(set.error());
+  auto again = ask(*a, read);
+  if (!again) return Fail(again.error());
+  auto other = ask(b, read);
+  if (!other) return Fail(other.error());
+  auto last = ask(*a, read);
+  if (!last) return Fail(last.error());
+  const bool kept = again->backend == set->backend && again->mark == mark && other->backend != set->backend &&
+                    other->mark != mark && last->backend == set->backend && last->mark == mark;
+  if (kept) {
+    // The pooled connection goes back as it came.
+    if (auto st = a->SimpleExec(scope, "RESET drovane.session_probe"); !st) return Fail(st.error());
+  }
+  return kept;
 }
 
 void Pool::Put(std::unique_ptr<Connection> conn) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "db/migrate.hpp"
 #include "support/conn_string.hpp"
 #include "support/eventually.hpp"
@@ -69,6 +70,62 @@ TEST_F(Fleet, AServiceThroughPgBouncerInTransactionModeRunsItsQueues) {
   EXPECT_EQ(LineCounts(dir.Read("runs-b")).size(), 11u);
   EXPECT_TRUE(p.LinesWith("Failed to take task").empty()) << p.Out();
   Stop(p);
+}
+
+// Makes the pooler open two server connections: two clients in a
+// transaction at once.
+void OpenTwoServerConnections(const std::string& conn) {
+  auto pool = db::Pool::New(Scope::Never(), conn, db::PoolOptions{.transactionPooling = true});
+  ASSERT_TRUE(pool) << pool.error().What();
+  auto c1 = (*pool)->Acquire(Scope::Never());
+  auto c2 = (*pool)->Acquire(Scope::Never());
+  ASSERT_TRUE(c1 && c2);
+  auto t1 = c1->Begin(Scope::Never());
+  auto t2 = c2->Begin(Scope::Never());
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE(t1->Exec(Scope::Never(), "SELECT 1") && t2->Exec(Scope::Never(), "SELECT 1"));
+  ASSERT_TRUE(t1->Commit(Scope::Never()) && t2->Commit(Scope::Never()));
+}
+
+// Without transaction_pooling, a pool through a transaction pooler would
+// fail on its named statements or claim nothing for want of notifications:
+// the start is refused, naming the setting, before anything is written. A
+// pooler in session mode keeps each client's session and is fine.
+TEST_F(Fleet, WithoutTransactionPoolingATransactionPoolerRefusesTheStart) {
+  struct Case {
+    const char* label;
+    PgBouncerOptions options;
+    bool twoServerConnections;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a pooler that hands out the server connection freed last", {.poolSize = 2}, false, false},
+      {"the same, with two server connections open", {.poolSize = 2}, true, false},
+      {"a pooler that rotates its server connections",
+       {.poolSize = 2, .extra = "server_round_robin = 1\n"},
+       true,
+       false},
+      {"a pooler in session mode", {.poolMode = "session", .poolSize = 20}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PgBouncer bouncer(AdminConnString(), c.options);
+    if (c.twoServerConnections) OpenTwoServerConnections(bouncer.ConnString(db.Name()));
+    dir.Write("config.yaml", "pg_conn_str: \"" + bouncer.ConnString(db.Name()) +
+                                 "\"\nlog_level: info\nqueues:\n  - name: a\n    command: cat\n");
+    ServiceProcess p(dir.Path());
+    if (c.starts) {
+      ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
+      Stop(p);
+      continue;
+    }
+    EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+    const auto lines = p.LinesWith("Failed to create Drovane");
+    ASSERT_EQ(lines.size(), 1u) << p.Out() << p.Err();
+    EXPECT_NE(lines[0].find("pg_conn_str leads to a transaction pooler"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("set transaction_pooling: true"), std::string::npos) << lines[0];
+    EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.node"), "0");
+  }
 }
 
 // Slow: twelve services, three queues each with two workers, all through
