@@ -52,6 +52,38 @@ Status directOnly(Status st) {
       st.error());
 }
 
+// A database migrated before whose bookkeeping table is in another schema
+// than this login's current one: a login named drovane, say, finds its own
+// schema drovane first on the default search path, while the owner who
+// migrated the database had public. The runner would find no table there,
+// make one, and apply the first migration again over the schema that
+// exists, failing and leaving the new table dirty for every later run. That
+// is refused here, before anything is created.
+Status sameBookkeeping(Pool& pool) {
+  auto conn = pool.Acquire(Scope::Never());
+  if (!conn) return Fail(conn.error());
+  const std::string sql =
+      "SELECT coalesce(current_schema(), ''), "
+      "EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'drovane'), "
+      "coalesce((SELECT string_agg(n.nspname, ', ' ORDER BY n.nspname) "
+      "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relname = '" +
+      std::string(PostgresTarget::kTable) +
+      "' AND c.relkind IN ('r', 'p') AND n.nspname IS DISTINCT FROM current_schema()), ''), "
+      "EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relname = '" +
+      std::string(PostgresTarget::kTable) + "' AND n.nspname = current_schema())";
+  std::string current, elsewhere;
+  bool migrated = false, here = false;
+  if (auto st = conn->QueryRow(Scope::Never(), sql).Scan(&current, &migrated, &elsewhere, &here); !st) return st;
+  if (current.empty() || !migrated || here || elsewhere.empty()) return {};
+  return Fail(FormatText(
+      "the schema drovane exists and the bookkeeping table %s is in schema %s, but this login's current schema is "
+      "%s, which has none: run migrate as the login that migrated the database (its owner, say); nothing was "
+      "changed",
+      {std::string(PostgresTarget::kTable), elsewhere, current}));
+}
+
 Status ping(Pool& pool) {
   auto conn = pool.Acquire(Scope::Never());
   if (!conn) return Fail(conn.error());
@@ -125,6 +157,7 @@ Status migrateDb(const std::string& connStr) {
   PoolCloser closer{*pool};
 
   if (auto st = ping(**pool); !st) return Fail("failed to connect to database", st.error());
+  if (auto st = sameBookkeeping(**pool); !st) return st;
 
   auto target = PostgresTarget::New(*pool);
   if (!target) return Fail("failed to create postges driver", target.error());
@@ -173,6 +206,7 @@ Status forceVersion(const std::string& connStr, std::uint64_t version) {
   if (!pool) return Fail("failed to open database connection", pool.error());
   PoolCloser closer{*pool};
   if (auto st = ping(**pool); !st) return Fail("failed to connect to database", st.error());
+  if (auto st = sameBookkeeping(**pool); !st) return st;
   auto target = PostgresTarget::New(*pool);
   if (!target) return Fail("failed to create postges driver", target.error());
 

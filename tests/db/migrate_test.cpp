@@ -18,6 +18,7 @@
 
 #include "core/embedded.hpp"
 #include "core/log.hpp"
+#include "db/conn_string.hpp"
 #include "db/migrator.hpp"
 #include "db/postgres_target.hpp"
 #include "db_test_util.hpp"
@@ -391,6 +392,40 @@ TEST(Migrate, BookkeepingFollowsTheCurrentSchema) {
   EXPECT_EQ(db.Column(R"(SELECT version || ',' || dirty FROM "Ops ""x""".schema_migrations)"),
             std::vector<std::string>{Latest() + ",false"});
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_name = 'schema_migrations'"), "1");
+}
+
+// The service's own login finds its schema drovane first on the default
+// search path, while the database was migrated with the bookkeeping table
+// in public: migrate and migrate-force refuse and create nothing.
+TEST(Migrate, TheServiceLoginOnAMigratedDatabaseChangesNothing) {
+  EnsureRole();
+  TempDatabase db(false);
+  PasswordEnv env("pw");
+  ASSERT_TRUE(MigrateDb(db.ConnString()));
+  auto asRole = WithConnStringValue(db.ConnString(), "user", "drovane");
+  ASSERT_TRUE(asRole);
+  asRole = WithConnStringValue(*asRole, "password", drovane::test::kRolePassword);
+  ASSERT_TRUE(asRole);
+  const std::string want =
+      "the schema drovane exists and the bookkeeping table schema_migrations is in schema public, but this login's "
+      "current schema is drovane, which has none: run migrate as the login that migrated the database (its owner, "
+      "say); nothing was changed";
+  for (int run = 0; run < 2; ++run) {
+    LogRecorder rec;
+    auto st = MigrateDb(*asRole);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), want);
+    EXPECT_TRUE(Messages(rec).empty()) << ::testing::PrintToString(Messages(rec));
+  }
+  auto forced = ForceVersion(*asRole, std::stoull(Latest()));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().What(), want);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM pg_class WHERE relname = 'schema_migrations'"), "1");
+  EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
+            std::vector<std::string>{Latest() + ",false"});
+  LogRecorder rec;
+  ASSERT_TRUE(MigrateDb(db.ConnString()));
+  EXPECT_EQ(rec.Count("No migrations to apply"), 1u);
 }
 
 TEST(Migrate, UnusableOrUnreachableServer) {
