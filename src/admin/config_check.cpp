@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -285,7 +286,7 @@ int ConfigCommand(std::span<char* const> args) {
       "run: its database, queues, commands, users, limits and schedules.\n"
       "Ends with status 1 when the service would refuse the file.\n"
       "\n"
-      "  --config PATH  the configuration file (default: config.yaml)\n"
+      "  --config PATH  the configuration file (see below)\n"
       "  --strict       status 1 on warnings too\n";
   auto parsed = ParseArgs(args, {.strict = true});
   if (!parsed) {
@@ -293,13 +294,14 @@ int ConfigCommand(std::span<char* const> args) {
     writeAll(STDERR_FILENO, "Usage: drovane " + std::string(kUsage) + "\n");
     return 1;
   }
-  if (parsed->help) return PrintUsage(kUsage, kWhat);
+  if (parsed->help) return PrintUsage(kUsage, kWhat, true);
   if (parsed->positional.size() != 1 || parsed->positional[0] != "check") {
     log::Severe("Invalid arguments", {log::Err(Error("config takes the word check"))});
     writeAll(STDERR_FILENO, "Usage: drovane " + std::string(kUsage) + "\n");
     return 1;
   }
-  const std::string& path = parsed->configPath;
+  // The file that the other operator commands would read.
+  const std::string path = ConfigPath(parsed->configPath, std::getenv(kConfigEnv)).path;
   auto cfg = config::LoadConfig(path);
   if (!cfg) {
     writeAll(STDOUT_FILENO, "error: " + cfg.error().What() + "\n\n" + path + ": the service would not start.\n");

@@ -542,7 +542,7 @@ TEST(LoadConfig, RetryDelay) {
       {"misspelt key", "    retry_delay: {base: 1s, maximum: 5m}\n", 0, 0,
        at + ".maximum: unknown key (known: base, max)"},
       {"zero", "    retry_delay: {base: 0s, max: 5m}\n", 0, 0,
-       at + ".base: \"0s\" is not a duration such as 90s, 15m, 12h or 7d"},
+       at + ".base: \"0s\" is no time at all: the duration must be longer than 0s"},
       {"no unit", "    retry_delay: {base: 5, max: 5m}\n", 0, 0,
        at + ".base: \"5\" is not a duration such as 90s, 15m, 12h or 7d"},
       {"negative", "    retry_delay: {base: -1s, max: 5m}\n", 0, 0,
