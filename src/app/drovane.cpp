@@ -41,8 +41,6 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
   options.node.metrics = registry;
   options.node.claimLease = std::chrono::seconds(cfg.ClaimLeaseSeconds);
   for (const auto& q : cfg.Queues) options.node.queues.insert(options.node.queues.end(), q.Concurrency, q.QueueName);
-  // The workers run under the service's own stop, which ctx cancels, and so
-  // do Stop and a start that fails half-way. The node ends on its Stop only.
   // Named statements and LISTEN need a session of their own on the server;
   // through a transaction pooler they fail or go unheard, so such a start
   // ends here, before anything is written.
@@ -56,6 +54,8 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
           "to a direct connection to the server");
     }
   }
+  // The workers run under the service's own stop, which ctx cancels, and so
+  // do Stop and a start that fails half-way. The node ends on its Stop only.
   CancelSource stop;
   auto forward = ctx.OnCancel([stop]() mutable { stop.Cancel(); });
   auto node = node::New(pool, Scope::Never(), options.node);
