@@ -360,8 +360,8 @@ Result<std::vector<std::int64_t>> Queries::CancelRequested(const Scope& scope, s
 }
 
 Result<std::vector<std::int64_t>> Queries::AllCancelRequested(const Scope& scope, std::int64_t instanceID) {
-  return Many<StatementId::AllCancelRequested, std::int64_t>(*db_, scope, {Param::Int64(instanceID)},
-                                                             [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
+  return Many<StatementId::AllCancelRequested, std::int64_t>(
+      *db_, scope, {Param::Int64(instanceID)}, [](Rows& rows, std::int64_t& id) { return rows.Scan(&id); });
 }
 
 Status Queries::ScheduleSeen(const Scope& scope, std::string_view name, std::chrono::sys_seconds at) {

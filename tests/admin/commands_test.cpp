@@ -132,7 +132,9 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
   const Case cases[] = {
       {"not JSON", {"enqueue", "q", "{"}, "ERROR Failed to enqueue task error=\"input is not one JSON value:"},
       {"empty queue", {"enqueue", "", "1"}, "queue name is required"},
-      {"queue name over 63 bytes", {"enqueue", std::string(64, 'n'), "1"}, "queue name is 64 bytes long; the most is 63"},
+      {"queue name over 63 bytes",
+       {"enqueue", std::string(64, 'n'), "1"},
+       "queue name is 64 bytes long; the most is 63"},
       {"the cancel channel", {"enqueue", "drovane:cancel", "1"}, "is reserved for cancelling running tasks"},
       {"infinite run_at", {"enqueue", "--run-at", "infinity", "q", "1"}, R"(invalid --run-at: \"infinity\" is not)"},
       {"key over 1024 bytes",

@@ -263,8 +263,8 @@ TEST(Migrate, RowsFromBeforeTheLimitsKeepTheirMeaning) {
   std::string v1 = UpText();
   v1.replace(v1.find("{{password}}"), 12, "'unused'");
   db.Exec(v1);
-  for (const char* file : {"00002_claim_leases", "00003_retries_and_dashboard", "00004_renewal_counter",
-                           "00005_scheduling"}) {
+  for (const char* file :
+       {"00002_claim_leases", "00003_retries_and_dashboard", "00004_renewal_counter", "00005_scheduling"}) {
     db.Exec(std::string(*FindEmbeddedFile(std::string("db/migrations/") + file + ".up.sql")));
   }
   db.Exec(
@@ -289,7 +289,8 @@ TEST(Migrate, RowsFromBeforeTheLimitsKeepTheirMeaning) {
   EXPECT_EQ(db.Column("SELECT in_data->>0 || '|' || (run_at AT TIME ZONE 'UTC') || '|' || cancel_requested "
                       "FROM drovane.task ORDER BY task_id"),
             (std::vector<std::string>{"never|9999-12-31 23:59:59|false", "ever|2026-01-02 00:00:00|false",
-                                      "later|2030-01-01 00:00:00|false", "running|" +
+                                      "later|2030-01-01 00:00:00|false",
+                                      "running|" +
                                           db.Value("SELECT run_at AT TIME ZONE 'UTC' FROM drovane.task "
                                                    "WHERE in_data = '\"running\"'") +
                                           "|true"}));

@@ -152,9 +152,7 @@ TEST_F(ScheduleStatements, ClaimTakesTheDueTaskCreatedFirst) {
        "('\"not-yet\"', now() - interval '1 hour', now() + interval '1 hour'), "
        "('\"now-3m\"', now() - interval '3 minutes', now() - interval '3 minutes')",
        {"delayed-5m", "now-3m", "now-2m", "delayed-1m"}},
-      {"same creation time: by id",
-       "('\"first\"', now(), now()), ('\"second\"', now(), now())",
-       {"first", "second"}},
+      {"same creation time: by id", "('\"first\"', now(), now()), ('\"second\"', now(), now())", {"first", "second"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +228,8 @@ TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeve
   const std::vector<Case> cases = {
       {"released after a run",
        [&](const ClaimRef& ref) {
-         auto n = q.CreateTaskFailure(kNever, {.Log = "try later", .Claim = ref, .ExitStatus = 75, .Reason = "retry", .GivesBack = true});
+         auto n = q.CreateTaskFailure(
+             kNever, {.Log = "try later", .Claim = ref, .ExitStatus = 75, .Reason = "retry", .GivesBack = true});
          ASSERT_TRUE(n) << n.error().What();
          EXPECT_EQ(*n, 1);
          auto released = q.ReleaseTask(kNever, ref);
@@ -238,8 +237,8 @@ TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeve
          EXPECT_EQ(*released, 0);
        },
        "try later|75|cancelled"},
-      {"given back before its run", [&](const ClaimRef& ref) { ASSERT_TRUE(q.ReturnUnstartedTask(kNever, ref, false)); },
-       "|none|cancelled"},
+      {"given back before its run",
+       [&](const ClaimRef& ref) { ASSERT_TRUE(q.ReturnUnstartedTask(kNever, ref, false)); }, "|none|cancelled"},
       {"given back for want of resources",
        [&](const ClaimRef& ref) { ASSERT_TRUE(q.ReturnUnstartedTask(kNever, ref, true)); }, "|none|cancelled"},
   };
@@ -264,7 +263,8 @@ TEST_F(ScheduleStatements, ATaskWhoseCancelWasRequestedEndsAtItsReleaseAndIsNeve
   // A release of a task nobody cancelled gives it back as before.
   const auto kept = Add({.Queue = "r", .Data = "1"});
   ASSERT_EQ(Claim("r"), kept);
-  ASSERT_TRUE(q.CreateTaskFailure(kNever, {.Log = "", .Claim = {kept, me, 1}, .ExitStatus = 1, .Reason = "signal", .GivesBack = true}));
+  ASSERT_TRUE(q.CreateTaskFailure(
+      kNever, {.Log = "", .Claim = {kept, me, 1}, .ExitStatus = 1, .Reason = "signal", .GivesBack = true}));
   EXPECT_EQ(q.ReleaseTask(kNever, {kept, me, 1}).value_or(0), 1);
   EXPECT_EQ(tdb.Value("SELECT reason FROM drovane.failed_task WHERE task_id = " + std::to_string(kept)), "signal");
   EXPECT_EQ(Claim("r"), kept);

@@ -305,8 +305,9 @@ TEST_F(Scheduling, ACancelNotificationFromAnyLoginCancelsNothing) {
   Eventually("SELECT string_agg(task_id || '|' || reason, ',') FROM drovane.failed_task", victim + "|cancelled");
   std::vector<std::string> later;
   for (int i = 0; i < 3; ++i) later.push_back(Enq({"q", std::to_string(10 + i)}));
-  EXPECT_EQ(later, (std::vector<std::string>{std::to_string(std::stol(victim) + 1), std::to_string(std::stol(victim) + 2),
-                                             std::to_string(std::stol(victim) + 3)}));
+  EXPECT_EQ(later,
+            (std::vector<std::string>{std::to_string(std::stol(victim) + 1), std::to_string(std::stol(victim) + 2),
+                                      std::to_string(std::stol(victim) + 3)}));
   dir.Write("go", "");
   Eventually("SELECT count(*) FROM drovane.completed_task", "4");
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.failed_task"), "1");
