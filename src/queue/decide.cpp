@@ -9,7 +9,8 @@ namespace drovane::queue {
 using taskrunner::TaskStatus;
 
 Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::int32_t attempt,
-                std::int32_t maxAttempts) {
+                std::int32_t maxAttempts, bool cancelled) {
+  if (cancelled) return Decision{Outcome::kFail, reason::kCancelled, {}};
   // A release uses an attempt like any run, except one that the stop ended.
   auto release = [&](std::string_view why, std::string_view note) {
     if (why != reason::kShutdown && attempt >= maxAttempts) return Decision{Outcome::kExhausted, why, note};

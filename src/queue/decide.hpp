@@ -27,6 +27,10 @@ enum class Outcome {
                // resources: given back with its attempt, no failure row
 };
 
+// Whether the task goes back to the queue for another attempt (after a
+// back-off window, or at once) rather than ending.
+constexpr bool GivesBack(Outcome outcome) { return outcome == Outcome::kBackoff || outcome == Outcome::kRelease; }
+
 struct Decision {
   Outcome outcome = Outcome::kFail;
   std::string_view reason;  // a reason:: constant; empty for a completion
@@ -35,10 +39,12 @@ struct Decision {
 };
 
 // The decision for a run that ended with run (a result, or the runner's
-// error), stopping when the service's stop had come by then. A run that the
-// stop ended is released whatever its attempt.
+// error), stopping when the service's stop had come by then, cancelled when
+// its task's cancel was requested while it ran. A run that the stop ended is
+// released whatever its attempt; a cancelled run fails for good, whatever
+// its ending.
 Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::int32_t attempt,
-                std::int32_t maxAttempts);
+                std::int32_t maxAttempts, bool cancelled = false);
 
 // Whether a release for this reason waits for the queue's retry_delay: the
 // task's own run went wrong (a signal from outside, a time-out, a command

@@ -68,7 +68,7 @@ Settlement Queue::prepare(Claimed claim, TaskResult result, const Decision& deci
     }
     auto output = DecodeTaskOutput(result.OutData);
     if (output) {
-      s.completion = true;
+      s.outcome = Outcome::kComplete;
       s.newTasks = std::move(output->NewTasks);
       s.completed = db::CreateCompletedTaskParams{std::move(result.OutData), ToDatabaseText(result.Logs), s.ref};
       s.claim = std::move(claim);
@@ -89,7 +89,6 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
   switch (decision.outcome) {
     case Outcome::kBackoff:
       log::Info("Backing off task", {{"taskId", claim.task.Id}});
-      s.backoff = true;
       reason = reason::kRetry;
       break;
     case Outcome::kRelease: log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}}); break;
@@ -98,21 +97,18 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
                 {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
       reason = reason::kAttemptsExhausted;
       log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", reason}});
-      s.permanently = true;
       break;
-    default:
-      log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}});
-      s.permanently = true;
-      break;
+    default: log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}}); break;
   }
-  const bool released = decision.outcome == Outcome::kBackoff || decision.outcome == Outcome::kRelease;
-  if (released && config.RetryDelay && DelaysRetry(reason)) {
+  // Only Decide's outcomes of a failure reach here; anything else fails.
+  s.outcome = decision.outcome == Outcome::kComplete || decision.outcome == Outcome::kGiveBack ? Outcome::kFail
+                                                                                               : decision.outcome;
+  if (GivesBack(s.outcome) && config.RetryDelay && DelaysRetry(reason)) {
     s.releaseDelay = RetryDelay(*config.RetryDelay, claim.Attempt, claim.task.Id);
   }
-  s.completion = false;
   s.newTasks.clear();
   s.failed = db::CreateTaskFailureParams{ToDatabaseText(result.Logs), s.ref, exitStatus(result), std::string(reason)};
-  s.failed.GivesBack = !s.permanently;
+  s.failed.GivesBack = GivesBack(s.outcome);
   s.claim = std::move(claim);
   return s;
 }
@@ -126,26 +122,28 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
   if (cancelled != nullptr) *cancelled = false;
   // The first statement takes the task row's lock and tells whether the run
   // still holds its claim.
-  auto n = s.completion ? q.CreateCompletedTask(dbCtx, s.completed) : q.CreateTaskFailure(dbCtx, s.failed);
+  const bool completion = s.outcome == Outcome::kComplete;
+  const bool backoff = s.outcome == Outcome::kBackoff;
+  auto n = completion ? q.CreateCompletedTask(dbCtx, s.completed) : q.CreateTaskFailure(dbCtx, s.failed);
   if (!n && failed(n.error())) {
-    if (s.completion) {
+    if (completion) {
       log::Severe("Failed to complete task", {log::Err(n.error())});
       return Fail(n.error());
     }
     return Fail("failed to create task failure", n.error());
   }
   if (n && *n == 0) *lost = true;
-  if (s.backoff) {
+  if (backoff) {
     if (auto st = q.TaskSetBackoff(dbCtx, s.ref); !st && failed(st.error())) {
       return Fail("failed to set backoff", st.error());
     }
   }
-  if (s.completion || s.permanently) {
+  if (!GivesBack(s.outcome)) {
     if (auto st = q.DeleteTask(dbCtx, s.ref); !st && failed(st.error())) {
-      if (s.completion) log::Severe("Failed to delete task", {log::Err(st.error())});
+      if (completion) log::Severe("Failed to delete task", {log::Err(st.error())});
       return Fail("failed to delete task", st.error());
     }
-  } else if (auto released = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, s.backoff);
+  } else if (auto released = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, backoff);
              !released && failed(released.error())) {
     return Fail("failed to release task", released.error());
   } else if (released && *released == 0 && !*lost && cancelled != nullptr) {
@@ -207,8 +205,8 @@ Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   auto st = outcomeTx([&](db::Queries& q) { return outcomeStatements(q, s, &lost, &cancelled); }, &reran);
   reran = reran || mayHaveLanded;
   if (st) return finish(s, lost, reran, cancelled);
-  if (s.backoff) return Fail("failed to backoff task", st.error());
-  if (!s.completion) {
+  if (s.outcome == Outcome::kBackoff) return Fail("failed to backoff task", st.error());
+  if (s.outcome != Outcome::kComplete) {
     log::Severe("Failed to release task", {log::Err(st.error())});
     return st;
   }
@@ -241,10 +239,11 @@ Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
 }
 
 Status Queue::finish(const Settlement& s, bool lost, bool reran, bool cancelled) {
+  const bool completion = s.outcome == Outcome::kComplete;
   const std::optional<std::string_view> why =
-      s.completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
+      completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
   if (lost && !claimGone(s.claim, reran, why)) return {};
-  if (s.completion) {
+  if (completion) {
     if (metrics) metrics->TaskCompleted(Name);
     return {};
   }
@@ -257,14 +256,15 @@ Status Queue::finish(const Settlement& s, bool lost, bool reran, bool cancelled)
   }
   // Beside "Failing task", which a release at a stop writes as well: a task
   // gone for good is worth a warning (exhausted attempts have their own).
-  if (s.permanently && s.failed.Reason != reason::kAttemptsExhausted) {
+  if (s.outcome == Outcome::kFail) {
     log::Warn(
         "Task failed for good",
         {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.Attempt}, {"reason", s.failed.Reason}});
   }
-  if (metrics) metrics->TaskFailed(Name);
-  if (metrics && s.backoff) metrics->TaskReleased(Name, "backoff");
-  if (metrics && !s.backoff && !s.permanently) metrics->TaskReleased(Name, s.failed.Reason);
+  if (!metrics) return {};
+  metrics->TaskFailed(Name);
+  if (s.outcome == Outcome::kBackoff) metrics->TaskReleased(Name, "backoff");
+  if (s.outcome == Outcome::kRelease) metrics->TaskReleased(Name, s.failed.Reason);
   return {};
 }
 

@@ -299,18 +299,19 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
   run.timer.reset();
   Claimed& claim = run.claim;
   const std::int64_t id = claim.task.Id;
-  if (run.cancel && run.cancel->Requested()) {
+  const bool cancelled = run.cancel && run.cancel->Requested();
+  run.cancel.reset();
+  const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts, cancelled);
+  if (cancelled) {
     log::Info("Task cancelled", {{"taskId", id}});
     TaskResult stopped = result ? std::move(*result) : TaskResult{};
     if (!result) stopped.ExitCode = -1;
-    if (auto st = settle(claim, stopped, Decision{Outcome::kFail, reason::kCancelled, {}}); !st) {
+    if (auto st = settle(claim, stopped, decision); !st) {
       log::Severe("Failed to process task", {log::Err(st.error())});
       return false;
     }
     return true;
   }
-  run.cancel.reset();
-  const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
   if (decision.outcome == Outcome::kGiveBack) {
     shortOfResources(claim, result.error());
     return true;
@@ -377,7 +378,7 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   // An outcome that gives its task back for another attempt does so after
   // the claim has looked (one released with a retry delay is not due yet).
   const bool givesBack = std::any_of(ex.sent.begin(), ex.sent.end(), [](const Settlement& s) {
-    return !s.completion && !s.permanently && s.releaseDelay.count() == 0;
+    return GivesBack(s.outcome) && s.releaseDelay.count() == 0;
   });
   std::vector<db::BatchAnswer> arrived;
   auto answers = sendBatch(ex, &arrived);

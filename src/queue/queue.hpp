@@ -42,6 +42,7 @@
 #include "db/queries.hpp"
 #include "metrics/metrics.hpp"
 #include "queue/cancel.hpp"
+#include "queue/decide.hpp"
 #include "queue/taskoutput.hpp"
 #include "taskrunner/runloop.hpp"
 #include "taskrunner/taskrunner.hpp"
@@ -127,16 +128,16 @@ inline constexpr std::chrono::milliseconds kFirstShortagePause{250};
 inline constexpr std::chrono::milliseconds kMaxShortagePause{10000};
 
 class Queue;
-struct Decision;
 
 // A run's outcome, ready to be written: the values its statements send, built
 // once (every attempt sends the same), and the hold on its claim.
 struct Settlement {
   Claimed claim;
   db::ClaimRef ref;
-  bool completion = false;   // else a failure row
-  bool backoff = false;      // a failure that opens a back-off window, then releases
-  bool permanently = false;  // a failure that deletes the task
+  // What the run comes to, as Decide said (a completion whose output was
+  // refused: kFail). The statements, the log records and the counts all
+  // follow from it.
+  Outcome outcome = Outcome::kFail;
   // How long a released task waits before it is due again (the queue's
   // retry_delay); zero: at once. After a back-off, only where no live window
   // holds the task back.

@@ -129,6 +129,19 @@ TEST(Decide, EveryEndingStoppingOrNotWithAttemptsLeftOrNot) {
   }
 }
 
+TEST(Decide, ACancelledTaskFailsForGoodWhateverItsRunCameTo) {
+  const Result<TaskResult> runs[] = {Ended(TaskStatus::TaskStatusCompleted), Ended(TaskStatus::TaskStatusRetry),
+                                     Ended(TaskStatus::TaskStatusInterrupted, true),
+                                     Fail(Error("context canceled", ErrorKind::kCanceled))};
+  for (const auto& run : runs) {
+    for (bool stopping : {false, true}) {
+      const Decision got = Decide(run, stopping, 1, 3, /*cancelled=*/true);
+      EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(Outcome::kFail));
+      EXPECT_EQ(got.reason, reason::kCancelled);
+    }
+  }
+}
+
 TEST(RetryDelay, OnlyTheRunsOwnFailuresWait) {
   for (auto why : {reason::kSignal, reason::kTimeout, reason::kStartFailed, reason::kRetry}) {
     EXPECT_TRUE(DelaysRetry(why)) << why;

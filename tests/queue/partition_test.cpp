@@ -52,7 +52,7 @@ TEST_F(SlowPartition, TheListenerAndTheWorkerRecoverAndLaterTasksRun) {
   bell = l.Bells().at("work").front();
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     if (t.InData.find("cut") != std::string::npos) partition(true);  // gone while the command runs
-    return Outcome(TaskStatus::TaskStatusCompleted, R"({"data": )" + t.InData + "}");
+    return RunResult(TaskStatus::TaskStatusCompleted, R"({"data": )" + t.InData + "}");
   });
   WorkerThread w(Make(
                      script, "work", [](std::chrono::nanoseconds d) { SleepFor(d); }, MustPool(conn)),

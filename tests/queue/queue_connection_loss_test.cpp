@@ -67,7 +67,7 @@ TEST_P(EveryOutcome, IsWrittenOnceWhereverTheConnectionBreaks) {
           proxy->CutAfter(text);
         }
         const bool ok = kind.status == TaskStatus::TaskStatusCompleted;
-        return Outcome(kind.status, ok ? kOutput : "", "what the command said");
+        return RunResult(kind.status, ok ? kOutput : "", "what the command said");
       });
       SleepLog sleeps;
       // A pool of its own, so that every statement is prepared afresh and
@@ -145,7 +145,7 @@ TEST_F(ConnectionLoss, SecretsCutOffByTheConnectionAreReadAgainOnAFreshOne) {
   config::QueueConfig cfg;
   cfg.Secrets = {{"a", "A"}};
   proxy->CutOn("-- name: GetSecrets");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, proxied, cfg);
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")), "work", {}, proxied, cfg);
   EXPECT_EQ(QueuePeer::envVars(q), (std::vector<std::string>{"A=v"}));
   EXPECT_EQ(logs.Count("Failed to get secrets, retrying"), 1u);
 }
@@ -156,7 +156,7 @@ TEST_F(ConnectionLoss, SecretsCutOffByTheConnectionAreReadAgainOnAFreshOne) {
 TEST_F(ConnectionLoss, OnlyARefusedCompletionIsRecordedAsAFailure) {
   const std::int64_t id = InsertTask("work", "{}");
   // A string holding the escape for the character 0 is JSON, but no jsonb.
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")), "work", {}, proxied);
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")), "work", {}, proxied);
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("failed_task", "task_id = " + std::to_string(id)), "1");
   EXPECT_EQ(Count("task"), "0");
@@ -170,7 +170,7 @@ TEST_F(ConnectionLoss, OnlyARefusedCompletionIsRecordedAsAFailure) {
 // once.
 TEST_F(ConnectionLoss, AClaimWhoseAnswerWasLostIsHeldByNoWorker) {
   const std::string id = std::to_string(InsertTask("work", "{}"));
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   auto held = std::make_shared<db::HeldClaims>();
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
@@ -199,7 +199,7 @@ TEST_F(ConnectionLoss, AnOutcomeWaitsOutTheServerWithGrowingPauses) {
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     proxy->Refuse(true);
     proxy->CutOn("-- name: DeleteTask");
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   sleeps.on_sleep = [&](std::size_t n) {
     if (n == 4) proxy->Refuse(false);
@@ -223,7 +223,7 @@ TEST_F(ConnectionLoss, WhatCannotBeWrittenBeforeTheStopStaysClaimed) {
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     proxy->Refuse(true);
     proxy->CutAll();
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   sleeps.on_sleep = [&](std::size_t n) {
     if (n == 3) QueuePeer::cancelDb(*q);
@@ -249,7 +249,7 @@ TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
   const std::int64_t id = InsertTask("work", "{}");
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     proxy->CutOn("COMMIT");
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   SleepLog sleeps;
   Queue q = Make(script, "work", sleeps.Hook(), MustPool(TcpConn(proxy->Port())));
@@ -264,7 +264,7 @@ TEST_F(ConnectionLoss, ALostCommitIsSentAgainWhateverTheServerSaysOfItsId) {
 TEST_F(ConnectionLoss, AStopWhileTheServerIsAwayEndsTheWorkerAtOnce) {
   InsertTask("work", "{}");
   Options opts;
-  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")));
   auto q = New(proxied, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
   ASSERT_TRUE(q) << q.error().What();
   proxy->Refuse(true);

@@ -23,7 +23,7 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
 
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     if (t.InData.find("stop") != std::string::npos) cluster.Stop();  // gone while the command runs
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   SleepLog sleeps;
   std::atomic<std::size_t> restart_at{0};

@@ -33,7 +33,7 @@ class Outcomes : public QueueFixture {
 
 TEST_F(Outcomes, CompletionMovesTheTaskWithTheWholeDocument) {
   const std::string out = "{\"data\": {\"k\": \"v\"}}\n";
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out, "some log")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, out, "some log")));
   auto id = InsertTask("work", R"({"in": 1})", "5");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
 
@@ -52,7 +52,7 @@ TEST_F(Outcomes, CompletionMovesTheTaskWithTheWholeDocument) {
 }
 
 TEST_F(Outcomes, NullOutputCompletesWithTheJsonNull) {
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")));
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(db.Value("SELECT jsonb_typeof(out_data) FROM drovane.completed_task WHERE task_id = " + std::to_string(id)),
@@ -73,7 +73,7 @@ class FailingOutcomes : public Outcomes, public ::testing::WithParamInterface<Fa
 
 TEST_P(FailingOutcomes, LeaveAFailureRowAndDeleteOrRelease) {
   const Failing& c = GetParam();
-  Queue q = Make(Always(Outcome(c.status, "ignored", "it broke")));
+  Queue q = Make(Always(RunResult(c.status, "ignored", "it broke")));
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Failures(id), (std::vector<std::string>{"it broke|1|" + Node()}));
@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Outcomes, AttemptsCountEveryClaimAcrossFailuresAndTheCompletion) {
   int calls = 0;
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
-    return ++calls < 3 ? Outcome(TaskStatus::TaskStatusInterrupted, "", "try " + std::to_string(calls))
-                       : Outcome(TaskStatus::TaskStatusCompleted, "{}");
+    return ++calls < 3 ? RunResult(TaskStatus::TaskStatusInterrupted, "", "try " + std::to_string(calls))
+                       : RunResult(TaskStatus::TaskStatusCompleted, "{}");
   });
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
@@ -112,7 +112,7 @@ TEST_F(Outcomes, AttemptsCountEveryClaimAcrossFailuresAndTheCompletion) {
 }
 
 TEST_F(Outcomes, RetryWithoutAQueueRowReleasesWithoutAWindow) {
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusRetry, "", "later")));
   auto id = InsertTask("work", R"({"user": 7})");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("task_backoff"), "0");
@@ -128,7 +128,7 @@ TEST_F(Outcomes, RetryWithoutAQueueRowReleasesWithoutAWindow) {
 
 TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{user}', '1 hour')");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusRetry, "", "later")));
   auto id = InsertTask("work", R"({"user": 7, "n": 1})", "10");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
 
@@ -142,7 +142,7 @@ TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
   auto same = InsertTask("other", R"({"user": 7})", "9");
   auto another = InsertTask("other", R"({"user": 8})", "8");
   auto without = InsertTask("other", R"({"x": 1})", "7");
-  Queue other = Make(Always(Outcome(TaskStatus::TaskStatusCompleted)), "other");
+  Queue other = Make(Always(RunResult(TaskStatus::TaskStatusCompleted)), "other");
   std::vector<std::int64_t> claimed;
   for (;;) {
     auto t = QueuePeer::takeTask(other);
@@ -159,7 +159,7 @@ TEST_F(Outcomes, RetryOpensAWindowThatHoldsBackMatchingTasksOfEveryQueue) {
 
 TEST_F(Outcomes, RetryWithoutAValueAtThePathStillRecordsAndReleases) {
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{user}', '1 hour')");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusRetry, "", "later")));
   auto id = InsertTask("work", R"({"other": 1})");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(Count("task_backoff"), "0");
@@ -170,7 +170,7 @@ TEST_F(Outcomes, RetryWithoutAValueAtThePathStillRecordsAndReleases) {
 
 TEST_F(Outcomes, AnEmptyPathMakesTheWholeInputTheKey) {
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int) VALUES ('work', '{}', '1 hour')");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry)));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusRetry)));
   InsertTask("work", R"({"a": [1, 2]})");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(db.Value("SELECT backoff_key::text FROM drovane.task_backoff"), R"({"a": [1, 2]})");
@@ -222,7 +222,7 @@ class DirtyLogs : public Outcomes, public ::testing::WithParamInterface<Dirty> {
 
 TEST_P(DirtyLogs, AreStoredCleanedSoTheOutcomeIsRecorded) {
   const Dirty& c = GetParam();
-  Queue q = Make(Always(Outcome(c.status, "{}",
+  Queue q = Make(Always(RunResult(c.status, "{}",
                                 std::string("a\0b\xff"
                                             "c\xe2\x82",
                                             7))));
@@ -246,7 +246,7 @@ TEST_F(Outcomes, FollowUpsAreInsertedInOrderAndEachQueueNotifiedOnce) {
   const std::string out =
       R"({"data": 1, "New_Tasks": [{"queue": "a", "data": {"n": 1}}, {"queue": "b", "DATA": {"n": 2}},)"
       R"( {"queue": "a", "data": {"n": 3}, "extra": 0}]})";
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, out)));
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(FollowUps(), R"(a {"n": 1};b {"n": 2};a {"n": 3};)");
@@ -270,7 +270,7 @@ TEST_F(Outcomes, NotificationsArriveOnlyWhenTheCompletionCommits) {
 
   const std::string out = R"({"new_tasks": [{"queue": "a", "data": {"n": 1}}, {"queue": "b", "data": {"n": 2}},)"
                           R"( {"queue": "a", "data": {"n": 3}}]})";
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, out)));
   InsertTask("work", "{}");
   bool more = false;
   std::thread worker([&] { more = QueuePeer::executeTasks(q); });
@@ -313,7 +313,7 @@ bool AnyStartsWith(const std::vector<std::string>& texts, const std::string& pre
 
 TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   Listening listener(db.ConnString(), {"a", "b"});
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted,
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted,
                                 R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})", "the log")));
   auto id = InsertTask("work", "{}");
   // The failure is recorded, so the pass goes on.
@@ -346,7 +346,7 @@ class InvalidOutputs : public Outcomes, public ::testing::WithParamInterface<Inv
 
 TEST_P(InvalidOutputs, FallBackToAPermanentFailure) {
   const Invalid& c = GetParam();
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, c.out, "stderr text")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, c.out, "stderr text")));
   auto id = InsertTask("work", "{}");
   auto waiting = InsertTask("work", "{}", "-10");
   // The failure is recorded, so the pass goes on with the next task.
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Outcomes, RefusedOutputIsKeptCutToItsFirst64KiB) {
   std::string out(100'000, 'x');
   out.replace(0, 5, "oops\n");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out, "")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, out, "")));
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(db.Value("SELECT log FROM drovane.failed_task"), "");
@@ -410,7 +410,7 @@ TEST_F(Outcomes, DataValuesReachTheDatabaseAsWritten) {
     out += std::string(i ? ", " : "") + R"({"queue": "a", "data": )" + values[i] + "}";
   }
   out += "]}";
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, out)));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, out)));
   InsertTask("work", "{}");
   ASSERT_TRUE(QueuePeer::executeTasks(q));
 
@@ -431,7 +431,7 @@ TEST_F(Outcomes, ATaskDeletedDuringTheRunGetsNoFollowUps) {
   Listening listener(db.ConnString(), {"a"});
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     db.Exec("DELETE FROM drovane.task WHERE task_id = " + std::to_string(t.Id));
-    return Outcome(TaskStatus::TaskStatusCompleted, R"({"new_tasks": [{"queue": "a", "data": 1}]})");
+    return RunResult(TaskStatus::TaskStatusCompleted, R"({"new_tasks": [{"queue": "a", "data": 1}]})");
   });
   Queue q = Make(script);
   InsertTask("work", "{}");
@@ -445,7 +445,7 @@ TEST_F(Outcomes, ATaskDeletedDuringTheRunGetsNoFollowUps) {
 TEST_F(Outcomes, AFailureOfATaskDeletedDuringTheRunWritesNoRow) {
   auto script = std::make_shared<Script>([&](const Task& t, const Scope&) -> Result<TaskResult> {
     db.Exec("DELETE FROM drovane.task WHERE task_id = " + std::to_string(t.Id));
-    return Outcome(TaskStatus::TaskStatusFailed);
+    return RunResult(TaskStatus::TaskStatusFailed);
   });
   Queue q = Make(script);
   InsertTask("work", "{}");
@@ -503,7 +503,7 @@ TEST_P(Endings, WaitForTheRetryDelayOnlyAfterTheRunsOwnFailure) {
 }
 
 TaskResult Flagged(TaskStatus status, bool timedOut, bool tooLarge) {
-  TaskResult r = Outcome(status);
+  TaskResult r = RunResult(status);
   r.TimedOut = timedOut;
   r.OutputTooLarge = tooLarge;
   if (timedOut) r.ExitCode = -1;
@@ -513,20 +513,20 @@ TaskResult Flagged(TaskStatus status, bool timedOut, bool tooLarge) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Endings,
     ::testing::Values(
-        Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusFailed); },
+        Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return RunResult(TaskStatus::TaskStatusFailed); },
                "exit", "1", false, false},
-        Ending{"Signal", [](CancelSource&) -> Result<TaskResult> { return Outcome(TaskStatus::TaskStatusInterrupted); },
+        Ending{"Signal", [](CancelSource&) -> Result<TaskResult> { return RunResult(TaskStatus::TaskStatusInterrupted); },
                "signal", "none", true, true},
         Ending{"ExitAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
-                 return Outcome(TaskStatus::TaskStatusFailed);
+                 return RunResult(TaskStatus::TaskStatusFailed);
                },
                "shutdown", "1", true, false},
         Ending{"SignalAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {
                  ctx.Cancel();
-                 return Outcome(TaskStatus::TaskStatusInterrupted);
+                 return RunResult(TaskStatus::TaskStatusInterrupted);
                },
                "shutdown", "none", true, false},
         Ending{
@@ -580,7 +580,7 @@ TEST_F(Outcomes, RetryDelaySpacesRetriesOutInsteadOfABurst) {
     }
     config::QueueConfig cfg;
     if (c.configured) cfg.RetryDelay = config::RetryDelayConfig{std::chrono::hours(1), std::chrono::hours(2)};
-    Queue q = Make(Always(Outcome(TaskStatus::TaskStatusRetry, "", "later")), "work", {}, nullptr, cfg);
+    Queue q = Make(Always(RunResult(TaskStatus::TaskStatusRetry, "", "later")), "work", {}, nullptr, cfg);
     auto id = InsertTask("work", "{}");
     QueuePeer::drain(q);
     EXPECT_EQ(TaskState(id), c.state);
@@ -609,8 +609,8 @@ TEST_F(Outcomes, ADelayedReleaseDoesNotSendTheWorkerToClaimAgain) {
     // Fails once with a retry request, then completes.
     auto runs = std::make_shared<int>(0);
     auto script = std::make_shared<Script>([runs](const Task&, const Scope&) -> Result<TaskResult> {
-      return ++*runs == 1 ? Outcome(TaskStatus::TaskStatusRetry, "", "later")
-                          : Outcome(TaskStatus::TaskStatusCompleted, "{}");
+      return ++*runs == 1 ? RunResult(TaskStatus::TaskStatusRetry, "", "later")
+                          : RunResult(TaskStatus::TaskStatusCompleted, "{}");
     });
     Options opts;
     opts.taskRunner = std::make_unique<ScriptedRunner>(script);
@@ -635,7 +635,7 @@ TEST_F(Outcomes, ADelayedReleaseDoesNotSendTheWorkerToClaimAgain) {
 
 // Without a queue row a task is tried ten times; the tenth failure deletes it.
 TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusInterrupted, "", "crashed")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusInterrupted, "", "crashed")));
   auto id = InsertTask("work", "{}");
   while (QueuePeer::executeTasks(q)) {}
   EXPECT_EQ(TaskState(id), "");
@@ -649,7 +649,7 @@ TEST_F(Outcomes, WithoutAQueueRowATaskIsTriedTenTimes) {
 // A run ended by the service's stop is released whatever its attempt.
 TEST_F(Outcomes, AStopReleasesEvenTheLastAttempt) {
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusAborted, "", "stopped")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusAborted, "", "stopped")));
   auto id = InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(TaskState(id), "free|1");
@@ -670,7 +670,7 @@ TEST_F(Outcomes, ARunThatLostItsClaimWritesNothing) {
               ", claimed_by = 999, attempts = attempts + 1 "
               "WHERE task_id = " +
               std::to_string(t.Id));
-      return Outcome(status, R"({"new_tasks": [{"queue": "next", "data": {}}]})", "ended");
+      return RunResult(status, R"({"new_tasks": [{"queue": "next", "data": {}}]})", "ended");
     });
     Queue q = Make(script);
     auto id = InsertTask("work", R"({"user": 1})");
@@ -685,7 +685,7 @@ TEST_F(Outcomes, ARunThatLostItsClaimWritesNothing) {
 
 TEST_F(Outcomes, WhenNeitherCompletionNorFailureCanBeWrittenTheClaimStays) {
   db.Exec("ALTER TABLE drovane.failed_task RENAME TO failed_task_gone");
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, R"({"data": "\u0000"})")));
   auto id = InsertTask("work", "{}");
   InsertTask("work", "{}", "-10");
   EXPECT_FALSE(QueuePeer::executeTasks(q));
@@ -708,7 +708,7 @@ TEST_F(Outcomes, AnOutcomeThatCannotBeWrittenEndsThePass) {
                         Case{TaskStatus::TaskStatusRetry, "failed to backoff task: failed to create task failure: "}}) {
     db.Exec("DELETE FROM drovane.task");
     test::LogRecorder local;
-    Queue q = Make(Always(Outcome(c.status)));
+    Queue q = Make(Always(RunResult(c.status)));
     auto id = InsertTask("work", "{}");
     InsertTask("work", "{}", "-10");
     EXPECT_FALSE(QueuePeer::executeTasks(q));
@@ -739,7 +739,7 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
       --shortages;
       return Fail("pipe: Too many open files", taskrunner::kNoResources);
     }
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   std::vector<std::chrono::milliseconds> pauses;
   Options opts;

@@ -69,7 +69,7 @@ using taskrunner::TaskResult;
 using taskrunner::TaskStatus;
 using namespace std::chrono_literals;
 
-inline TaskResult Outcome(TaskStatus status, std::string out = "", std::string logs = "") {
+inline TaskResult RunResult(TaskStatus status, std::string out = "", std::string logs = "") {
   TaskResult r;
   r.Status = status;
   r.ExitCode = status == TaskStatus::TaskStatusCompleted ? 0 : (status == TaskStatus::TaskStatusRetry ? 75 : 1);

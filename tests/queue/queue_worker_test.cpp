@@ -28,14 +28,14 @@ TEST_F(Worker, SecretsBecomeEnvironmentEntriesInConfiguredOrder) {
   db.Exec("INSERT INTO drovane.secret(name, value) VALUES ('a', 'x=y'), ('unused', 'z')");
   config::QueueConfig cfg;
   cfg.Secrets = {{"a", "A"}, {"b", "B"}};
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script, "work", {}, nullptr, cfg);
   EXPECT_EQ(QueuePeer::envVars(q), (std::vector<std::string>{"A=x=y", "B="}));
 }
 
 TEST_F(Worker, NoSecretsStillAsksOnceAndGivesNoEntries) {
   auto before = pool->GetStats().statements;
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")));
   EXPECT_TRUE(QueuePeer::envVars(q).empty());
   EXPECT_EQ(pool->GetStats().statements, before + 1);
 }
@@ -43,7 +43,7 @@ TEST_F(Worker, NoSecretsStillAsksOnceAndGivesNoEntries) {
 TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   auto dead = MustPool("host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x connect_timeout=5");
   Options opts;
-  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted)));
   int sleeps = 0;
   opts.clock = WorkerClock([&](std::chrono::nanoseconds) { ++sleeps; });
   auto q = New(dead, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
@@ -54,14 +54,14 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
 
   db.Exec("ALTER TABLE drovane.secret RENAME TO secret_gone");
   Options opts2;
-  opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted)));
   auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts2));
   ASSERT_FALSE(q2);
   EXPECT_TRUE(q2.error().What().starts_with("failed to set secrets: failed to get secrets: ")) << q2.error().What();
 }
 
 TEST_F(Worker, TheClaimTakesTheOldestWaitingTaskOfItsQueue) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script, "work", {}, nullptr, Cfg("", "cmd x", "/tmp"));
   auto newer = InsertTask("work", R"({"n": 2})", "10");
   auto older = InsertTask("work", R"({"n":   1})", "20");
@@ -95,7 +95,7 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
   // first and nothing is stuck behind it.
   config::QueueConfig cfg = Cfg("", "cmd x");
   cfg.MaxOutputBytes = 1234;
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, nullptr, cfg);
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")), "work", {}, nullptr, cfg);
   std::vector<std::int64_t> want;
   for (const char* at :
        {"4713-11-24 00:00:00+00 BC", "1600-01-01 00:00:00+00", "now", "200000-01-01 00:00:00+00", "infinity"}) {
@@ -115,7 +115,7 @@ TEST_F(Worker, OddCreationTimesDoNotBlockTheQueue) {
 }
 
 TEST_F(Worker, ThreeTasksAndOneRingAreDrainedInOnePassOldestFirst) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   WorkerThread w(Make(script), ctxSrc);
   ASSERT_TRUE(WaitIdle(*bell));
   EXPECT_EQ(logs.Count("taking task from queue"), 1u);
@@ -136,7 +136,7 @@ TEST_F(Worker, ThreeTasksAndOneRingAreDrainedInOnePassOldestFirst) {
 }
 
 TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutARing) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   auto a = InsertTask("work", "{}", "2");
   auto b = InsertTask("work", "{}", "1");
   WorkerThread w(Make(script), ctxSrc);
@@ -148,7 +148,7 @@ TEST_F(Worker, TasksWaitingAtStartAreDrainedWithoutARing) {
 TEST_F(Worker, TwoRingsAndOneTaskGiveOnePassAndNoSecond) {
   // Rings that come while the worker does not wait are one wake: the pass
   // that takes it drains everything they announced.
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
   auto id = InsertTask("work", "{}");
   bell->Ring(Doorbell::kNotification);
@@ -170,7 +170,7 @@ TEST_F(Worker, ARingDuringTheDrainEndsTheNextWaitAtOnce) {
   // stays pending and the wait after the drain returns at once.
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
     bell->Ring(Doorbell::kNotification);
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   Queue q = Make(script);
   InsertTask("work", "{}");
@@ -189,7 +189,7 @@ TEST_F(Worker, ARingDuringTheDrainEndsTheNextWaitAtOnce) {
 }
 
 TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
-  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted))), ctxSrc);
+  WorkerThread w(Make(Always(RunResult(TaskStatus::TaskStatusCompleted))), ctxSrc);
   ASSERT_TRUE(WaitIdle(*bell));
   auto stats = pool->GetStats().statements;
   std::size_t before = logs.Records().size();
@@ -207,7 +207,7 @@ TEST_F(Worker, CancelledWhileWaitingStopsWithoutAStatement) {
 }
 
 TEST_F(Worker, StopsAtOnceWhenTheQueueIsClosedAndCtxCancelledTogether) {
-  Queue q = Make(Always(Outcome(TaskStatus::TaskStatusCompleted)));
+  Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted)));
   bell->Close();
   ctxSrc.Cancel();
   auto stats = pool->GetStats().statements;
@@ -219,7 +219,7 @@ TEST_F(Worker, StopsAtOnceWhenTheQueueIsClosedAndCtxCancelledTogether) {
 }
 
 TEST_F(Worker, AClosedQueueWithLiveCtxKeepsDrainingUntilCancelled) {
-  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null"))), ctxSrc);
+  WorkerThread w(Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null"))), ctxSrc);
   bell->Close();
   ASSERT_TRUE(logs.WaitFor("Received check message, reloading task", 20));
   EXPECT_EQ(logs.Attr("Received check message, reloading task", "reason"), "");
@@ -232,7 +232,7 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   db.Exec("ALTER TABLE drovane.task RENAME TO task_gone");
   std::vector<std::chrono::milliseconds> pauses;
   Options opts;
-  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")));
+  opts.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")));
   opts.clock = WorkerClock({}, [&](std::chrono::nanoseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   });
@@ -259,7 +259,7 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
 TEST_F(Worker, AReadOnlyServerCostsAFewClaimsNotThousands) {
   // As after a failover to a standby: every claim fails.
   auto readOnly = MustPool(db.ConnString() + " options='-c default_transaction_read_only=on'");
-  WorkerThread w(Make(Always(Outcome(TaskStatus::TaskStatusCompleted, "null")), "work", {}, readOnly), ctxSrc);
+  WorkerThread w(Make(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")), "work", {}, readOnly), ctxSrc);
   ASSERT_TRUE(logs.WaitFor("Failed to take task", 1));
   EXPECT_NE(logs.Attr("Failed to take task", "error").find("read-only"), std::string::npos)
       << logs.Attr("Failed to take task", "error");
@@ -288,7 +288,7 @@ struct Meeting {
       cv.notify_all();
       cv.wait_for(lock, 20s, [&] { return peak >= want; });
       --running;
-      return Outcome(TaskStatus::TaskStatusCompleted, "null");
+      return RunResult(TaskStatus::TaskStatusCompleted, "null");
     });
   }
   std::size_t Peak() {
@@ -345,7 +345,7 @@ TEST_F(Worker, ATaskNotifiedWhileAnotherRunsStartsBesideIt) {
 }
 
 TEST_F(Worker, EndedBackoffWindowsAreRemovedInSmallBatchesAfterTasks) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
   db.Exec(
       "INSERT INTO drovane.task_backoff(queue, backoff_path, backoff_key, until) "
@@ -373,7 +373,7 @@ TEST_F(Worker, EndedBackoffWindowsAreRemovedInSmallBatchesAfterTasks) {
 }
 
 TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
   InsertTask("work", "{}", "2");
   InsertTask("work", "{}", "1");
@@ -393,7 +393,7 @@ TEST_F(Worker, OnePassCostsOneClaimAndOneOutcomeTransactionPerTask) {
 // DequeTasks, COMMIT). The drain ends with the last outcome and an empty
 // claim, then a look for the next wake-up.
 TEST_F(Worker, ASteadyDrainCostsOneRoundTripPerTask) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
   InsertTask("work", "{}");  // every statement prepared first
   QueuePeer::drain(q);
@@ -432,7 +432,7 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
       EXPECT_TRUE(test::Eventually([&] { return logs.Count("Failed to write outcome, retrying") == 1u; }));
       EXPECT_TRUE(lock->Rollback(Scope::Never()));
     }
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
@@ -502,7 +502,7 @@ TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
       db.Exec("SELECT pg_terminate_backend(pid) " + waiting);
       EXPECT_TRUE(lock->Rollback(Scope::Never()));
     }
-    return Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
@@ -531,7 +531,7 @@ TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
 TEST_F(Worker, ATaskGivenBackForAnotherAttemptRunsAgainInTheSamePass) {
   std::atomic<int> runs{0};
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
-    return ++runs == 1 ? Outcome(TaskStatus::TaskStatusInterrupted) : Outcome(TaskStatus::TaskStatusCompleted, "null");
+    return ++runs == 1 ? RunResult(TaskStatus::TaskStatusInterrupted) : RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   Queue q = Make(script);
   const std::int64_t a = InsertTask("work", "{}");
@@ -546,7 +546,7 @@ TEST_F(Worker, ATaskGivenBackForAnotherAttemptRunsAgainInTheSamePass) {
 // outcome after it must land); a task it brings back after the stop has come
 // goes back at once, without a run and without a failure row.
 TEST_F(Worker, ATaskClaimedAfterTheStopGoesBackWithoutARun) {
-  auto script = Always(Outcome(TaskStatus::TaskStatusCompleted, "null"));
+  auto script = Always(RunResult(TaskStatus::TaskStatusCompleted, "null"));
   Queue q = Make(script);
   const std::int64_t a = InsertTask("work", "{}", "2");
   const std::int64_t b = InsertTask("work", "{}", "1");
