@@ -223,9 +223,9 @@ class DirtyLogs : public Outcomes, public ::testing::WithParamInterface<Dirty> {
 TEST_P(DirtyLogs, AreStoredCleanedSoTheOutcomeIsRecorded) {
   const Dirty& c = GetParam();
   Queue q = Make(Always(RunResult(c.status, "{}",
-                                std::string("a\0b\xff"
-                                            "c\xe2\x82",
-                                            7))));
+                                  std::string("a\0b\xff"
+                                              "c\xe2\x82",
+                                              7))));
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(q));
   EXPECT_EQ(db.Value("SELECT log FROM drovane." + c.table),
@@ -314,7 +314,7 @@ bool AnyStartsWith(const std::vector<std::string>& texts, const std::string& pre
 TEST_F(Outcomes, ARolledBackCompletionNotifiesNobodyAndFailsTheTaskForGood) {
   Listening listener(db.ConnString(), {"a", "b"});
   Queue q = Make(Always(RunResult(TaskStatus::TaskStatusCompleted,
-                                R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})", "the log")));
+                                  R"({"new_tasks": [{"queue": "a", "data": 1}, {"queue": "b"}]})", "the log")));
   auto id = InsertTask("work", "{}");
   // The failure is recorded, so the pass goes on.
   EXPECT_TRUE(QueuePeer::executeTasks(q));
@@ -515,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"Exit", [](CancelSource&) -> Result<TaskResult> { return RunResult(TaskStatus::TaskStatusFailed); },
                "exit", "1", false, false},
-        Ending{"Signal", [](CancelSource&) -> Result<TaskResult> { return RunResult(TaskStatus::TaskStatusInterrupted); },
+        Ending{"Signal",
+               [](CancelSource&) -> Result<TaskResult> { return RunResult(TaskStatus::TaskStatusInterrupted); },
                "signal", "none", true, true},
         Ending{"ExitAfterTheStopSignal",
                [](CancelSource& ctx) -> Result<TaskResult> {

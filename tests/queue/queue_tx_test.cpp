@@ -17,7 +17,9 @@ class QueriesTx : public QueueFixture {
     proxied = MustPool(TcpConn(proxy->Port()));
   }
 
-  Queue MakeProxied() { return Make(Always(RunResult(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook(), proxied); }
+  Queue MakeProxied() {
+    return Make(Always(RunResult(TaskStatus::TaskStatusCompleted)), "work", sleeps.Hook(), proxied);
+  }
 
   // A step that inserts a task and then returns what it is given.
   std::function<Status(db::Queries&)> InsertThen(Status result, int* runs) {

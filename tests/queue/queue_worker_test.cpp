@@ -531,7 +531,8 @@ TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
 TEST_F(Worker, ATaskGivenBackForAnotherAttemptRunsAgainInTheSamePass) {
   std::atomic<int> runs{0};
   auto script = std::make_shared<Script>([&](const Task&, const Scope&) -> Result<TaskResult> {
-    return ++runs == 1 ? RunResult(TaskStatus::TaskStatusInterrupted) : RunResult(TaskStatus::TaskStatusCompleted, "null");
+    return ++runs == 1 ? RunResult(TaskStatus::TaskStatusInterrupted)
+                       : RunResult(TaskStatus::TaskStatusCompleted, "null");
   });
   Queue q = Make(script);
   const std::int64_t a = InsertTask("work", "{}");
