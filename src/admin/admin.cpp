@@ -199,9 +199,8 @@ Result<bool> Resume(db::Pool& pool, const Scope& scope, const std::string& queue
   return setPaused(pool, scope, queue, false);
 }
 
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id, bool* already) {
-  std::int64_t id = 0;
-  if (already != nullptr) *already = false;
+Result<Retried> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
+  Retried out;
   auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto check = q.RetryCheck(scope, task_id);
@@ -211,18 +210,32 @@ Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task
     if (check->completed) return Fail(name + " completed");
     if (!check->failure_id) return Fail(name + " has no failure row");
     if (check->retried_as) {
-      id = *check->retried_as;
-      if (already != nullptr) *already = true;
+      out = {Retried::How::kRetriedAlready, *check->retried_as};
       return {};
     }
-    auto again = q.RetryInsert(scope, *check->failure_id);
-    if (!again) return Fail("failed to create task", again.error());
-    id = again->task_id;
-    if (auto s = q.NotifyChannel(scope, again->queue); !s) return Fail("failed to notify channel", s.error());
-    return {};
+    // The key's holder may end between the insert that finds it and the
+    // look-up that names it; the insert is then tried again.
+    constexpr int kAttempts = 10;
+    for (int i = 0; i < kAttempts; ++i) {
+      auto again = q.RetryInsert(scope, *check->failure_id);
+      if (!again) return Fail("failed to create task", again.error());
+      if (again->task_id) {
+        out = {Retried::How::kEnqueued, *again->task_id};
+        if (auto s = q.NotifyChannel(scope, again->queue); !s) return Fail("failed to notify channel", s.error());
+        return {};
+      }
+      if (!again->key) return Fail("failed to create task: no row was added");
+      auto holder = q.KeyHolder(scope, again->queue, *again->key);
+      if (!holder) return Fail("failed to look up the task that holds the key", holder.error());
+      if (*holder != 0) {
+        out = {Retried::How::kKeyHeld, *holder};
+        return {};
+      }
+    }
+    return Fail("failed to create task: the key's holder kept changing");
   });
   if (!st) return Fail(st.error());
-  return id;
+  return out;
 }
 
 Result<PruneCounts> Prune(db::Pool& pool, const Scope& scope, std::chrono::seconds older_than,

@@ -63,13 +63,25 @@ Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id);
 Result<bool> Pause(db::Pool& pool, const Scope& scope, const std::string& queue);
 Result<bool> Resume(db::Pool& pool, const Scope& scope, const std::string& queue);
 
-// Enqueues a task that failed for good again, as a new task with the queue and
-// input of its newest failure row, and notifies the queue; returns the new
-// task id. Refused while the task still waits or runs, after it completed, and
-// when it has no failure row. A task that was retried already is not enqueued
-// again: the id of the task its retry enqueued is returned, and *already (when
-// given) is set.
-Result<std::int64_t> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id, bool* already = nullptr);
+// What a retry did, and the task it names.
+struct Retried {
+  enum class How {
+    kEnqueued,        // task_id was enqueued now
+    kRetriedAlready,  // an earlier retry enqueued task_id; nothing was added
+    kKeyHeld,         // task_id, waiting or running, holds the failed task's key; nothing was added
+  };
+  How how = How::kEnqueued;
+  std::int64_t task_id = 0;
+};
+
+// Enqueues a task that failed for good again, as a new task with the queue,
+// input, priority and key of its newest failure row, and notifies the queue.
+// Refused while the task still waits or runs, after it completed, and when it
+// has no failure row. A task is retried once: a later retry adds nothing and
+// names the task the first one enqueued. While another task of the queue holds
+// the key, nothing is added either and that task is named; the failure row
+// stays retriable.
+Result<Retried> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id);
 
 struct PruneCounts {
   std::int64_t completed = 0;  // rows of drovane.completed_task

@@ -339,9 +339,11 @@ int ResumeCommand(std::span<char* const> args) { return pauseOrResume(args, fals
 int RetryCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage = "retry [--config PATH] TASK_ID";
   constexpr std::string_view kWhat =
-      "Enqueues a task that failed for good again, as a new task with the queue and\n"
-      "input of its newest failure row, and prints the new task id. A task that was\n"
-      "retried already is not enqueued twice: the id of its retry is printed again.\n"
+      "Enqueues a task that failed for good again, as a new task with the queue,\n"
+      "input, priority and key of its newest failure row, and prints the new task\n"
+      "id. A task that was retried already is not enqueued twice: the id of its\n"
+      "retry is printed again. While another task of the queue holds the key,\n"
+      "nothing is added and that task's id is printed.\n"
       "\n"
       "  --config PATH  the configuration file (see below)\n";
   auto parsed = ParseArgs(args);
@@ -352,15 +354,23 @@ int RetryCommand(std::span<char* const> args) {
   if (!taskID) return usage(taskID.error(), kUsage);
   auto s = setup(parsed->configPath);
   if (!s) return 1;
-  bool already = false;
-  auto id = Retry(*s->pool, Scope::Never(), *taskID, &already);
+  auto done = Retry(*s->pool, Scope::Never(), *taskID);
   s->pool->Close();
-  if (!id) {
-    failed("Failed to retry task", id.error());
+  if (!done) {
+    failed("Failed to retry task", done.error());
     return 1;
   }
-  if (already) log::Warn("Task was retried already, not enqueued again", {{"taskId", *taskID}, {"retriedAs", *id}});
-  writeOut(STDOUT_FILENO, std::to_string(*id) + "\n");
+  switch (done->how) {
+    case Retried::How::kEnqueued: break;
+    case Retried::How::kRetriedAlready:
+      log::Warn("Task was retried already, not enqueued again", {{"taskId", *taskID}, {"retriedAs", done->task_id}});
+      break;
+    case Retried::How::kKeyHeld:
+      log::Warn("Task not retried: a waiting or running task of the queue holds its key",
+                {{"taskId", *taskID}, {"holder", done->task_id}});
+      break;
+  }
+  writeOut(STDOUT_FILENO, std::to_string(done->task_id) + "\n");
   return 0;
 }
 

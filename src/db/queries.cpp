@@ -236,9 +236,13 @@ Result<RetryCheckRow> Queries::RetryCheck(const Scope& scope, std::int64_t task_
 }
 
 Result<RetryInsertRow> Queries::RetryInsert(const Scope& scope, std::int64_t failure_id) {
-  return One<StatementId::RetryInsert, RetryInsertRow>(
-      *db_, scope, {Param::Int64(failure_id)},
-      [](RowReader& row, RetryInsertRow& r) { return row.Scan(&r.task_id, &r.queue); });
+  return One<StatementId::RetryInsert, RetryInsertRow>(*db_, scope, {Param::Int64(failure_id)},
+                                                       [](RowReader& row, RetryInsertRow& r) -> Status {
+                                                         std::optional<std::string> id;
+                                                         if (auto st = row.Scan(&id, &r.queue, &r.key); !st) return st;
+                                                         if (id) r.task_id = std::strtoll(id->c_str(), nullptr, 10);
+                                                         return {};
+                                                       });
 }
 
 Result<std::int64_t> Queries::PruneCompleted(const Scope& scope, std::int64_t older_than_seconds, std::int32_t limit) {

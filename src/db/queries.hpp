@@ -145,10 +145,12 @@ struct RetryCheckRow {
   std::optional<std::int64_t> retried_as;  // the task that an earlier retry of it enqueued
 };
 
-// The task that RetryInsert enqueued again.
+// What RetryInsert did: the task it enqueued again, or nullopt when a task of
+// the queue holds the failed task's key.
 struct RetryInsertRow {
-  std::int64_t task_id = 0;
+  std::optional<std::int64_t> task_id;
   std::string queue;
+  std::optional<std::string> key;
 };
 
 // The state of one queue, as the status command shows it.

@@ -156,11 +156,13 @@ SELECT pg_notify(
 -- $9: the task is to be given back (ReleaseTask follows); when its cancel
 -- was requested it ends instead, and the row says cancelled.
 INSERT INTO drovane.failed_task(
-    task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, output, output_error
+    task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, output, output_error,
+    priority, key
 )
 SELECT
     t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int,
-    CASE WHEN $9::boolean AND t.cancel_requested THEN 'cancelled' ELSE $6 END, $7::text, $8::text
+    CASE WHEN $9::boolean AND t.cancel_requested THEN 'cancelled' ELSE $6 END, $7::text, $8::text,
+    t.priority, t.key
 FROM drovane.task t
 WHERE t.task_id = $2
   AND t.claimed_by = $3
@@ -197,7 +199,7 @@ WHERE t.task_id = $1
 -- run). A task whose cancel was requested ends instead, as cancel_task ends a
 -- waiting task.
 WITH t AS (
-    SELECT task_id, queue, created_at, in_data, attempts, locked_by, cancel_requested
+    SELECT task_id, queue, created_at, in_data, attempts, locked_by, cancel_requested, priority, key
     FROM drovane.task
     WHERE task_id = $1
       AND claimed_by = $2
@@ -205,9 +207,10 @@ WITH t AS (
     FOR UPDATE
 ), failed AS (
     INSERT INTO drovane.failed_task(
-        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key
     )
-    SELECT t.task_id, t.queue, t.created_at, t.in_data, '', t.attempts, t.locked_by, null, 'cancelled'
+    SELECT t.task_id, t.queue, t.created_at, t.in_data, '', t.attempts, t.locked_by, null, 'cancelled',
+        t.priority, t.key
     FROM t WHERE t.cancel_requested
 ), cancelled AS (
     DELETE FROM drovane.task d USING t WHERE d.task_id = t.task_id AND t.cancel_requested
@@ -325,6 +328,7 @@ WITH me AS (
 ), expired AS (
     SELECT
         t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by, t.cancel_requested,
+        t.priority, t.key,
         -- A cancelled task whose process died ends here, like one out of attempts.
         t.cancel_requested
             OR t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
@@ -335,11 +339,12 @@ WITH me AS (
     FOR UPDATE OF t SKIP LOCKED
 ), failed AS (
     INSERT INTO drovane.failed_task(
-        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key
     )
     SELECT
         e.task_id, e.queue, e.created_at, e.in_data, '', e.attempts, e.locked_by, null,
-        CASE WHEN e.cancel_requested THEN 'cancelled' WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END
+        CASE WHEN e.cancel_requested THEN 'cancelled' WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END,
+        e.priority, e.key
     FROM expired e
 ), released AS (
     UPDATE drovane.task t
@@ -417,14 +422,20 @@ LEFT JOIN LATERAL (
 ) f ON true
 
 -- name: RetryInsert :one
-WITH again AS (
-    INSERT INTO drovane.task(queue, in_data)
-    SELECT queue, in_data FROM drovane.failed_task WHERE id = $1
-    RETURNING task_id, queue
+-- The task goes back with its queue, input, priority and key. While another
+-- task of the queue holds the key, nothing is added, the failure row stays
+-- unmarked and the first column is null.
+WITH f AS (
+    SELECT queue, in_data, priority, key FROM drovane.failed_task WHERE id = $1
+), again AS (
+    INSERT INTO drovane.task(queue, in_data, priority, key)
+    SELECT queue, in_data, priority, key FROM f
+    ON CONFLICT (queue, key) WHERE key IS NOT NULL DO NOTHING
+    RETURNING task_id
 ), marked AS (
     UPDATE drovane.failed_task f SET retried_as = again.task_id FROM again WHERE f.id = $1
 )
-SELECT task_id, queue FROM again
+SELECT (SELECT task_id FROM again)::text, f.queue, f.key FROM f
 
 -- name: PruneCompleted :execrows
 -- PruneFailed is the same over drovane.failed_task: a statement cannot take

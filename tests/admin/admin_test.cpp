@@ -121,11 +121,13 @@ TEST_F(AdminTest, RetryEnqueuesTheNewestFailureAgain) {
   Failure(41, "emails", R"({"try": 1})");
   Failure(41, "emails", R"({"try": 2})");
   Listening listening(db.ConnString(), {"emails"});
-  auto id = Retry(*pool, Scope::Never(), 41);
-  ASSERT_TRUE(id) << id.error().What();
-  EXPECT_NE(*id, 41);
+  auto done = Retry(*pool, Scope::Never(), 41);
+  ASSERT_TRUE(done) << done.error().What();
+  EXPECT_EQ(done->how, Retried::How::kEnqueued);
+  const auto id = done->task_id;
+  EXPECT_NE(id, 41);
   EXPECT_EQ(db.Value("SELECT queue || ' ' || in_data::text || ' ' || attempts FROM drovane.task WHERE task_id = " +
-                     std::to_string(*id)),
+                     std::to_string(id)),
             R"(emails {"try": 2} 0)");
   EXPECT_EQ(listening.UntilSentinel(), std::vector<std::string>{"emails"});
 
@@ -133,37 +135,69 @@ TEST_F(AdminTest, RetryEnqueuesTheNewestFailureAgain) {
   // notified, and the answer names the task of the first retry.
   db.Exec("DELETE FROM drovane.task");
   for (int i = 0; i < 2; ++i) {
-    bool already = false;
-    auto again = Retry(*pool, Scope::Never(), 41, &already);
+    auto again = Retry(*pool, Scope::Never(), 41);
     ASSERT_TRUE(again) << again.error().What();
-    EXPECT_EQ(*again, *id);
-    EXPECT_TRUE(already);
+    EXPECT_EQ(again->task_id, id);
+    EXPECT_EQ(again->how, Retried::How::kRetriedAlready);
   }
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
   EXPECT_TRUE(listening.UntilSentinel().empty());
 }
 
+// A retried task keeps its priority and its key, so that a producer adding
+// the key again finds it; while another task holds the key, a retry adds
+// nothing and can be made again once that task has ended.
+TEST_F(AdminTest, RetryKeepsPriorityAndKey) {
+  auto add = [&](const std::string& data) {
+    return std::stoll(db.Value("SELECT drovane.add_task('emails', '" + data + "', priority => 7, key => 'k')"));
+  };
+  auto cancel = [&](std::int64_t id) {
+    EXPECT_EQ(db.Value("SELECT drovane.cancel_task(" + std::to_string(id) + ")"), "t");
+  };
+  const auto first = add("1");
+  cancel(first);
+
+  auto done = Retry(*pool, Scope::Never(), first);
+  ASSERT_TRUE(done) << done.error().What();
+  ASSERT_EQ(done->how, Retried::How::kEnqueued);
+  EXPECT_EQ(
+      db.Value("SELECT priority || ' ' || key FROM drovane.task WHERE task_id = " + std::to_string(done->task_id)),
+      "7 k");
+  EXPECT_EQ(add("2"), done->task_id);
+
+  // The retried task is cancelled too, and a producer adds the key again
+  // before the first task is retried once more.
+  const auto second = done->task_id;
+  cancel(second);
+  const auto third = add("3");
+  auto held = Retry(*pool, Scope::Never(), second);
+  ASSERT_TRUE(held) << held.error().What();
+  EXPECT_EQ(held->how, Retried::How::kKeyHeld);
+  EXPECT_EQ(held->task_id, third);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
+
+  cancel(third);
+  auto later = Retry(*pool, Scope::Never(), second);
+  ASSERT_TRUE(later) << later.error().What();
+  EXPECT_EQ(later->how, Retried::How::kEnqueued);
+  EXPECT_EQ(db.Value("SELECT in_data::text FROM drovane.task"), "1");
+}
+
 TEST_F(AdminTest, ConcurrentRetriesOfOneTaskEnqueueItOnce) {
   Failure(41, "emails", R"({"try": 1})");
   constexpr int kRetries = 4;
-  std::vector<Result<std::int64_t>> ids(kRetries, Fail("not run"));
-  // One element per thread (a vector<bool> packs them into shared words).
-  std::vector<char> already(kRetries, 0);
+  std::vector<Result<Retried>> ids(kRetries, Fail("not run"));
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kRetries; ++i) {
-      threads.emplace_back([&, i] {
-        bool a = false;
-        ids[i] = Retry(*pool, Scope::Never(), 41, &a);
-        already[i] = a;
-      });
+      threads.emplace_back([&, i] { ids[i] = Retry(*pool, Scope::Never(), 41); });
     }
   }
   int fresh = 0;
   for (int i = 0; i < kRetries; ++i) {
     ASSERT_TRUE(ids[i]) << ids[i].error().What();
-    EXPECT_EQ(*ids[i], *ids[0]);
-    if (!already[i]) ++fresh;
+    EXPECT_EQ(ids[i]->task_id, ids[0]->task_id);
+    if (ids[i]->how == Retried::How::kEnqueued) ++fresh;
   }
   EXPECT_EQ(fresh, 1);
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
@@ -186,9 +220,9 @@ TEST_F(AdminTest, RetryRefusesTasksThatDidNotFailForGood) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto id = Retry(*pool, Scope::Never(), c.id);
-    ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().What(), c.error);
+    auto done = Retry(*pool, Scope::Never(), c.id);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().What(), c.error);
   }
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "1");
 }

@@ -79,6 +79,23 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
   Outcome status = RunIn(dir, {"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(status.out.starts_with(R"({"queues":[{"name":"emails","waiting":1,)")) << status.out;
+
+  // A task with a key is cancelled and a producer adds the key again: a retry
+  // of the first adds nothing and names the task that holds the key.
+  Outcome keyed = RunIn(dir, {"enqueue", "--key", "k", "emails", "7"});
+  ASSERT_EQ(keyed.status, 0) << keyed.err;
+  const std::string keyedID = keyed.out.substr(0, keyed.out.size() - 1);
+  ASSERT_EQ(db.Value("SELECT drovane.cancel_task(" + keyedID + ")"), "t");
+  Outcome holder = RunIn(dir, {"enqueue", "--key", "k", "emails", "8"});
+  ASSERT_EQ(holder.status, 0) << holder.err;
+  Outcome held = RunIn(dir, {"retry", keyedID});
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, holder.out);
+  EXPECT_NE(held.err.find("WARN Task not retried: a waiting or running task of the queue holds its key taskId=" +
+                          keyedID + " holder=" + holder.out.substr(0, holder.out.size() - 1)),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE key = 'k'"), "1");
 }
 
 TEST(Commands, EnqueueAndPauseSayOnStandardErrorWhatTheOperatorMayNotExpect) {

@@ -347,6 +347,49 @@ TEST_F(ScheduleStatements, CancelRemovesAWaitingTaskAndMarksARunningOne) {
   EXPECT_EQ(note->payload, std::to_string(running));
 }
 
+// Every way a failure row is written keeps the task's priority and key, which
+// a retry gives back to the task it enqueues.
+TEST_F(ScheduleStatements, FailureRowsKeepThePriorityAndKeyOfTheirTask) {
+  Queries q(conn);
+  struct Case {
+    std::string name;
+    bool claim;                                    // the task is claimed before it fails
+    std::function<void(std::int64_t id)> failing;  // writes the failure row
+  };
+  const std::vector<Case> cases = {
+      {"a run that failed", true,
+       [&](std::int64_t id) {
+         ASSERT_EQ(q.CreateTaskFailure(kNever, {.Log = "", .Claim = {id, me, 1}, .ExitStatus = 1, .Reason = "exit"})
+                       .value_or(0),
+                   1);
+       }},
+      {"cancelled before its run", true,
+       [&](std::int64_t id) {
+         ASSERT_TRUE(q.CancelTask(kNever, id).value_or(false));
+         ASSERT_TRUE(q.ReturnUnstartedTask(kNever, {id, me, 1}, false));
+       }},
+      {"its claim's owner stopped", true,
+       [&](std::int64_t) {
+         const std::vector<std::int64_t> gone{me};
+         ASSERT_EQ(q.RenewLeases(kNever, me + 1, 60, {}, gone).value_or(std::vector<RenewLeasesRow>{}).size(), 1u);
+       }},
+      {"cancelled while waiting", false,
+       [&](std::int64_t id) { ASSERT_TRUE(q.CancelTask(kNever, id).value_or(false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tdb.Exec("DELETE FROM drovane.task; DELETE FROM drovane.failed_task");
+    const auto id = Add({.Queue = "q", .Data = "1", .Priority = 4, .Key = "k"});
+    if (c.claim) {
+      ASSERT_EQ(Claim("q"), id);
+    }
+    c.failing(id);
+    EXPECT_EQ(
+        tdb.Column("SELECT priority || '|' || key FROM drovane.failed_task WHERE task_id = " + std::to_string(id)),
+        (std::vector<std::string>{"4|k"}));
+  }
+}
+
 TEST_F(ScheduleStatements, ACancelledTaskWhoseProcessDiedEndsWhenItsLeaseIsTakenBack) {
   const auto id = Add({.Queue = "q", .Data = "1"});
   ASSERT_EQ(Claim("q"), id);
