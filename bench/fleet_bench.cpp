@@ -371,7 +371,7 @@ class Bench {
  private:
   class Instant final : public taskrunner::TaskRunner {
    public:
-    Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) override {
+    Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) {
       taskrunner::TaskResult r;
       r.Status = taskrunner::TaskStatus::TaskStatusCompleted;
       r.OutData = R"({"data":{"ok":true}})";

@@ -103,7 +103,7 @@ struct MigratedDatabase {
 
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
-  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) override {
+  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task&, const Scope&) {
     taskrunner::TaskResult r;
     r.Status = taskrunner::TaskStatus::TaskStatusCompleted;
     r.OutData = R"({"data":{"ok":true}})";
@@ -141,12 +141,6 @@ class TimedRunner : public taskrunner::TaskRunner {
  public:
   TimedRunner(double* total, const std::string& command)
       : inner_(taskrunner::CommandSpec{.Queue = "bench", .Command = command}), total_(total) {}
-  Result<taskrunner::TaskResult> RunTask(const taskrunner::Task& task, const Scope& ctx) override {
-    auto start = Clock::now();
-    auto r = inner_.RunTask(task, ctx);
-    *total_ += Seconds(Clock::now() - start);
-    return r;
-  }
   // From the start (the clock read before the command is started: the
   // arguments of one call may be evaluated in any order) to the end that the
   // run loop sees.
@@ -214,7 +208,7 @@ struct Bench {
   double Drain(int n, int workers, const std::string& command,
                const std::function<std::unique_ptr<taskrunner::TaskRunner>(const std::string&)>& make,
                std::int64_t instance = 0, std::chrono::seconds claimLease = std::chrono::seconds(60),
-               bool overlap = true) {
+               bool overlap = true, std::shared_ptr<db::HeldClaims> held = nullptr) {
     Sql("TRUNCATE drovane.completed_task, drovane.failed_task");
     Sql("INSERT INTO drovane.task(queue, in_data) SELECT 'bench', jsonb_build_object('i', i) "
         "FROM generate_series(1, " +
@@ -230,6 +224,9 @@ struct Bench {
     opts.instanceId = instance;
     opts.claimLease = claimLease;
     opts.runs = runs;
+    // The instance's own set where one runs, so that its lease thread renews
+    // the worker's claims.
+    opts.heldClaims = held ? std::move(held) : std::make_shared<db::HeldClaims>();
     Queue q = Must(New(pool, node, bell, cfg, ctx.scope(), std::move(opts)), "new worker");
     const std::int64_t tripsBefore = pool->GetStats().roundTrips;
     const CpuSpent cpuBefore = CpuNow(postmaster);
@@ -260,7 +257,7 @@ struct Bench {
     o.identity = [] { return Result<node::Identity>(node::Identity{"bench-host", "127.0.0.1"}); };
     auto instance = Must(node::New(pool, nodeCtx.scope(), o), "register instance");
     Must(instance->Start(), "start instance");
-    const double s = Drain(n, workers, kCommand, Proc, instance->InstanceID(), lease);
+    const double s = Drain(n, workers, kCommand, Proc, instance->InstanceID(), lease, true, instance->HeldClaims());
     *renewals = static_cast<int>(s * n / (static_cast<double>(lease.count()) / 3.0));
     nodeCtx.Cancel();
     instance->StopLeases();

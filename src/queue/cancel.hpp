@@ -13,7 +13,7 @@
 //   if (auto st = watcher.Start(); !st) ...
 //   ... in a worker:
 //   auto run = cancels->Start(task.Id, ctx);
-//   runner->RunTask(task, run->scope());
+//   runs->Watch(runner->Begin(task, run->scope()), ...);
 //   if (run->Requested()) ... the run was cancelled: record it, run it no more ...
 #pragma once
 

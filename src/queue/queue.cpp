@@ -17,6 +17,8 @@ using taskrunner::TaskResult;
 Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell, config::QueueConfig config,
                   Scope ctx, Options options) {
   if (config.QueueName.empty()) return Fail("queue name is required");
+  if (!options.runs) return Fail("a run loop is required");
+  if (!options.heldClaims) return Fail("a set of held claims is required");
 
   Queue q;
   q.NodeId = nodeId;
@@ -44,18 +46,13 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
       Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true, .what = kClaimPauses},
              q.clock);
   q.instanceId = options.instanceId;
-  q.heldClaims = options.heldClaims ? std::move(options.heldClaims) : std::make_shared<db::HeldClaims>();
+  q.heldClaims = std::move(options.heldClaims);
   q.claimLease = options.claimLease;
   q.cancels = std::move(options.cancels);
   q.lockTimeout = options.lockTimeout;
   q.metrics = std::move(options.metrics);
   q.slots = std::max(1, q.config.Concurrency);
   q.runs = std::move(options.runs);
-  if (!q.runs) {
-    // A queue made on its own watches its runs itself.
-    q.runs = std::make_shared<taskrunner::RunLoop>();
-    if (auto st = q.runs->Start(); !st) return Fail("failed to start the run loop", st.error());
-  }
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
   if (options.taskRunner) {

@@ -8,7 +8,7 @@
 // reconnection, the end of a run), the earliest end of a back-off window or
 // run_at of its waiting tasks comes, or ctx is cancelled.
 //
-//   auto q = queue::New(pool, nodeId, bell, queueConfig, ctx, {.runs = loop});
+//   auto q = queue::New(pool, nodeId, bell, queueConfig, ctx, {.runs = loop, .heldClaims = held});
 //   std::thread t([w = std::move(*q)]() mutable { w.ProcessTasksForever(); });
 //
 // ProcessTasksForever returns once ctx is cancelled and every run in hand has
@@ -54,13 +54,12 @@ namespace drovane::queue {
 // tried again later instead of waiting without end.
 inline constexpr std::chrono::milliseconds kLockTimeout = std::chrono::seconds(5);
 
-// Settings beyond the queue's own entry, and what tests put in place of the
-// defaults.
+// What the service wires into a worker beyond the queue's own entry.
 struct Options {
   // The runner of the tasks; empty: the "proc" runner.
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;
   // The loop that watches the runs, shared by every queue of the service;
-  // null: one of the queue's own.
+  // required.
   std::shared_ptr<taskrunner::RunLoop> runs;
   // The clock of the worker's pauses (between attempts of a database call,
   // after a failed claim, after a start that the service had no resources
@@ -71,7 +70,7 @@ struct Options {
   // This process run's instance id, written to claimed_by by each claim.
   std::int64_t instanceId = 0;
   // Where the worker holds its claim while it runs and settles the task, so
-  // that the node's lease thread renews it; null: a set of the worker's own.
+  // that the node's lease thread renews it (the node's set); required.
   std::shared_ptr<db::HeldClaims> heldClaims;
   // How long a claim stays valid; the node's lease thread renews it.
   std::chrono::seconds claimLease = std::chrono::seconds(60);
@@ -175,8 +174,9 @@ struct RunEnds {
 };
 
 // Creates the worker of one queue and loads its secrets. Fails with "queue
-// name is required" for an empty name and "failed to set secrets: %w" when
-// the secrets cannot be read.
+// name is required" for an empty name, "a run loop is required" and "a set
+// of held claims is required" without them in options, and "failed to set
+// secrets: %w" when the secrets cannot be read.
 Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellPtr bell, config::QueueConfig config,
                   Scope ctx, Options options = {});
 

@@ -140,7 +140,8 @@ class ProcessTaskRunner final : public TaskRunner {
   ProcessTaskRunner(CommandSpec spec, std::vector<std::string> baseEnv,
                     std::shared_ptr<const SpawnAttrs> attrs = nullptr);
 
-  Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override;
+  // Begin, then the run watched on the calling thread until it is over.
+  Result<TaskResult> RunTask(const Task& task, const Scope& ctx);
   // Starts the task's child; the caller watches the run (taskrunner.hpp).
   // The run keeps a copy of the task's input. The child's death signal
   // belongs to the calling thread (spawn.hpp): that thread must outlive the

@@ -127,24 +127,19 @@ class SigpipeHold {
   sigset_t old_{};
 };
 
+// What a worker runs its tasks with: the process runner in the service
+// (processrunner.hpp), a runner of their own in tests.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  // A result, or an error when no result could be produced; never both. An
-  // error of kind kStartFailed means the command could not be started at all;
-  // of kind kNoResources, that the service lacked what it takes to start one.
-  // Runs on the calling thread.
-  virtual Result<TaskResult> RunTask(const Task& task, const Scope& ctx) = 0;
-  // Starts the task's run and returns at once; its result, as RunTask would
-  // give it, comes from the ActiveRun's Finish. A run that cannot start is
-  // returned as ended, with the error. Cancelling ctx stops the run. The
-  // default runs RunTask on a thread of the run's own (runners that do no
-  // more than compute a result); ProcessTaskRunner starts the child and
-  // leaves the watching to the caller.
-  virtual std::unique_ptr<ActiveRun> Begin(const Task& task, const Scope& ctx);
+  // Starts the task's run and returns at once; the run's result comes from
+  // the ActiveRun's Finish: a result, or an error when no result could be
+  // produced, never both. An error of kind kStartFailed means the command
+  // could not be started at all; of kind kNoResources, that the service
+  // lacked what it takes to start one. A run that cannot start is returned
+  // as ended, with the error. Cancelling ctx stops the run. Nothing here
+  // starts a thread: the caller watches the run (a RunLoop, or Drive).
+  virtual std::unique_ptr<ActiveRun> Begin(const Task& task, const Scope& ctx) = 0;
 };
-
-// "proc" gives a ProcessTaskRunner; anything else "unknown task runner type".
-Result<std::unique_ptr<TaskRunner>> NewTaskRunnerFunc(std::string_view runner_type);
 
 }  // namespace drovane::taskrunner

@@ -176,7 +176,8 @@ TEST_F(ConnectionLoss, AClaimWhoseAnswerWasLostIsHeldByNoWorker) {
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.heldClaims = held;
   opts.clock = WorkerClock({});
-  auto made = New(MustPool(TcpConn(proxy->Port())), node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto made =
+      New(MustPool(TcpConn(proxy->Port())), node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(made) << made.error().What();
   Queue& q = *made;
   proxy->CutAfter("COMMIT");
@@ -265,7 +266,7 @@ TEST_F(ConnectionLoss, AStopWhileTheServerIsAwayEndsTheWorkerAtOnce) {
   InsertTask("work", "{}");
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted, "null")));
-  auto q = New(proxied, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(proxied, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(q) << q.error().What();
   proxy->Refuse(true);
   proxy->CutAll();

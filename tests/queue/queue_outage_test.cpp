@@ -36,7 +36,8 @@ TEST(QueueOutage, TheWorkerWaitsOutTheServerAndLosesNothing) {
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.clock = WorkerClock(sleeps.Hook());
-  auto q = New(pool, std::stoll(node), bell, Cfg("work"), ctx.scope(), std::move(opts));
+  Wiring wiring;
+  auto q = New(pool, std::stoll(node), bell, Cfg("work"), ctx.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(q) << q.error().What();
   WorkerThread w(std::move(*q), ctx);
   ASSERT_TRUE(WaitIdle(*bell));

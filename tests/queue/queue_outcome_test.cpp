@@ -618,7 +618,7 @@ TEST_F(Outcomes, ADelayedReleaseDoesNotSendTheWorkerToClaimAgain) {
     opts.clock = WorkerClock({});
     auto registry = std::make_shared<metrics::Registry>();
     opts.metrics = registry;
-    auto q = New(pool, node, bell, cfg, ctxSrc.scope(), std::move(opts));
+    auto q = New(pool, node, bell, cfg, ctxSrc.scope(), wiring.Wire(std::move(opts)));
     ASSERT_TRUE(q) << q.error().What();
     InsertTask("work", "{}");
     QueuePeer::drain(*q);
@@ -750,7 +750,7 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
   });
   // One attempt only: a shortage that used it would fail the task for good.
   db.Exec("INSERT INTO drovane.queue(queue, backoff_path, backoff_int, max_attempts) VALUES ('work', '{}', '1s', 1)");
-  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(q) << q.error().What();
   const auto id = InsertTask("work", "{}");
 
@@ -790,7 +790,7 @@ TEST_F(Shortage, AStartWithoutResourcesGivesTheTaskBackWithItsAttempt) {
   Options ownOpts;
   ownOpts.taskRunner = std::make_unique<ScriptedRunner>(own);
   ownOpts.clock = WorkerClock({});
-  auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(ownOpts));
+  auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(ownOpts)));
   ASSERT_TRUE(q2) << q2.error().What();
   InsertTask("work", "{}");
   EXPECT_TRUE(QueuePeer::executeTasks(*q2));

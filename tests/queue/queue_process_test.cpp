@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "queue/queue_test_util.hpp"
+#include "taskrunner/processrunner.hpp"
 
 namespace drovane::queue {
 namespace {
@@ -87,9 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Queue, StopDuringCommand, ::testing::Values(false, true
                          });
 
 TEST_F(WithCommands, ACommandNeverStartedAtShutdownIsReleased) {
-  auto real = taskrunner::NewTaskRunnerFunc("proc");
-  ASSERT_TRUE(real);
-  std::shared_ptr<taskrunner::TaskRunner> runner = std::move(*real);
+  auto runner = std::make_shared<taskrunner::ProcessTaskRunner>(taskrunner::CommandSpec{});
   auto script = std::make_shared<Script>([&](const Task& t, const Scope& ctx) -> Result<TaskResult> {
     ctxSrc.Cancel();  // the signal arrives between the claim and the start
     return runner->RunTask(t, ctx);

@@ -28,6 +28,7 @@
 #include "support/log_recorder.hpp"
 #include "support/pg.hpp"
 #include "support/tcp_proxy.hpp"
+#include "support/threaded_run.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::queue {
@@ -101,15 +102,16 @@ struct Script {
   std::vector<Task> ran;
 };
 
+// Runs each task's script on a thread of the run's own.
 class ScriptedRunner : public taskrunner::TaskRunner {
  public:
   explicit ScriptedRunner(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Result<TaskResult> RunTask(const Task& task, const Scope& ctx) override {
+  std::unique_ptr<taskrunner::ActiveRun> Begin(const Task& task, const Scope& ctx) override {
     {
       std::lock_guard lock(s_->mu);
       s_->ran.push_back(task);
     }
-    return s_->fn(task, ctx);
+    return test::RunOnThread([s = s_, task, ctx] { return s->fn(task, ctx); });
   }
 
  private:
@@ -248,6 +250,22 @@ using drovane::test::ConnParam;
 using drovane::test::FreePort;
 using drovane::test::MustPool;
 
+// What the service wires into every worker, made for one test: a started
+// run loop and a set of held claims.
+struct Wiring {
+  Wiring() {
+    if (auto st = runs->Start(); !st) ADD_FAILURE() << "no run loop: " << st.error().What();
+  }
+  // The options with what they leave out wired in.
+  Options Wire(Options o) const {
+    if (!o.runs) o.runs = runs;
+    if (!o.heldClaims) o.heldClaims = held;
+    return o;
+  }
+  std::shared_ptr<taskrunner::RunLoop> runs = std::make_shared<taskrunner::RunLoop>();
+  std::shared_ptr<db::HeldClaims> held = std::make_shared<db::HeldClaims>();
+};
+
 // A fresh migrated database with one node row, a pool, a doorbell and ctx.
 class QueueFixture : public ::testing::Test {
  protected:
@@ -280,7 +298,8 @@ class QueueFixture : public ::testing::Test {
     Options opts;
     if (script) opts.taskRunner = std::make_unique<ScriptedRunner>(script);
     opts.clock = WorkerClock(std::move(sleep));
-    auto q = New(with_pool ? with_pool : pool, node, bell, std::move(cfg), ctxSrc.scope(), std::move(opts));
+    auto q =
+        New(with_pool ? with_pool : pool, node, bell, std::move(cfg), ctxSrc.scope(), wiring.Wire(std::move(opts)));
     if (!q) {
       // There is no worker to hand back: the test cannot go on.
       ADD_FAILURE() << "no worker: " << q.error().What();
@@ -298,6 +317,7 @@ class QueueFixture : public ::testing::Test {
   }
 
   test::TempDatabase db;
+  Wiring wiring;
   std::int64_t node = 0;
   std::shared_ptr<db::Pool> pool;
   DoorbellPtr bell = std::make_shared<Doorbell>();

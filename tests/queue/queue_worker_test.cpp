@@ -20,6 +20,17 @@ TEST_F(Worker, AnEmptyQueueNameIsRefusedBeforeAnyStatement) {
   auto q = New(pool, node, bell, config::QueueConfig{}, ctxSrc.scope(), {});
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().What(), "queue name is required");
+  // What the service wires in is required as well: a worker makes none of its own.
+  Options noLoop = wiring.Wire({});
+  noLoop.runs = nullptr;
+  auto withoutLoop = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(noLoop));
+  ASSERT_FALSE(withoutLoop);
+  EXPECT_EQ(withoutLoop.error().What(), "a run loop is required");
+  Options noHeld = wiring.Wire({});
+  noHeld.heldClaims = nullptr;
+  auto withoutHeld = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(noHeld));
+  ASSERT_FALSE(withoutHeld);
+  EXPECT_EQ(withoutHeld.error().What(), "a set of held claims is required");
   EXPECT_EQ(pool->GetStats().statements, stats.statements);
   EXPECT_EQ(pool->GetStats().opened, stats.opened);
 }
@@ -46,7 +57,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   opts.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted)));
   int sleeps = 0;
   opts.clock = WorkerClock([&](std::chrono::nanoseconds) { ++sleeps; });
-  auto q = New(dead, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(dead, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().What().starts_with("failed to set secrets: failed to acquire connection: "))
       << q.error().What();
@@ -55,7 +66,7 @@ TEST_F(Worker, SecretsThatCannotBeReadFailCreationWithoutRetry) {
   db.Exec("ALTER TABLE drovane.secret RENAME TO secret_gone");
   Options opts2;
   opts2.taskRunner = std::make_unique<ScriptedRunner>(Always(RunResult(TaskStatus::TaskStatusCompleted)));
-  auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts2));
+  auto q2 = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts2)));
   ASSERT_FALSE(q2);
   EXPECT_TRUE(q2.error().What().starts_with("failed to set secrets: failed to get secrets: ")) << q2.error().What();
 }
@@ -236,7 +247,7 @@ TEST_F(Worker, AClaimThatKeepsFailingPausesLongerEachTimeUntilASuccess) {
   opts.clock = WorkerClock({}, [&](std::chrono::nanoseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   });
-  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto q = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(q) << q.error().What();
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(QueuePeer::executeTasks(*q));
   using ms = std::chrono::milliseconds;
@@ -439,7 +450,7 @@ TEST_F(Worker, AnOutcomeGoesWithTheNextClaimAndKeepsItsClaimHeldUntilWritten) {
   opts.clock = WorkerClock({});
   opts.lockTimeout = 200ms;
   opts.heldClaims = held;
-  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(made) << made.error().What();
   Queue& q = *made;
 
@@ -507,7 +518,7 @@ TEST_F(Worker, AnOutcomeWhoseAnswerIsCutOffAfterTheClaimIsWrittenOnce) {
   Options opts;
   opts.taskRunner = std::make_unique<ScriptedRunner>(script);
   opts.clock = WorkerClock([](std::chrono::nanoseconds) {});
-  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), std::move(opts));
+  auto made = New(pool, node, bell, Cfg("work"), ctxSrc.scope(), wiring.Wire(std::move(opts)));
   ASSERT_TRUE(made) << made.error().What();
   Queue& q = *made;
 

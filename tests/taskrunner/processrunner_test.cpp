@@ -1252,20 +1252,12 @@ TEST_F(RunnerTest, WhatTheShellLeftInItsGroupEndsWithTheRun) {
   }
 }
 
-TEST(NewTaskRunnerFunc, ProcGivesAProcessRunnerAndOtherTypesNone) {
-  auto proc = NewTaskRunnerFunc("proc");
-  ASSERT_TRUE(proc.has_value());
-  ASSERT_NE(dynamic_cast<ProcessTaskRunner*>(proc->get()), nullptr);
-  // A runner without a command: the shell runs nothing and succeeds.
-  auto r = (*proc)->RunTask(MakeTask("").Claimed(), Scope::Never());
+TEST(ProcessTaskRunner, WithoutACommandTheShellRunsNothingAndSucceeds) {
+  ProcessTaskRunner runner{CommandSpec{}};
+  auto r = runner.RunTask(MakeTask("").Claimed(), Scope::Never());
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->ExitCode, 0);
   EXPECT_EQ(r->OutData, "");
-  for (const std::string type : {"", "docker", "PROC", "proc "}) {
-    auto none = NewTaskRunnerFunc(type);
-    ASSERT_FALSE(none.has_value()) << type;
-    EXPECT_EQ(none.error().What(), "unknown task runner type");
-  }
 }
 
 }  // namespace
