@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -52,12 +59,18 @@ int MillisUntil(Clock::time_point t) {
 
 // ---- Canceller ----
 
+Canceller::Canceller() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 Canceller::~Canceller() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+  if (wake_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
   for (PGcancel* c : queue_) PQfreeCancel(c);
 }
@@ -87,10 +100,38 @@ void Canceller::Loop() {
       c = queue_.front();
       queue_.pop_front();
     }
-    char buf[256];
-    (void)PQcancel(c, buf, sizeof buf);  // best effort: the connection is discarded anyway
+    Send(c);  // best effort: the connection is discarded anyway
     PQfreeCancel(c);
   }
+}
+
+void Canceller::Send(PGcancel* cancel) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child of a process with many threads may make only
+    // async-signal-safe calls, which PQcancel is. It ends with the thread
+    // that waits for it, should the service be killed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+    char buf[256];
+    (void)PQcancel(cancel, buf, sizeof buf);
+    ::_exit(0);
+  }
+  if (pid < 0) return;
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto limit = Clock::now() + kCancelLimit;
+  for (;;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    const int left = MillisUntil(limit);
+    if (left == 0) break;
+    // Without a pidfd (an old kernel) the child is looked at every 50 ms.
+    pollfd fds[2] = {{exited.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, exited ? left : std::min(left, 50));
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && fds[1].revents != 0) break;  // the canceller is destroyed
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // ---- errors ----

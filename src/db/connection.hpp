@@ -22,6 +22,7 @@
 #include <libpq-fe.h>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/scope.hpp"
 #include "db/conn_string.hpp"
 #include "db/db.hpp"
@@ -32,11 +33,17 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // Sends cancel requests for statements abandoned by a cancelled scope. A
-// cancel request opens a connection of its own and blocks, so it runs on a
-// thread owned here rather than on the caller's.
+// cancel request opens a connection of its own and blocks, with no limit,
+// until the server closes it: each is sent by a child process, which the
+// thread owned here waits for, and kills after kCancelLimit or at once when
+// the canceller is destroyed, so that a server that says nothing holds
+// neither the caller nor the destruction.
 class Canceller {
  public:
-  Canceller() = default;
+  // How long one cancel request may take.
+  static constexpr std::chrono::seconds kCancelLimit{5};
+
+  Canceller();
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
   ~Canceller();
@@ -46,6 +53,10 @@ class Canceller {
 
  private:
   void Loop();
+  // Sends one request from a child process; returns when the child has
+  // ended (by itself, at the limit, or at the stop) and has been reaped.
+  void Send(PGcancel* cancel);
+  UniqueFd wake_;  // an eventfd, readable once the canceller is destroyed
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PGcancel*> queue_;
