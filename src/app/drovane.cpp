@@ -112,15 +112,30 @@ Status Drovane::Start() {
 void Drovane::Stop(Deadline deadline) {
   // The reverse of the start. Each part's way out is bounded by its
   // deadline; the workers settle the task in hand (a running command gets
-  // stop_grace_seconds) and give up on the database once ctx_ is cancelled.
+  // stop_grace_seconds), give up on new database steps once ctx_ is
+  // cancelled, and on those still running at the give-up time.
   if (schedules_) schedules_->Stop(deadline);
   if (retention_) retention_->Stop(deadline);
   stop_.Cancel();
   if (!workers_.empty()) {
     log::Debug("Waiting for all queues to finish");
+    // The running commands get stop_grace_seconds, and the outcomes of the
+    // last runs kStopWithin after that: a database that does not answer by
+    // then has the workers' steps cancelled (their claims stay, and the
+    // lease gives the tasks back).
+    const Deadline giveUpAt = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.StopGraceSeconds) + kStopWithin);
+    for (auto& done : workersDone_) {
+      const auto left = std::max<std::chrono::nanoseconds>(giveUpAt - std::chrono::steady_clock::now(), {});
+      if (!done.WaitFor(left)) {
+        giveUp_.Cancel();
+        break;
+      }
+    }
     // A worker's thread ends when its ProcessTasksForever returns.
     for (auto& worker : workers_) worker.join();
     workers_.clear();
+    workersDone_.clear();
     log::Debug("All queues finished gracefully");
   }
   // Every run has ended and been settled by its worker.
@@ -169,18 +184,24 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   qo.cancels = cancels_;
   qo.metrics = metrics_;
   qo.runs = runs_;
+  qo.giveUp = giveUp_.scope();
   auto q = queue::New(pool_, node_->NodeID(), bell, qc, ctx_, std::move(qo));
   if (!q) {
     log::Severe("Failed to create queue", {log::Err(q.error())});
     return Fail("failed to create queue " + qc.QueueName, std::move(q.error()));
   }
   // "q:" and the queue's name, as far as the thread's name holds it.
-  auto started = startThread("q:" + qc.QueueName, [worker = std::move(*q)]() mutable { worker.ProcessTasksForever(); });
+  DoneSignal done;
+  auto started = startThread("q:" + qc.QueueName, [worker = std::move(*q), done]() mutable {
+    worker.ProcessTasksForever();
+    done.Raise();
+  });
   if (!started) {
     log::Severe("Failed to create queue", {log::Err(started.error())});
     return Fail("failed to create queue " + qc.QueueName, std::move(started.error()));
   }
   workers_.push_back(std::move(*started));
+  workersDone_.push_back(std::move(done));
   return {};
 }
 

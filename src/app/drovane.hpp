@@ -12,6 +12,7 @@
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
+#include "core/done.hpp"
 #include "core/error.hpp"
 #include "core/lifecycle.hpp"
 #include "core/scope.hpp"
@@ -52,7 +53,9 @@ class Drovane final : public Service {
   Status Start() override;
   // Stops the parts in the reverse order: the schedules and the retention
   // loop, then the workers (each settles the task in hand; a running command
-  // gets stop_grace_seconds), then the cancel watcher, the listener, the
+  // gets stop_grace_seconds, and the outcomes kStopWithin after that, by the
+  // deadline; what is not written by then keeps its claim, and the lease
+  // gives the task back), then the cancel watcher, the listener, the
   // node (the instance marked stopped and the node signed off, each within
   // kStopWithin and by the deadline) and the metrics endpoint. ctx cancelled
   // stops the workers as Stop does; Stop still joins them.
@@ -89,9 +92,13 @@ class Drovane final : public Service {
   bool started_ = false;  // touched only by the owner
   std::shared_ptr<metrics::Registry> metrics_;
   listener::Listener listener_;
-  // One worker thread per queue entry, and the one thread that watches
-  // every run of theirs.
+  // One worker thread per queue entry, each with the signal it raises as
+  // its last act, and the one thread that watches every run of theirs.
   std::vector<std::jthread> workers_;
+  std::vector<DoneSignal> workersDone_;
+  // Cancelled by Stop when the workers' database work after the stop is
+  // given up (queue::Options::giveUp).
+  CancelSource giveUp_;
   std::shared_ptr<taskrunner::RunLoop> runs_ = std::make_shared<taskrunner::RunLoop>();
   // The runs of this process that a cancel of their task stops, and the
   // thread that hears the cancels.

@@ -35,6 +35,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
     setup = std::move(*prepared);
   }
   q.ctx = std::move(ctx);
+  q.giveUpForward = options.giveUp.OnCancel([dbCancel = q.dbCancel]() mutable { dbCancel.Cancel(); });
   q.backoffDuration = std::chrono::milliseconds(100);
   q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
   q.clock = std::move(options.clock);

@@ -81,6 +81,10 @@ struct Options {
   std::shared_ptr<RunCancels> cancels;
   // How long a statement of the worker's transactions waits for a lock.
   std::chrono::milliseconds lockTimeout = kLockTimeout;
+  // Cancelled by the owner when the worker's database work after the stop
+  // (the outcomes of its last runs) is to be given up: it cancels the
+  // worker's dbCtx, which ends whatever connects, runs or waits under it.
+  Scope giveUp = Scope::Never();
 };
 
 // Why a run failed, as failed_task.reason records it.
@@ -337,6 +341,7 @@ class Queue {
   Scope ctx = Scope::Never();
   CancelSource dbCancel;
   Scope dbCtx = dbCancel.scope();
+  Scope::Registration giveUpForward;  // Options::giveUp → dbCancel
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
   ClockPtr clock;  // null: the real clock
   std::shared_ptr<metrics::Registry> metrics;

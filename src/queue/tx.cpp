@@ -70,14 +70,17 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
 
 Result<std::vector<db::BatchAnswer>> Queue::sendBatch(Exchange& ex, std::vector<db::BatchAnswer>* arrived) {
   Pauses pauses = dbPauses();
+  // A claim alone is abandoned at the stop, its connection's start-up too;
+  // an outcome is not (the worker's dbCtx bounds it after the stop).
+  const Scope& scope = ex.sent.empty() ? ctx : dbCtx;
   for (;;) {
-    auto conn = pool->Acquire(dbCtx);
+    auto conn = pool->Acquire(scope);
     if (conn) {
       ex.conn = std::move(*conn);
-      // A claim alone is abandoned at the stop; an outcome is not.
-      return ex.conn.Send(ex.sent.empty() ? ctx : dbCtx, ex.batch, arrived, 1);
+      return ex.conn.Send(scope, ex.batch, arrived, 1);
     }
-    log::Warn("Failed to acquire connection", {log::Err(conn.error())});
+    // A start-up cut off by the stop is no failure of the database's.
+    if (!conn.error().Is(ErrorKind::kCanceled)) log::Warn("Failed to acquire connection", {log::Err(conn.error())});
     // After the stop nothing is waited out.
     if (ctx.Cancelled() || dbCtx.Cancelled()) return Fail("failed to acquire connection", conn.error());
     (void)pauses.Wait(ctx);

@@ -13,15 +13,19 @@ constexpr std::int32_t kPruneBatch = 500;
 
 void Queue::pruneEndedWindows() {
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextPrune || dbCtx.Cancelled()) return;
+  // Nothing of it is done once the stop has come.
+  if (now < nextPrune || ctx.Cancelled() || dbCtx.Cancelled()) return;
   std::int64_t removed = 0;
-  auto st = queriesTx([&](db::Queries& q) -> Status {
-    auto n = q.DeleteEndedBackoffs(dbCtx, kPruneBatch);
-    if (!n) return Fail(n.error());
-    removed = *n;
-    return {};
-  });
-  if (!st) log::Warn("Failed to remove ended back-off windows", {log::Err(st.error())});
+  // Upkeep, not an outcome: the stop ends its retries (and their pauses).
+  auto st = runTx(
+      [&](db::Queries& q) -> Status {
+        auto n = q.DeleteEndedBackoffs(dbCtx, kPruneBatch);
+        if (!n) return Fail(n.error());
+        removed = *n;
+        return {};
+      },
+      false, &ctx);
+  if (!st && !ctx.Cancelled()) log::Warn("Failed to remove ended back-off windows", {log::Err(st.error())});
   // A full batch: more may be left, so go on after the next task.
   nextPrune = st && removed >= kPruneBatch ? now : now + kPruneInterval;
 }

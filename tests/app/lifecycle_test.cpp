@@ -138,10 +138,6 @@ TEST(Lifecycle, EveryPartStopsInEveryState) {
   std::size_t signOffs = 0;
   for (const auto& part : Parts()) {
     for (const auto& s : states) {
-      // A worker's statement in flight is its own (the claim and the outcome
-      // run under the worker's database scope): the whole service is tried
-      // with the server gone, not silent.
-      if (s.state == State::kStartedDatabaseSilent && std::string(part.name) == "service") continue;
       SCOPED_TRACE(std::string(part.name) + ", " + s.label);
       const bool hasNode = std::string(part.name) == "node" || std::string(part.name) == "service";
       if (hasNode && s.state != State::kNeverStarted) ++signOffs;

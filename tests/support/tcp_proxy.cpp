@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -109,6 +110,7 @@ TcpProxy::~TcpProxy() {
     ::close(p.client);
     ::close(p.server);
   }
+  for (int c : unanswered_) ::close(c);
   ::close(listen_fd_);
   ::close(wake_fd_);
 }
@@ -151,6 +153,40 @@ void TcpProxy::Freeze(bool on) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return freeze_ == 0; });
 }
+
+void TcpProxy::Silence(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    silence_ = on ? 1 : -1;
+  }
+  Wake();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return silence_ == 0; });
+}
+
+namespace {
+
+// Whether the peer has sent bytes that wait unread on fd.
+bool HasUnread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
+
+int TcpProxy::Count(int TcpProxy::*what) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t want = ++count_requested_;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  cv_.wait(lock, [&] { return count_done_ >= want; });
+  return this->*what;
+}
+
+int TcpProxy::Stalled() { return Count(&TcpProxy::stalled_); }
+
+int TcpProxy::Unanswered() { return Count(&TcpProxy::unanswered_count_); }
 
 int TcpProxy::Accepted() const {
   std::lock_guard lock(mu_);
@@ -199,17 +235,42 @@ void TcpProxy::Run() {
         freeze_ = 0;
         cv_.notify_all();
       }
+      if (silence_ != 0) {
+        silent_ = silence_ > 0;
+        for (auto& p : pairs_) p.frozen = silent_;
+        if (!silent_) {
+          for (int c : unanswered_) ::close(c);
+          unanswered_.clear();
+        }
+        silence_ = 0;
+        cv_.notify_all();
+      }
+      if (count_done_ < count_requested_) {
+        stalled_ = 0;
+        for (const auto& p : pairs_) stalled_ += p.frozen && (HasUnread(p.client) || HasUnread(p.server)) ? 1 : 0;
+        unanswered_count_ = 0;
+        for (int c : unanswered_) unanswered_count_ += HasUnread(c) ? 1 : 0;
+        count_done_ = count_requested_;
+        cv_.notify_all();
+      }
     }
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         bool refuse;
+        bool silent;
         {
           std::lock_guard lock(mu_);
           ++accepted_;
           refuse = refuse_;
+          silent = silent_;
         }
         int s = -1;
+        if (silent && !refuse) {
+          // Held open and never read: the client waits for an answer.
+          unanswered_.push_back(c);
+          continue;
+        }
         if (!refuse)
           s = upstream_unix_path_.empty() ? ConnectUpstream(upstream_port_) : ConnectUnix(upstream_unix_path_);
         if (s < 0) {

@@ -2,7 +2,8 @@
 // break on purpose: refuse new connections, cut all open ones, cut the
 // connection that is about to send a given text (before it reaches the
 // server, or just after), or freeze the open connections (nothing more is
-// forwarded either way and nothing is closed, as in a partition).
+// forwarded either way and nothing is closed, as in a partition), or go
+// silent altogether, as a peer whose packets are dropped.
 #pragma once
 
 #include <condition_variable>
@@ -46,8 +47,20 @@ class TcpProxy {
   // it off forwards again on the frozen connections (a healed partition).
   // Returns once the relay has done it.
   void Freeze(bool on);
+  // While on, the relay is a peer that says nothing: the open connections
+  // are frozen (as Freeze), and new ones are accepted and then neither
+  // forwarded nor answered nor closed, so that a client's start-up waits.
+  // Turning it off forwards again on the frozen connections; the silent new
+  // ones are closed. Returns once the relay has done it.
+  void Silence(bool on);
   // Connections accepted so far (refused ones included).
   int Accepted() const;
+  // Frozen connections on which something waits unread, sent by the
+  // client or by the server: a statement waits for its answer.
+  int Stalled();
+  // Connections accepted while silent on which the client has sent
+  // something (a start-up waiting for its answer).
+  int Unanswered();
 
  private:
   struct Pair {
@@ -59,6 +72,7 @@ class TcpProxy {
   void Run();
   void Wake();
   void ClosePair(std::size_t i);
+  int Count(int TcpProxy::*what);
 
   int upstream_port_ = 0;
   std::string upstream_unix_path_;
@@ -76,8 +90,16 @@ class TcpProxy {
   std::string cut_after_;
   int freeze_ = 0;  // 1: freeze the open pairs; -1: thaw them; 0: nothing to do
   int accepted_ = 0;
+  int silence_ = 0;  // 1: go silent; -1: speak again; 0: nothing to do
+  bool silent_ = false;
+  // Stalled and Unanswered ask the relay thread, which counts.
+  std::uint64_t count_requested_ = 0;
+  std::uint64_t count_done_ = 0;
+  int stalled_ = 0;
+  int unanswered_count_ = 0;
 
-  std::vector<Pair> pairs_;  // owned by the relay thread
+  std::vector<Pair> pairs_;      // owned by the relay thread
+  std::vector<int> unanswered_;  // accepted while silent; owned by the relay thread
   std::thread thread_;
 };
 
