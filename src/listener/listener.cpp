@@ -135,7 +135,7 @@ Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& 
   for (const auto& [name, box] : chans.mailboxes) {
     subscribe(**conn, ctx, name);
     if (ctx.Cancelled()) return Fail(ctx.Err());
-    if (box->TryPut(Message{name, "Connected"}) == Mailbox::PutResult::kPut) {
+    if (box->TryPut(Message{Message::Kind::kConnected, name, {}}) == Mailbox::PutResult::kPut) {
       log::Debug("Listener: sent connected message to channel", {{"queue", name}});
     } else {
       log::Warn("Listener: channel is full, skipping connected message", {{"queue", name}});
@@ -169,7 +169,8 @@ Status listenOnPool(const Channels& chans, db::SingleConn& source, const Scope& 
       // The payload goes no further than this line: the bell only wakes.
       for (const auto& b : bell->second) b->Ring(Doorbell::kNotification);
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
-    } else if (box->second->TryPut(Message{n->channel, n->payload}) == Mailbox::PutResult::kPut) {
+    } else if (box->second->TryPut(Message{Message::Kind::kNotified, n->channel, n->payload}) ==
+               Mailbox::PutResult::kPut) {
       log::Debug("Listener: message sent to channel", {{"queue", n->channel}, {"data", n->payload}});
     } else {
       log::Warn("Listener: channel is full, skipping message", {{"queue", n->channel}, {"data", n->payload}});

@@ -1,7 +1,8 @@
 // What the listener hands on. Each queue has a Doorbell (core/doorbell.hpp)
 // that a notification on its channel rings; no payload travels with it. A
 // channel whose payloads are read (the cancel channel, whose payload names a
-// task) gets a Mailbox instead: its notifications as Messages, in order.
+// task) gets a Mailbox instead: its notifications as Messages, in order,
+// with a message of its own for each (re)connection and for the end.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,21 @@
 
 namespace drovane::listener {
 
+// What came on a channel whose payloads are read.
 struct Message {
-  std::string Queue;
-  std::string Data;
+  enum class Kind {
+    // Nothing more comes: the listener has ended. A closed mailbox, once
+    // drained, hands out this (value-initialised) message.
+    kClosed,
+    // A notification; Data is its payload, which anyone may have sent.
+    kNotified,
+    // The listener has (re)connected and listens on the channel again:
+    // notifications sent meanwhile may have been lost.
+    kConnected,
+  };
+  Kind kind = Kind::kClosed;
+  std::string Queue;  // the channel
+  std::string Data;   // kNotified: the payload; empty otherwise
 };
 
 // A full mailbox drops the next notification (logged).

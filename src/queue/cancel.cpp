@@ -97,13 +97,13 @@ std::optional<std::int64_t> namedTask(const std::string& text) {
 
 void CancelWatcher::run(const Scope& stop) {
   while (auto msg = chan_->Pop(stop)) {
-    bool closed = msg->Queue.empty();  // the listener closed its queues: nothing more comes
+    bool closed = msg->kind == listener::Message::Kind::kClosed;  // nothing more comes
     std::vector<std::int64_t> named;
     // After a (re)connection, notifications may have been lost: every held
     // task is looked at, also one claimed but not yet started.
     bool all = false;
     auto take = [&](const listener::Message& m) {
-      if (m.Data == "Connected") {
+      if (m.kind == listener::Message::Kind::kConnected) {
         all = true;
         return;
       }
@@ -118,7 +118,7 @@ void CancelWatcher::run(const Scope& stop) {
     while (!closed && named.size() < kMaxNamed && chan_->Size() > 0) {
       auto more = chan_->Pop(stop);
       if (!more) return;
-      if (more->Queue.empty()) {
+      if (more->kind == listener::Message::Kind::kClosed) {
         closed = true;
       } else {
         take(*more);

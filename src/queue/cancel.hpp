@@ -89,8 +89,9 @@ class RunCancels {
   std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_;
 };
 
-// Reads the cancel channel's mailbox (the listener puts each notification's
-// payload there, a task id, and "Connected" after every (re)connection) on a
+// Reads the cancel channel's mailbox (the listener puts each notification
+// there, whose payload names a task, a message after every (re)connection,
+// and one when it ends) on a
 // thread of its own from Start until Stop or the cancellation of ctx
 // (core/lifecycle.hpp; a look-up under way is cut off at once, so Stop ends
 // at once). Each time messages come it takes all that wait and sends one

@@ -69,7 +69,7 @@ void JoinWithin(Listener& l, std::chrono::seconds limit = 30s) {
 }
 
 // Every bell is rung for the connection, and every mailbox gets its
-// "Connected" message.
+// connected message.
 void ExpectConnected(const Listener& l) {
   for (const auto& [name, bells] : l.Bells()) {
     for (const auto& bell : bells) {
@@ -81,8 +81,9 @@ void ExpectConnected(const Listener& l) {
   for (const auto& [name, box] : l.Mailboxes()) {
     auto m = PopWithin(*box);
     ASSERT_TRUE(m) << "no connected message for " << name;
+    EXPECT_EQ(m->kind, Message::Kind::kConnected) << name;
     EXPECT_EQ(m->Queue, name);
-    EXPECT_EQ(m->Data, "Connected");
+    EXPECT_EQ(m->Data, "");
   }
 }
 
@@ -156,7 +157,7 @@ TEST(Listener, FullMailboxDropsWhileOthersKeepReceiving) {
   ASSERT_TRUE(test::Eventually([&] { return box.Size() == 1 && l.Mailboxes().at("other")->Size() == 1; }));
   ASSERT_TRUE(RungWithin(*l.Bells().at("beta").front()));
   // The connected message plus a backlog fill the mailbox to its capacity.
-  while (box.TryPut(Message{"box", "backlog"}) == Mailbox::PutResult::kPut) {}
+  while (box.TryPut(Message{Message::Kind::kNotified, "box", "backlog"}) == Mailbox::PutResult::kPut) {}
   ASSERT_EQ(box.Size(), kMailboxCapacity);
 
   Notify(db, "box", "dropped");
@@ -204,6 +205,7 @@ TEST(Listener, ShutdownWhileWaitingClosesPoolThenQueues) {
   auto& box = *l.Mailboxes().at("box");
   EXPECT_TRUE(box.Closed());
   auto m = box.Pop();
+  EXPECT_EQ(m.kind, Message::Kind::kClosed);
   EXPECT_EQ(m.Queue, "");
   EXPECT_EQ(m.Data, "");
   // A stop is no failure: nothing is logged as an error.
