@@ -5,12 +5,11 @@
 // empty (value-initialised) item at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "core/mutex.hpp"
 #include "core/scope.hpp"
 
 namespace drovane {
@@ -26,30 +25,30 @@ class BoundedQueue {
 
   PutResult TryPut(T item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return PutResult::kClosed;
       if (items_.size() >= capacity_) return PutResult::kFull;
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.Signal();
     return PutResult::kPut;
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // Waits for the next item; an empty item once closed and drained.
   T Pop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_;
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    while (items_.empty() && !closed_) cv_.Wait(lock);
     --waiting_;
-    return TakeLocked();
+    return takeLocked();
   }
 
   // Waits for the next item or the cancellation of the scope, whichever comes
@@ -57,34 +56,34 @@ class BoundedQueue {
   // so a closed queue can never keep a cancelled reader busy.
   std::optional<T> Pop(const Scope& scope) {
     auto reg = scope.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_;
-    cv_.wait(lock, [&] { return scope.Cancelled() || !items_.empty() || closed_; });
+    while (!scope.Cancelled() && items_.empty() && !closed_) cv_.Wait(lock);
     --waiting_;
     if (scope.Cancelled()) return std::nullopt;
-    return TakeLocked();
+    return takeLocked();
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t Capacity() const { return capacity_; }
   // Readers blocked in Pop now.
   std::size_t Waiting() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return waiting_;
   }
 
  private:
-  T TakeLocked() {
+  T takeLocked() DROVANE_REQUIRES(mu_) {
     if (items_.empty()) return T{};
     T item = std::move(items_.front());
     items_.pop_front();
@@ -92,11 +91,11 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  std::size_t waiting_ = 0;  // readers blocked in Pop
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ DROVANE_GUARDED_BY(mu_);
+  std::size_t waiting_ DROVANE_GUARDED_BY(mu_) = 0;  // readers blocked in Pop
+  bool closed_ DROVANE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace drovane

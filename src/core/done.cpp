@@ -1,37 +1,40 @@
 #include "core/done.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include "core/mutex.hpp"
 
 namespace drovane {
 
 struct DoneSignal::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
+  Mutex mu;
+  CondVar cv;
+  bool raised DROVANE_GUARDED_BY(mu) = false;
 };
 
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
 
 void DoneSignal::Raise() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->raised = true;
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
 }
 
 bool DoneSignal::Raised() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->raised;
 }
 
 void DoneSignal::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->raised; });
+  MutexLock lock(state_->mu);
+  while (!state_->raised) state_->cv.Wait(lock);
 }
 
 bool DoneSignal::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->raised; });
+  MutexLock lock(state_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!state_->raised) {
+    if (!state_->cv.WaitUntil(lock, deadline)) return state_->raised;
+  }
+  return true;
 }
 
 }  // namespace drovane

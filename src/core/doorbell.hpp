@@ -22,13 +22,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/mutex.hpp"
 #include "core/scope.hpp"
 
 namespace drovane {
@@ -64,19 +63,19 @@ class Doorbell {
   // waiter. Never blocks; a closed bell ignores it.
   void Ring(Reason why) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       if (pending_ == 0) pending_ = 1;
       reasons_ |= why;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // Takes why back from the pending wake: a wake rung for nothing else is
   // no longer pending. The waiter calls it before it looks at what why
   // announced, so that a ring that comes later still counts.
   void Clear(Reason why) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reasons_ &= ~static_cast<unsigned>(why);
     if (reasons_ == 0) pending_ = 0;
   }
@@ -84,10 +83,10 @@ class Doorbell {
   // From now on every wait that finds no pending wake returns kClosed at once.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // Waits for a wake, the closed bell, the deadline (none: no deadline) or
@@ -95,16 +94,17 @@ class Doorbell {
   // above). Takes the wake it returns kRung for.
   Wake Wait(const Scope& stop, std::optional<Clock::time_point> deadline = std::nullopt) {
     auto reg = stop.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_;
-    auto ready = [&] { return stop.Cancelled() || pending_ > 0 || closed_; };
-    if (deadline) {
-      (void)cv_.wait_until(lock, *deadline, ready);
-    } else {
-      cv_.wait(lock, ready);
+    while (!stop.Cancelled() && pending_ == 0 && !closed_) {
+      if (!deadline) {
+        cv_.Wait(lock);
+      } else if (!cv_.WaitUntil(lock, *deadline)) {
+        break;
+      }
     }
     --waiting_;
     if (stop.Cancelled()) return Wake{Woke::kStopped, 0};
@@ -119,16 +119,16 @@ class Doorbell {
 
   // Wakes pending now (0 when quiet).
   std::size_t Pending() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pending_;
   }
   // Waiters blocked in Wait now, with or without a deadline.
   std::size_t Waiting() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return waiting_;
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -147,12 +147,12 @@ class Doorbell {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t pending_ = 0;  // wakes rung and not yet taken
-  unsigned reasons_ = 0;     // Reason bits rung since pending_ was last 0
-  std::size_t waiting_ = 0;  // threads blocked in Wait (tests look)
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::size_t pending_ DROVANE_GUARDED_BY(mu_) = 0;  // wakes rung and not yet taken
+  unsigned reasons_ DROVANE_GUARDED_BY(mu_) = 0;     // Reason bits rung since pending_ was last 0
+  std::size_t waiting_ DROVANE_GUARDED_BY(mu_) = 0;  // threads blocked in Wait (tests look)
+  bool closed_ DROVANE_GUARDED_BY(mu_) = false;
 };
 
 using DoorbellPtr = std::shared_ptr<Doorbell>;

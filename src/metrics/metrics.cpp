@@ -125,22 +125,22 @@ Registry::QueueCounters& Registry::queueLocked(std::string_view queue) {
 }
 
 void Registry::DeclareQueues(const std::vector<std::string>& queues) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& q : queues) queueLocked(q);
 }
 
 void Registry::TaskCompleted(std::string_view queue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++queueLocked(queue).completed;
 }
 
 void Registry::TaskFailed(std::string_view queue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++queueLocked(queue).failed;
 }
 
 void Registry::TaskReleased(std::string_view queue, std::string_view reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& r = queueLocked(queue).released;
   auto it = r.find(reason);
   if (it == r.end()) it = r.emplace(std::string(reason), 0).first;
@@ -148,41 +148,41 @@ void Registry::TaskReleased(std::string_view queue, std::string_view reason) {
 }
 
 void Registry::ObserveTaskDuration(std::string_view queue, std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queueLocked(queue).duration.Observe(seconds(d));
 }
 
 void Registry::ObserveClaimDuration(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   claim_.Observe(seconds(d));
 }
 
 void Registry::WorkerBusy(std::string_view queue, int delta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queueLocked(queue).busy += delta;
 }
 
 void Registry::ListenerConnected(bool connected) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listenerConnected_ = connected;
 }
 
 void Registry::Heartbeat(bool reachedDatabase) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   heartbeatSeen_ = true;
   heartbeatOk_ = reachedDatabase;
   if (!reachedDatabase) ++heartbeatFailures_;
 }
 
 void Registry::SetWaitingCounter(WaitingCounter counter, std::chrono::nanoseconds cacheFor) {
-  std::lock_guard lock(waitingMu_);
+  MutexLock lock(waitingMu_);
   waitingCounter_ = std::move(counter);
   waitingCacheFor_ = cacheFor;
   waitingValid_ = false;
 }
 
 std::map<std::string, std::int64_t> Registry::waiting() {
-  std::lock_guard lock(waitingMu_);
+  MutexLock lock(waitingMu_);
   if (!waitingCounter_) return {};
   const auto now = std::chrono::steady_clock::now();
   if (waitingValid_ && now - waitingAt_ < waitingCacheFor_) return waiting_;
@@ -204,7 +204,7 @@ std::map<std::string, std::int64_t> Registry::waiting() {
 std::string Registry::Render() {
   // The database read happens before the lock that the workers take.
   const auto waitingNow = waiting();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   out.reserve(4096);
 
@@ -243,7 +243,7 @@ std::string Registry::Render() {
 }
 
 Registry::Health Registry::CheckHealth() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!heartbeatSeen_) return {false, "node not registered yet"};
   if (!heartbeatOk_) return {false, "last heartbeat did not reach the database"};
   if (!listenerConnected_) return {false, "notification listener not connected"};

@@ -59,7 +59,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +66,7 @@
 
 #include "core/error.hpp"
 #include "core/lifecycle.hpp"
+#include "core/mutex.hpp"
 #include "core/scope.hpp"
 
 namespace drovane::metrics {
@@ -174,23 +174,25 @@ class Registry {
     Histogram duration;
     QueueCounters();
   };
-  QueueCounters& queueLocked(std::string_view queue);
-  std::map<std::string, std::int64_t> waiting();
+  QueueCounters& queueLocked(std::string_view queue) DROVANE_REQUIRES(mu_);
+  std::map<std::string, std::int64_t> waiting() DROVANE_EXCLUDES(mu_, waitingMu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, QueueCounters, std::less<>> queues_;
-  Histogram claim_;
-  bool listenerConnected_ = false;
-  bool heartbeatOk_ = false;
-  bool heartbeatSeen_ = false;
-  std::uint64_t heartbeatFailures_ = 0;
+  // Written by workers, the node and the listener; read by the endpoint.
+  mutable Mutex mu_;
+  std::map<std::string, QueueCounters, std::less<>> queues_ DROVANE_GUARDED_BY(mu_);
+  Histogram claim_ DROVANE_GUARDED_BY(mu_);
+  bool listenerConnected_ DROVANE_GUARDED_BY(mu_) = false;
+  bool heartbeatOk_ DROVANE_GUARDED_BY(mu_) = false;
+  bool heartbeatSeen_ DROVANE_GUARDED_BY(mu_) = false;
+  std::uint64_t heartbeatFailures_ DROVANE_GUARDED_BY(mu_) = 0;
 
-  std::mutex waitingMu_;  // one database read at a time
-  WaitingCounter waitingCounter_;
-  std::chrono::nanoseconds waitingCacheFor_{};
-  std::chrono::steady_clock::time_point waitingAt_{};
-  std::map<std::string, std::int64_t> waiting_;
-  bool waitingValid_ = false;
+  // The waiting count's cache: one database read at a time, never under mu_.
+  Mutex waitingMu_;
+  WaitingCounter waitingCounter_ DROVANE_GUARDED_BY(waitingMu_);
+  std::chrono::nanoseconds waitingCacheFor_ DROVANE_GUARDED_BY(waitingMu_){};
+  std::chrono::steady_clock::time_point waitingAt_ DROVANE_GUARDED_BY(waitingMu_){};
+  std::map<std::string, std::int64_t> waiting_ DROVANE_GUARDED_BY(waitingMu_);
+  bool waitingValid_ DROVANE_GUARDED_BY(waitingMu_) = false;
 };
 
 // Escapes a label value: backslash, double quote and newline.

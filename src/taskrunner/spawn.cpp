@@ -92,7 +92,7 @@ struct ChildPlan {
   bool dropCapabilities = false;
 };
 
-DROVANE_CHILD_CODE [[noreturn]] void childFail(const ChildPlan* p, int step, int err) {
+[[noreturn]] DROVANE_CHILD_CODE void childFail(const ChildPlan* p, int step, int err) {
   ChildFailure f{step, err};
   while (::syscall(SYS_write, p->errFd, &f, sizeof f) < 0 && errno == EINTR) {
   }
@@ -100,7 +100,7 @@ DROVANE_CHILD_CODE [[noreturn]] void childFail(const ChildPlan* p, int step, int
   __builtin_unreachable();
 }
 
-DROVANE_CHILD_CODE [[noreturn]] void runChild(const ChildPlan* p) {
+[[noreturn]] DROVANE_CHILD_CODE void runChild(const ChildPlan* p) {
   const SpawnRequest& r = *p->req;
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(p, kSetpgid, errno);
 
