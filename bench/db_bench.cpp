@@ -130,6 +130,23 @@ struct ClaimDb {
          "insert ended windows");
   }
 
+  // Adds `tasks` tasks to the queue, older than every other, that each wait
+  // for a task that runs.
+  void AddDependentTasks(const std::string& queue, int tasks) {
+    Must(admin.Exec(kNever,
+                    "WITH first AS (INSERT INTO drovane.task(queue, in_data, locked_by) "
+                    "VALUES ('elsewhere', '{}', $3::bigint) RETURNING task_id), "
+                    "waiting AS (INSERT INTO drovane.task(queue, in_data, created_at, run_at, waiting_on) "
+                    "SELECT $1, jsonb_build_object('user', 'u' || (g % 1000), 'n', g), "
+                    "now() - interval '1 day' + g * interval '1 millisecond', "
+                    "now() - interval '1 day' + g * interval '1 millisecond', 1 "
+                    "FROM generate_series(1, $2::int) g RETURNING task_id) "
+                    "INSERT INTO drovane.task_dependency(task_id, after_id) "
+                    "SELECT w.task_id, f.task_id FROM waiting w, first f",
+                    std::vector<Param>{Param::Text(queue), Param::Int32(tasks), Param::Int64(node)}),
+         "insert dependent tasks");
+  }
+
   void Analyze() {
     Must(admin.SimpleExec(kNever, "VACUUM ANALYZE drovane.task"), "vacuum");
     Must(admin.SimpleExec(kNever, "ANALYZE drovane.task_backoff"), "analyze");
@@ -185,6 +202,9 @@ int Bench(const Server& server) {
   ClaimDb windowed(server, "windows");
   ClaimDb ended(server, "ended");
   ClaimDb scheduled(server, "scheduled");
+  ClaimDb dependent(server, "dependent");
+  dependent.AddTasks("small", 1000, 0);
+  dependent.AddDependentTasks("small", 10000);
   for (ClaimDb* d : {&plain, &windowed}) {
     d->AddTasks("small", 1000, 0);
     d->AddTasks("large", 100000, 0);
@@ -198,6 +218,7 @@ int Bench(const Server& server) {
   windowed.Analyze();
   ended.Analyze();
   scheduled.Analyze();
+  dependent.Analyze();
 
   std::vector<Case> cases = {
       {"  1,000 waiting tasks,   0 live windows", &plain, "small", {}},
@@ -207,7 +228,11 @@ int Bench(const Server& server) {
       {"100,000 waiting tasks, 100 live windows holding back the 100 oldest", &windowed, "head", {}},
       {"100,000 waiting tasks, 200,000 ended windows", &ended, "large", {}},
       {"100,000 waiting tasks over 10 priorities, the 5 highest not due for a day", &scheduled, "large", {}},
+      {"  1,000 waiting tasks behind 10,000 older ones that wait for a running task", &dependent, "small", {}},
   };
+  // The last case is held to its own limit, against the plain claim of the
+  // same number of due tasks.
+  const std::size_t dependent_case = cases.size() - 1;
   const int rounds = 8;
   const int per_round = 100;
   for (int r = 0; r <= rounds; ++r) {  // round 0 warms up: prepared statements, caches
@@ -221,6 +246,7 @@ int Bench(const Server& server) {
     windowed.Reset();
     ended.Reset();
     scheduled.Reset();
+    dependent.Reset();
   }
   std::vector<Figures> figures;
   for (auto& c : cases) figures.push_back(Summarise(c.us));
@@ -238,12 +264,19 @@ int Bench(const Server& server) {
   // Against the claim on a clean table of the same size.
   const double clean = figures[2].median_us;
   bool within = spread <= 2.0;
-  for (std::size_t i = 4; i < cases.size(); ++i) {
+  for (std::size_t i = 4; i < dependent_case; ++i) {
     const double ratio = figures[i].median_us / clean;
     within = within && ratio <= 2.0;
     std::printf("claim, %s: median %8.1f us, mean %8.1f us = %.2fx the clean claim   limit 2.00x   %s\n",
                 cases[i].label, figures[i].median_us, figures[i].mean_us, ratio,
                 ratio <= 2.0 ? "ok" : "OVER THE LIMIT");
+  }
+  {
+    const double ratio = figures[dependent_case].median_us / figures[0].median_us;
+    within = within && ratio <= 1.2;
+    std::printf("claim, %s: median %8.1f us, mean %8.1f us = %.2fx the plain claim of 1,000   limit 1.20x   %s\n",
+                cases[dependent_case].label, figures[dependent_case].median_us, figures[dependent_case].mean_us, ratio,
+                ratio <= 1.2 ? "ok" : "OVER THE LIMIT");
   }
   std::printf("\n");
 

@@ -88,7 +88,8 @@ Result<Enqueued> Enqueue(db::Pool& pool, const Scope& scope, const std::string& 
                         .RunAt = options.runAt,
                         .DelaySeconds = std::nullopt,
                         .Priority = options.priority,
-                        .Key = options.key};
+                        .Key = options.key,
+                        .After = options.after};
     if (options.delay) p.DelaySeconds = options.delay->count();
     auto added = q.AddTask(scope, p);
     if (!added) return Fail("failed to create task", added.error());
@@ -297,7 +298,8 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
                                    .failuresLastHour = r.failures_last_hour,
                                    .due = r.due,
                                    .scheduled = r.scheduled,
-                                   .paused = r.paused});
+                                   .paused = r.paused,
+                                   .waitingOnDependencies = r.waiting_on_dependencies});
   }
   for (const auto& r : *served) {
     if (auto it = index.find(r.queue); it != index.end()) s.queues[it->second].workers = r.workers;
@@ -434,18 +436,19 @@ std::string age(double seconds) {
 
 std::string FormatStatusTable(const SystemStatus& s) {
   std::vector<std::vector<std::string>> q{{"QUEUE", "WAITING", "RUNNING", "HELD BACK", "OLDEST WAITING",
-                                           "COMPLETED (1H)", "FAILURES (1H)", "DUE", "SCHEDULED", "WORKERS", "PAUSED"}};
+                                           "COMPLETED (1H)", "FAILURES (1H)", "DUE", "SCHEDULED", "WORKERS", "PAUSED",
+                                           "WAITING ON TASKS"}};
   for (const auto& x : s.queues) {
     q.push_back({x.name, std::to_string(x.waiting), std::to_string(x.running), std::to_string(x.heldBack),
                  x.oldestWaitingSeconds ? age(*x.oldestWaitingSeconds) : "-", std::to_string(x.completedLastHour),
                  std::to_string(x.failuresLastHour), std::to_string(x.due), std::to_string(x.scheduled),
-                 std::to_string(x.workers), x.paused ? "yes" : "no"});
+                 std::to_string(x.workers), x.paused ? "yes" : "no", std::to_string(x.waitingOnDependencies)});
   }
   std::vector<std::vector<std::string>> n{{"NODE", "HOST", "UP", "HEARTBEAT AGE"}};
   for (const auto& x : s.nodes) {
     n.push_back({std::to_string(x.id), x.hostname, x.up ? "yes" : "no", age(x.heartbeatAgeSeconds)});
   }
-  std::string out = table(q, {false, true, true, true, true, true, true, true, true, true, false}) + "\n" +
+  std::string out = table(q, {false, true, true, true, true, true, true, true, true, true, false, true}) + "\n" +
                     table(n, {true, false, false, true});
   out += "\n";
   if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
@@ -556,6 +559,8 @@ std::string FormatStatusJson(const SystemStatus& s, const JsonOptions& options) 
     w.Int64(x.scheduled);
     key("paused");
     w.Bool(x.paused);
+    key("waiting_on_dependencies");
+    w.Int64(x.waitingOnDependencies);
     w.EndObject();
   }
   w.EndArray();

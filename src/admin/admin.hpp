@@ -32,6 +32,8 @@ struct EnqueueOptions {
   // While a task of the queue with this key waits or runs, its id is
   // returned and nothing is added.
   std::optional<std::string> key;
+  // Tasks that must complete before this one is due.
+  std::vector<std::int64_t> after;
 };
 
 // What Enqueue came to.
@@ -123,6 +125,7 @@ struct QueueStatus {
   std::int64_t due = 0;        // waiting and due now
   std::int64_t scheduled = 0;  // waiting for their run_at
   bool paused = false;
+  std::int64_t waitingOnDependencies = 0;  // waiting for other tasks to complete
 };
 
 struct NodeStatus {

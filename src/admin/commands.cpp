@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -152,6 +153,24 @@ int PrintUsage(std::string_view usage, std::string_view what, bool configLookup)
   return 0;
 }
 
+Result<std::vector<std::int64_t>> ParseTaskIds(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view part = text.substr(start, comma - start);
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || id <= 0) {
+      return Fail("a task id is a whole number above 0, not \"" + std::string(part) + "\"");
+    }
+    ids.push_back(id);
+    if (ids.size() > kMaxAfter) return Fail("at most " + std::to_string(kMaxAfter) + " task ids");
+    if (comma == text.size()) return ids;
+    start = comma + 1;
+  }
+}
+
 Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
   Args out;
   if (AsksForHelp(args)) {
@@ -189,13 +208,15 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
       auto v = value();
       if (!v) return Fail(v.error());
       out.olderThan = *v;
-    } else if (rules.enqueue && (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key")) {
+    } else if (rules.enqueue &&
+               (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key" || name == "--after")) {
       auto v = value();
       if (!v) return Fail(v.error());
       auto& slot = name == "--run-at"     ? out.runAt
                    : name == "--in"       ? out.in
                    : name == "--priority" ? out.priority
-                                          : out.key;
+                   : name == "--key"      ? out.key
+                                          : out.after;
       if (slot) return Fail("option " + name + " given twice");
       slot = *v;
     } else if (!rules.lenient) {
@@ -207,7 +228,8 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
 
 int EnqueueCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage =
-      "enqueue [--config PATH] [--run-at TIME | --in DURATION] [--priority N] [--key KEY] QUEUE JSON";
+      "enqueue [--config PATH] [--run-at TIME | --in DURATION] [--priority N] [--key KEY] [--after ID[,ID...]] "
+      "QUEUE JSON";
   constexpr std::string_view kWhat =
       "Inserts a task with the JSON value as its input into QUEUE, notifies the\n"
       "queue in the same transaction and prints the new task id. With a KEY that\n"
@@ -219,7 +241,9 @@ int EnqueueCommand(std::span<char* const> args) {
       "  --run-at TIME     not run before TIME, RFC 3339 (2026-03-10T06:00:00Z)\n"
       "  --in DURATION     not run before DURATION from now (90s, 15m, 1h30m)\n"
       "  --priority N      higher runs first (default 0)\n"
-      "  --key KEY         at most one waiting or running task of the queue with KEY\n";
+      "  --key KEY         at most one waiting or running task of the queue with KEY\n"
+      "  --after ID,...    not run before these tasks have completed; fails if one\n"
+      "                    of them failed for good or does not exist (at most 1000)\n";
   auto parsed = ParseArgs(args, {.enqueue = true});
   if (!parsed) return usage(parsed.error(), kUsage);
   if (parsed->help) return PrintUsage(kUsage, kWhat, true);
@@ -249,6 +273,11 @@ int EnqueueCommand(std::span<char* const> args) {
   if (parsed->key) {
     if (parsed->key->empty()) return usage(Error("the key must not be empty"), kUsage);
     options.key = *parsed->key;
+  }
+  if (parsed->after) {
+    auto ids = ParseTaskIds(*parsed->after);
+    if (!ids) return usage(Error::Wrap("invalid --after", ids.error()), kUsage);
+    options.after = std::move(*ids);
   }
   auto s = setup(parsed->configPath);
   if (!s) return 1;

@@ -5,9 +5,11 @@
 // standard output.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -45,6 +47,7 @@ struct Args {
   std::optional<std::string> in;        // --in
   std::optional<std::string> priority;  // --priority
   std::optional<std::string> key;       // --key
+  std::optional<std::string> after;     // --after
   std::vector<std::string> positional;
 };
 
@@ -62,6 +65,11 @@ struct ArgRules {
   bool lenient = false;
 };
 Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules = {});
+
+// Task ids separated by commas ("12,15,20"): each a whole number above 0, at
+// most kMaxAfter of them.
+inline constexpr std::size_t kMaxAfter = 1000;
+Result<std::vector<std::int64_t>> ParseTaskIds(std::string_view text);
 
 // The environment variable that names the configuration file of the operator
 // commands when --config is not given, and the file they fall back to.

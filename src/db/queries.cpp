@@ -258,7 +258,7 @@ Result<std::vector<ListQueuesRow>> Queries::ListQueues(const Scope& scope, const
       *db_, scope, {Param::TextArray(queues)}, [](Rows& rows, ListQueuesRow& r) -> Status {
         std::optional<std::string> oldest;
         if (auto st = rows.Scan(&r.queue, &r.waiting, &r.running, &r.held_back, &oldest, &r.failures_last_hour, &r.due,
-                                &r.scheduled, &r.paused);
+                                &r.scheduled, &r.paused, &r.waiting_on_dependencies);
             !st) {
           return st;
         }
@@ -332,7 +332,8 @@ Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& a
       {Param::Text(arg.Queue), Param::Json(data),
        arg.RunAt ? Param::Text(FormatTimestamptz(*arg.RunAt)) : Param::Null(), Param::Int32(arg.Priority),
        arg.Key ? Param::Text(*arg.Key) : Param::Null(),
-       arg.DelaySeconds ? Param::Int64(*arg.DelaySeconds) : Param::Null()},
+       arg.DelaySeconds ? Param::Int64(*arg.DelaySeconds) : Param::Null(),
+       arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After)},
       [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 

@@ -62,6 +62,7 @@ struct AddTaskParams {
   std::optional<std::int64_t> DelaySeconds = {};                               // from the server's now(); nullopt: 0
   std::int32_t Priority = 0;
   std::optional<std::string> Key = {};
+  std::vector<std::int64_t> After = {};  // tasks that must complete before this one is due
 };
 
 struct DequeTasksParams {
@@ -164,6 +165,7 @@ struct ListQueuesRow {
   std::int64_t due = 0;        // waiting and due now (held-back tasks included)
   std::int64_t scheduled = 0;  // waiting for their run_at
   bool paused = false;
+  std::int64_t waiting_on_dependencies = 0;  // waiting for other tasks to complete (not due, not scheduled)
 };
 
 struct ListNodesRow {

@@ -36,23 +36,26 @@ WITH RECURSIVE live AS MATERIALIZED (
 ), live_paths AS MATERIALIZED (
     SELECT DISTINCT backoff_path FROM live
 ), levels(priority) AS (
-    -- The priorities of the queue's waiting tasks, highest first, two index
+    -- The priorities of the queue's waiting tasks (those that wait for no
+    -- other task: only they are in the claim's indexes), highest first, two index
     -- probes each (tasks due from their creation, and delayed ones) and only
     -- as far down as the claim looks.
     SELECT greatest(
         (SELECT t.priority FROM drovane.task t
-         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at <= t.created_at
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at <= t.created_at
          ORDER BY t.priority DESC LIMIT 1),
         (SELECT t.priority FROM drovane.task t
-         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at > t.created_at
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > t.created_at
          ORDER BY t.priority DESC LIMIT 1))
     UNION ALL
     SELECT greatest(
         (SELECT t.priority FROM drovane.task t
-         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at <= t.created_at AND t.priority < lv.priority
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at <= t.created_at
+           AND t.priority < lv.priority
          ORDER BY t.priority DESC LIMIT 1),
         (SELECT t.priority FROM drovane.task t
-         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.priority < lv.priority
+         WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > t.created_at
+           AND t.priority < lv.priority
          ORDER BY t.priority DESC LIMIT 1))
     FROM levels lv
     WHERE lv.priority IS NOT NULL
@@ -74,7 +77,7 @@ WHERE task.task_id = ANY (ARRAY(
             (SELECT * FROM (SELECT t.task_id, t.created_at
              FROM drovane.task t
              WHERE t.queue = $2
-                AND t.locked_by IS NULL
+                AND t.locked_by IS NULL AND t.waiting_on = 0
                 AND t.priority = lv.priority
                 AND t.run_at <= t.created_at
                 AND t.run_at <= now()
@@ -90,7 +93,7 @@ WHERE task.task_id = ANY (ARRAY(
             (SELECT * FROM (SELECT t.task_id, t.created_at
              FROM drovane.task t
              WHERE t.queue = $2
-                AND t.locked_by IS NULL
+                AND t.locked_by IS NULL AND t.waiting_on = 0
                 AND t.priority = lv.priority
                 AND t.run_at > t.created_at
                 AND t.run_at <= now()
@@ -100,7 +103,7 @@ WHERE task.task_id = ANY (ARRAY(
                 AND EXISTS (
                     SELECT 1 FROM drovane.task d
                     WHERE d.queue = $2
-                      AND d.locked_by IS NULL
+                      AND d.locked_by IS NULL AND d.waiting_on = 0
                       AND d.priority = lv.priority
                       AND d.run_at > d.created_at
                       AND d.run_at <= now()
@@ -258,16 +261,18 @@ SELECT EXISTS (
 -- Milliseconds until a waiting task of the queue that nothing else would
 -- announce becomes claimable: the end of the earliest live back-off window
 -- that holds one back, or the earliest run_at still to come; -1 for none, and
--- for a paused queue (resuming it notifies the queue). Only delayed tasks
+-- for a paused queue (resuming it notifies the queue); a task that waits for
+-- other tasks is announced when the last of them completes. Only delayed tasks
 -- (run_at after created_at) have a run_at to come; one index probe per
 -- priority in use finds the earliest.
 WITH RECURSIVE levels(priority) AS (
     (SELECT t.priority FROM drovane.task t
-     WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at
+     WHERE t.queue = $1 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > t.created_at
      ORDER BY t.priority DESC LIMIT 1)
     UNION ALL
     SELECT (SELECT t.priority FROM drovane.task t
-            WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.priority < lv.priority
+            WHERE t.queue = $1 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > t.created_at
+              AND t.priority < lv.priority
             ORDER BY t.priority DESC LIMIT 1)
     FROM levels lv
     WHERE lv.priority IS NOT NULL
@@ -279,14 +284,14 @@ WITH RECURSIVE levels(priority) AS (
            AND EXISTS (
              SELECT 1 FROM drovane.task t
              WHERE t.queue = $1
-               AND t.locked_by IS NULL
+               AND t.locked_by IS NULL AND t.waiting_on = 0
                AND t.in_data #> tb.backoff_path = tb.backoff_key
            )),
         (SELECT min(d.run_at)
          FROM levels lv
          CROSS JOIN LATERAL (
              SELECT t.run_at FROM drovane.task t
-             WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at
+             WHERE t.queue = $1 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > t.created_at
                AND t.priority = lv.priority AND t.run_at > now()
              ORDER BY t.run_at
              LIMIT 1
@@ -472,12 +477,16 @@ SELECT n.queue,
                     WHERE t.in_data #> tb.backoff_path = tb.backoff_key AND tb.until > now())),
     -- The oldest of the waiting tasks that are due: one whose run_at is still
     -- to come is not late.
+    -- A task that waits for other tasks is not due, whatever its run_at.
     (SELECT extract(epoch FROM now() - min(t.created_at))::text FROM drovane.task t
-        WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at <= now()),
+        WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at <= now()),
     (SELECT count(*) FROM drovane.failed_task f WHERE f.queue = n.queue AND f.created_at > now() - interval '1 hour'),
-    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at <= now()),
-    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.run_at > now()),
-    EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = n.queue)
+    (SELECT count(*) FROM drovane.task t
+        WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at <= now()),
+    (SELECT count(*) FROM drovane.task t
+        WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.run_at > now()),
+    EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = n.queue),
+    (SELECT count(*) FROM drovane.task t WHERE t.queue = n.queue AND t.locked_by IS NULL AND t.waiting_on > 0)
 FROM names n
 ORDER BY n.queue
 
@@ -565,8 +574,9 @@ ORDER BY f.created_at DESC, f.id DESC
 LIMIT $1::int
 
 -- name: AddTask :one
+-- $7: the ids of the tasks the new one waits for (null: none).
 SELECT drovane.add_task($1, $2::jsonb, coalesce($3::timestamptz, now() + coalesce($6::bigint, 0) * interval '1 second'),
-    $4::int, $5)
+    $4::int, $5, $7::bigint[])
 
 -- name: KeyHolder :one
 -- The task of the queue that holds the key, 0 when none does.

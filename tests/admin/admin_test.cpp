@@ -292,7 +292,7 @@ TEST_F(AdminTest, StatusCountsPerQueueAndNode) {
 
   const std::string table = FormatStatusTable(*s);
   EXPECT_NE(table.find("QUEUE  WAITING  RUNNING  HELD BACK  OLDEST WAITING  COMPLETED (1H)  FAILURES (1H)  DUE  "
-                       "SCHEDULED  WORKERS  PAUSED\n"
+                       "SCHEDULED  WORKERS  PAUSED  WAITING ON TASKS\n"
                        "busy         2        1          1"),
             std::string::npos)
       << table;
@@ -380,11 +380,11 @@ TEST_F(AdminTest, StatusShowsServedQueuesInstancesActivityAndTheLatestFailures) 
   // The table shows the hour's completions and failures and the workers too.
   const std::string table = FormatStatusTable(*s);
   EXPECT_NE(table.find("QUEUE   WAITING  RUNNING  HELD BACK  OLDEST WAITING  COMPLETED (1H)  FAILURES (1H)  DUE  "
-                       "SCHEDULED  WORKERS  PAUSED\n"
+                       "SCHEDULED  WORKERS  PAUSED  WAITING ON TASKS\n"
                        "emails        0        1          0               -               2              1    0  "
-                       "        0        2  no\n"
+                       "        0        2  no                     0\n"
                        "thumbs        0        0          0               -               0              1    0  "
-                       "        0        1  no\n"),
+                       "        0        1  no                     0\n"),
             std::string::npos)
       << table;
 

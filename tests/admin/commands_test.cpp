@@ -96,6 +96,20 @@ TEST(Commands, EnqueueRetryAndPruneEndToEnd) {
             std::string::npos)
       << held.err;
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE key = 'k'"), "1");
+
+  // A task that waits for two others is counted apart until they complete.
+  Outcome after = RunIn(dir, {"enqueue", "--after", keyedID, "emails", "9"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("task " + keyedID + " to wait for has failed for good"), std::string::npos) << after.err;
+  const std::string holderID = holder.out.substr(0, holder.out.size() - 1);
+  const std::string retriedID = retry.out.substr(0, retry.out.size() - 1);
+  after = RunIn(dir, {"enqueue", "--after", holderID + "," + retriedID + "," + holderID, "emails", "9"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const std::string afterID = after.out.substr(0, after.out.size() - 1);
+  EXPECT_EQ(db.Value("SELECT waiting_on FROM drovane.task WHERE task_id = " + afterID), "2");
+  status = RunIn(dir, {"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("waiting_on_dependencies":1})"), std::string::npos) << status.out;
 }
 
 TEST(Commands, EnqueueAndPauseSayOnStandardErrorWhatTheOperatorMayNotExpect) {
@@ -157,6 +171,21 @@ TEST(Commands, RefusalsLeaveTheDatabaseAlone) {
       {"key over 1024 bytes",
        {"enqueue", "--key", std::string(1025, 'k'), "q", "1"},
        "the key is 1025 bytes long; the most is 1024"},
+      {"after a word",
+       {"enqueue", "--after", "1,x", "q", "1"},
+       R"(invalid --after: a task id is a whole number above 0, not \"x\")"},
+      {"after an empty list", {"enqueue", "--after=", "q", "1"}, R"(not \"\")"},
+      {"after task 0", {"enqueue", "--after", "0", "q", "1"}, R"(not \"0\")"},
+      {"after an unknown task", {"enqueue", "--after", "12", "q", "1"}, "task 12 to wait for does not exist"},
+      {"after 1001 tasks",
+       {"enqueue", "--after",
+        [] {
+          std::string ids = "1";
+          for (int i = 0; i < 1000; ++i) ids += ",1";
+          return ids;
+        }(),
+        "q", "1"},
+       "invalid --after: at most 1000 task ids"},
       {"pause of a name over 63 bytes", {"pause", std::string(64, 'n')}, "queue name is 64 bytes long"},
       {"pause of an empty name", {"pause", ""}, "queue name is required"},
       {"resume of an empty name", {"resume", ""}, "queue name is required"},
