@@ -1,9 +1,7 @@
 // The connection pool, pooled connections and transactions.
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "core/lifecycle.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 
@@ -142,24 +141,26 @@ struct Pool::State {
   State(const Scope& s, int m, std::chrono::milliseconds i, PoolOptions o) : scope(s), max(m), maxIdle(i), options(o) {}
   PoolShared shared;  // outlives every connection below
   Scope scope;
-  // Guarded by mu: a server that refuses the start-up setting of the lock
-  // timeout switches the pool to plainSpec (and sessionLock to none).
-  ConnectSpec spec;
-  std::optional<ConnectSpec> plainSpec;  // spec without the pool's own start-up setting
-  std::chrono::milliseconds sessionLock{0};
-  int max;
-  std::chrono::milliseconds maxIdle;
-  PoolOptions options;
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  const int max;
+  const std::chrono::milliseconds maxIdle;
+  const PoolOptions options;
+  std::atomic<std::int64_t> closedIdle{0};
+
+  // Touched by every thread that acquires or releases, and by the closer.
+  mutable Mutex mu;
+  CondVar cv;      // a connection or a slot came free, or the pool closed
+  CondVar idleCv;  // wakes the idle closer
+  // A server that refuses the start-up setting of the lock timeout switches
+  // the pool to plainSpec (and sessionLock to none).
+  ConnectSpec spec DROVANE_GUARDED_BY(mu);
+  std::optional<ConnectSpec> plainSpec DROVANE_GUARDED_BY(mu);  // spec without the pool's own start-up setting
+  std::chrono::milliseconds sessionLock DROVANE_GUARDED_BY(mu){0};
   // Oldest first: a release goes to the back, and an acquire takes the most
   // recently released, so the ones at the front age until they are closed.
-  std::vector<std::unique_ptr<Connection>> idle;
-  int open = 0;
-  bool closed = false;
-  std::condition_variable idleCv;  // wakes the idle closer
-  std::thread idleCloser;          // started with the first release
-  std::atomic<std::int64_t> closedIdle{0};
+  std::vector<std::unique_ptr<Connection>> idle DROVANE_GUARDED_BY(mu);
+  int open DROVANE_GUARDED_BY(mu) = 0;
+  bool closed DROVANE_GUARDED_BY(mu) = false;
+  std::thread idleCloser DROVANE_GUARDED_BY(mu);  // started with the first release
 };
 
 Pool::Pool(const Scope& scope, int max_conns, std::chrono::milliseconds max_idle, PoolOptions options)
@@ -167,7 +168,12 @@ Pool::Pool(const Scope& scope, int max_conns, std::chrono::milliseconds max_idle
 
 Pool::~Pool() {
   Close();
-  if (state_->idleCloser.joinable()) state_->idleCloser.join();
+  std::thread closer;
+  {
+    MutexLock lock(state_->mu);
+    closer = std::move(state_->idleCloser);
+  }
+  if (closer.joinable()) closer.join();
 }
 
 Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view conn_string, PoolOptions options) {
@@ -194,6 +200,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view con
     }
   }
   std::shared_ptr<Pool> pool(new Pool(scope, *max_conns, *max_idle, options));
+  MutexLock lock(pool->state_->mu);
   pool->state_->spec = std::move(*spec);
   if (plain) {
     pool->state_->plainSpec = std::move(plain);
@@ -204,7 +211,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const Scope& scope, std::string_view con
 
 void Pool::CloseIdleLoop() {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   while (!s.closed) {
     std::vector<std::unique_ptr<Connection>> expired;
     while (!s.idle.empty() && s.idle.front()->IdleFor() >= s.maxIdle) {
@@ -214,16 +221,16 @@ void Pool::CloseIdleLoop() {
     }
     if (!expired.empty()) {
       s.closedIdle.fetch_add(static_cast<std::int64_t>(expired.size()), std::memory_order_relaxed);
-      lock.unlock();
-      s.cv.notify_all();  // room for a waiting acquire to open a new one
-      expired.clear();    // closed outside the lock
-      lock.lock();
+      lock.Unlock();
+      s.cv.SignalAll();  // room for a waiting acquire to open a new one
+      expired.clear();   // closed outside the lock
+      lock.Lock();
       continue;
     }
     if (s.idle.empty()) {
-      s.idleCv.wait(lock);
+      s.idleCv.Wait(lock);
     } else {
-      s.idleCv.wait_until(lock, Clock::now() + (s.maxIdle - s.idle.front()->IdleFor()));
+      s.idleCv.WaitUntil(lock, Clock::now() + (s.maxIdle - s.idle.front()->IdleFor()));
     }
   }
 }
@@ -232,20 +239,20 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
   State& s = *state_;
   if (scope.Cancelled()) return Fail(scope.Err());
   auto wake = scope.OnCancel([&s] {
-    std::lock_guard lock(s.mu);
-    s.cv.notify_all();
+    MutexLock lock(s.mu);
+    s.cv.SignalAll();
   });
   auto giveUpSlot = [&s] {
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       --s.open;
     }
-    s.cv.notify_one();
+    s.cv.Signal();
   };
   for (;;) {
     std::unique_ptr<Connection> got;
     {
-      std::unique_lock lock(s.mu);
+      MutexLock lock(s.mu);
       for (;;) {
         if (s.closed) return Fail("pool is closed");
         if (scope.Cancelled()) return Fail(scope.Err());
@@ -258,7 +265,7 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
           ++s.open;
           break;
         }
-        s.cv.wait(lock);
+        s.cv.Wait(lock);
       }
     }
     if (got) {
@@ -277,7 +284,7 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
       std::chrono::milliseconds sessionLock{0};
       bool fallback = false;
       {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         spec = s.spec;
         sessionLock = s.sessionLock;
         fallback = s.plainSpec.has_value();
@@ -289,7 +296,7 @@ Result<Conn> Pool::Acquire(const Scope& scope) {
         // itself from now on.
         log::Info("The server takes no start-up options, setting the lock timeout per transaction");
         {
-          std::lock_guard lock(s.mu);
+          MutexLock lock(s.mu);
           if (s.plainSpec) {
             s.spec = std::move(*s.plainSpec);
             s.plainSpec.reset();
@@ -320,7 +327,7 @@ Result<bool> Pool::SessionsKept(const Scope& scope) {
   // counted as the pool's.
   ConnectSpec spec;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     spec = s.spec;
   }
   PoolShared apart;
@@ -368,7 +375,7 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
   State& s = *state_;
   std::unique_ptr<Connection> drop;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.closed || !conn->Idle() || conn->Retired()) {
       drop = std::move(conn);
       --s.open;
@@ -384,31 +391,31 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
           // before there was a closer; the next release tries again.
         }
       } else if (s.idle.size() == 1) {
-        s.idleCv.notify_one();  // the closer waits for a first idle connection
+        s.idleCv.Signal();  // the closer waits for a first idle connection
       }
     }
   }
-  s.cv.notify_one();
+  s.cv.Signal();
 }
 
 void Pool::Close() {
   State& s = *state_;
   std::vector<std::unique_ptr<Connection>> drop;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.closed = true;
     drop.swap(s.idle);
     s.open -= static_cast<int>(drop.size());
   }
-  s.cv.notify_all();
-  s.idleCv.notify_all();
+  s.cv.SignalAll();
+  s.idleCv.SignalAll();
 }
 
 Pool::Stats Pool::GetStats() const {
   const State& s = *state_;
   Stats st;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     st.open = s.open;
     st.idle = static_cast<int>(s.idle.size());
     st.max = s.max;
