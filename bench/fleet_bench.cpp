@@ -54,9 +54,11 @@
 #include "core/scope.hpp"
 #include "db/conn_string.hpp"
 #include "db/db.hpp"
+#include "db/held_claims.hpp"
 #include "db/migrate.hpp"
 #include "db/queries.hpp"
 #include "queue/queue.hpp"
+#include "taskrunner/runloop.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::fleetbench {
@@ -278,10 +280,17 @@ class Bench {
     cfg.QueueName = "ceiling";
     cfg.Command = "true";
     CancelSource ctx;
+    // One run loop and one set of held claims for every worker, as the
+    // service wires them.
+    auto runs = std::make_shared<taskrunner::RunLoop>();
+    Must(runs->Start(), "start the run loop");
+    auto held = std::make_shared<db::HeldClaims>();
     std::vector<queue::Queue> qs;
     for (int i = 0; i < workers; ++i) {
       queue::Options o;
       o.taskRunner = std::make_unique<Instant>();
+      o.runs = runs;
+      o.heldClaims = held;
       bells.push_back(std::make_shared<Doorbell>());
       qs.push_back(Must(queue::New(pool, node, bells.back(), cfg, ctx.scope(), std::move(o)), "worker"));
     }
