@@ -108,7 +108,9 @@ Status Queries::DeleteTask(const Scope& scope, const ClaimRef& claim) {
 }
 
 Result<std::int64_t> Queries::CreateTask(const Scope& scope, const CreateTaskParams& arg) {
-  return One<StatementId::CreateTask, std::int64_t>(*db_, scope, {Param::Text(arg.Queue), Param::Json(arg.InData)},
+  return One<StatementId::CreateTask, std::int64_t>(*db_, scope,
+                                                    {Param::Text(arg.Queue), Param::Json(arg.InData),
+                                                     arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After)},
                                                     [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 

@@ -37,6 +37,9 @@ struct CreateCompletedTaskParams {
 struct CreateTaskParams {
   std::string Queue;
   std::optional<std::string> InData;  // bound to jsonb; nullopt is SQL null
+  // Tasks added earlier in the same transaction that must complete before
+  // this one is due; distinct ids.
+  std::vector<std::int64_t> After = {};
 };
 
 struct CreateTaskFailureParams {

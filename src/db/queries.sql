@@ -141,13 +141,21 @@ WHERE task_id = $1
   AND claimed_by = $2
   AND attempts = $3
 -- name: CreateTask :one
-INSERT INTO drovane.task(
-    queue, in_data
+-- $3: the distinct ids of tasks that the new one waits for (null: none), each
+-- added earlier in this transaction, so none has ended yet.
+WITH added AS (
+    INSERT INTO drovane.task(
+        queue, in_data, waiting_on
+    )
+    VALUES(
+        $1, $2::jsonb, coalesce(cardinality($3::bigint[]), 0)
+    )
+    RETURNING task_id
+), edges AS (
+    INSERT INTO drovane.task_dependency(task_id, after_id)
+    SELECT a.task_id, d FROM added a, unnest($3::bigint[]) d
 )
-VALUES(
-    $1, $2::jsonb
-)
-RETURNING task_id
+SELECT task_id FROM added
 
 -- name: NotifyChannel :exec
 SELECT pg_notify(

@@ -155,11 +155,14 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
   // Follow-up tasks are added only where the claim was found held (never in a
   // batch: see batchable).
   std::set<std::string, std::less<>> notified;
+  std::vector<std::int64_t> ids;  // of the follow-ups added so far, for those that wait for them
   for (const auto& nt : s.newTasks) {
     log::Debug("Creating new task", {{"queue", nt.Queue}});
-    if (auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data}); !id) {
-      return Fail("failed to create new task", id.error());
-    }
+    std::vector<std::int64_t> after;
+    for (std::size_t i : nt.After) after.push_back(ids.at(i));
+    auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data, std::move(after)});
+    if (!id) return Fail("failed to create new task", id.error());
+    ids.push_back(*id);
     if (notified.contains(nt.Queue)) continue;
     log::Debug("Notifying channel", {{"queue", nt.Queue}});
     if (auto st = q.NotifyChannel(dbCtx, nt.Queue); !st) return Fail("failed to notify channel", st.error());

@@ -4,7 +4,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -138,7 +141,7 @@ class Decoder {
     if (role == Role::kTop) {
       pending_ = Match(key, {{"data", Field::kData}, {"new_tasks", Field::kNewTasks}});
     } else if (role == Role::kTask) {
-      pending_ = Match(key, {{"queue", Field::kQueue}, {"data", Field::kData}});
+      pending_ = Match(key, {{"queue", Field::kQueue}, {"data", Field::kData}, {"after", Field::kAfter}});
     }
     return true;
   }
@@ -147,8 +150,8 @@ class Decoder {
   const std::string& Failure() const { return failure_; }
 
  private:
-  enum class Role { kTop, kTasks, kTask, kOther };
-  enum class Field { kNone, kData, kNewTasks, kQueue };
+  enum class Role { kTop, kTasks, kTask, kAfter, kOther };
+  enum class Field { kNone, kData, kNewTasks, kQueue, kAfter };
   struct Frame {
     Role role;
     std::optional<std::string>* capture;  // where the container's exact text goes
@@ -238,8 +241,38 @@ class Decoder {
             } else {
               return Reject(std::string("cannot decode ") + KindName(kind) + " as queue, expected a string or null");
             }
+          } else if (field == Field::kAfter) {
+            out_.NewTasks.back().After.clear();
+            if (kind == Kind::kArray) {
+              child = Role::kAfter;
+            } else if (kind != Kind::kNull) {
+              return Reject(std::string("cannot decode ") + KindName(kind) + " as after, expected an array or null");
+            }
           }
           break;
+        case Role::kAfter: {
+          // An index into new_tasks of an earlier follow-up: a task can only
+          // wait for tasks added before it.
+          const std::size_t own = out_.NewTasks.size() - 1;
+          const std::string what = "after of new task " + std::to_string(own);
+          if (kind != Kind::kNumber) {
+            return Reject("cannot decode " + std::string(KindName(kind)) + " in " + what +
+                          ", expected the index of an earlier new task");
+          }
+          // The reader has taken the masked number's first character.
+          std::size_t start = is_.Tell() - 1;
+          std::size_t end = start;
+          while (end < text_.size() && IsNumberChar(text_[end])) ++end;
+          const std::string_view digits = text_.substr(start, end - start);
+          std::size_t index = 0;
+          auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+          if (ec != std::errc() || stop != digits.data() + digits.size() || index >= own) {
+            return Reject(what + " names " + std::string(digits) + ", not the index of an earlier new task (0 to " +
+                          std::to_string(own) + " exclusive)");
+          }
+          out_.NewTasks.back().After.push_back(index);
+          break;
+        }
         case Role::kOther:
           break;
       }
@@ -298,7 +331,12 @@ Result<TaskOutput> DecodeTaskOutput(std::string_view text) {
     // The reader stops at a NUL byte as if the text ended there.
     return Fail("invalid JSON: unexpected NUL byte after the document (offset " + std::to_string(is.Tell()) + ")");
   }
-  return std::move(decoder.Output());
+  TaskOutput& out = decoder.Output();
+  for (auto& nt : out.NewTasks) {
+    std::sort(nt.After.begin(), nt.After.end());
+    nt.After.erase(std::unique(nt.After.begin(), nt.After.end()), nt.After.end());
+  }
+  return std::move(out);
 }
 
 std::string ToDatabaseText(std::string_view bytes) {

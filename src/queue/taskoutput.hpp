@@ -17,6 +17,9 @@ struct NewTask {
   // The new task's input: the exact text of the "data" value; nullopt when the
   // member is absent (sent to the database as SQL null).
   std::optional<std::string> Data;
+  // The earlier follow-ups of the same document that must complete before
+  // this one is due: their indexes in NewTasks, ascending, each once.
+  std::vector<std::size_t> After = {};
 };
 
 struct TaskOutput {

@@ -173,5 +173,48 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"LastValid", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}),
     [](const testing::TestParamInfo<TextCase>& p) { return p.param.name; });
 
+// A follow-up may wait for earlier follow-ups of the same document, named
+// by their index; anything else refuses the whole document.
+TEST(TaskOutput, AfterNamesEarlierFollowUps) {
+  struct Case {
+    const char* after;              // the third follow-up's "after"
+    std::vector<std::size_t> want;  // when accepted
+    const char* error;              // part of the error, nullptr when accepted
+  };
+  const Case cases[] = {
+      {"[0, 1]", {0, 1}, nullptr},
+      {"[1, 0, 1]", {0, 1}, nullptr},
+      {"[]", {}, nullptr},
+      {"null", {}, nullptr},
+      {"[2]", {}, "after of new task 2 names 2, not the index of an earlier new task"},
+      {"[3]", {}, "names 3, not the index"},
+      {"[-1]", {}, "names -1, not the index"},
+      {"[0.5]", {}, "names 0.5, not the index"},
+      {"[1e0]", {}, "names 1e0, not the index"},
+      {"[99999999999999999999999]", {}, "names 99999999999999999999999, not the index"},
+      {"[\"0\"]", {}, "cannot decode string in after of new task 2"},
+      {"[[0]]", {}, "cannot decode array in after of new task 2"},
+      {"[null]", {}, "cannot decode null in after of new task 2"},
+      {"0", {}, "cannot decode number as after, expected an array or null"},
+      {"{}", {}, "cannot decode object as after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const std::string doc = std::string(R"({"new_tasks":[{"queue":"shard","data":1},{"queue":"shard","data":2},)") +
+                            R"({"queue":"report","data":3,"AFTER":)" + c.after + "}]}";
+    auto out = DecodeTaskOutput(doc);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().What().find(c.error), std::string::npos) << out.error().What();
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().What();
+    ASSERT_EQ(out->NewTasks.size(), 3u);
+    EXPECT_TRUE(out->NewTasks[0].After.empty());
+    EXPECT_EQ(out->NewTasks[2].After, c.want);
+    EXPECT_EQ(out->NewTasks[2].Data, "3");
+  }
+}
+
 }  // namespace
 }  // namespace drovane::queue
