@@ -174,6 +174,25 @@ Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   return {};
 }
 
+Status RunNow(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
+  std::optional<std::string> queue;
+  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+    db::Queries q(tx);
+    auto r = q.RunTaskNow(scope, task_id);
+    if (!r) return Fail("failed to make task due", r.error());
+    queue = std::move(*r);
+    if (!queue) return {};
+    if (auto s = q.NotifyChannel(scope, *queue); !s) return Fail("failed to notify channel", s.error());
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  if (!queue) {
+    return Fail("task " + std::to_string(task_id) +
+                " does not wait for a later run_at (unknown, due already, running, or ended)");
+  }
+  return {};
+}
+
 namespace {
 
 Result<bool> setPaused(db::Pool& pool, const Scope& scope, const std::string& queue, bool pause) {

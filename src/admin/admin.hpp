@@ -60,6 +60,11 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_v
 // failure row of reason cancelled. Fails when no such task waits or runs.
 Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id);
 
+// Makes a waiting task whose run_at is still to come due now, and wakes its
+// queue. Fails when no such task waits (unknown, due already, running or
+// ended).
+Status RunNow(db::Pool& pool, const Scope& scope, std::int64_t task_id);
+
 // Pauses or resumes a queue (drovane.pause_queue, drovane.resume_queue);
 // whether its state changed. Resuming wakes the queue's workers on every node.
 Result<bool> Pause(db::Pool& pool, const Scope& scope, const std::string& queue);

@@ -22,11 +22,11 @@ namespace {
 // The keys the loader reads at each place, for suggestions only: a key
 // missing here is still read by the loader, and only goes without a
 // suggestion.
-constexpr std::string_view kTopKeys[] = {"pg_conn_str",         "log_level",        "queues",
-                                         "schedules",           "max_output_bytes", "retention",
-                                         "metrics_listen",      "log_format",       "pg_password_file",
-                                         "transaction_pooling", "listen_conn_str",  "claim_lease_seconds",
-                                         "stop_grace_seconds",  "dynamic_user_ids", "metrics_hosts"};
+constexpr std::string_view kTopKeys[] = {
+    "pg_conn_str",        "log_level",           "queues",          "schedules",
+    "max_output_bytes",   "retention",           "metrics_listen",  "log_format",
+    "pg_password_file",   "transaction_pooling", "listen_conn_str", "claim_lease_seconds",
+    "stop_grace_seconds", "dynamic_user_ids",    "metrics_hosts",   "dashboard_token_file"};
 constexpr std::string_view kQueueKeys[] = {"name",     "command", "dir",        "timeout_seconds", "concurrency",
                                            "user",     "group",   "limits",     "clean_env",       "env",
                                            "pass_env", "secrets", "retry_delay"};
@@ -222,7 +222,11 @@ ConfigReport CheckConfig(const config::Config& cfg, const std::string& path) {
     s += "  listener: " + describeConn(cfg.ListenConnStr, r.errors, "listen_conn_str") + "\n";
   }
   s += "  log: " + levelName(level.value_or(log::kWarn)) + ", " + (cfg.JsonLog() ? "json" : "text") + " lines\n";
-  s += "  dashboard: " + (cfg.MetricsListen.empty() ? std::string("off") : cfg.MetricsListen) + "\n";
+  s += "  dashboard: " + (cfg.MetricsListen.empty() ? std::string("off") : cfg.MetricsListen) +
+       (cfg.MetricsListen.empty()        ? ""
+        : cfg.DashboardTokenFile.empty() ? ", read-only"
+                                         : ", actions with the token in " + cfg.DashboardTokenFile) +
+       "\n";
   s += "  retention: " + (cfg.RetentionAge() ? seconds(*cfg.RetentionAge()) : std::string("off")) + "\n";
   s += "  claim lease " + std::to_string(cfg.ClaimLeaseSeconds) + "s, stop grace " +
        std::to_string(cfg.StopGraceSeconds) + "s, output limit " + std::to_string(cfg.MaxOutputBytes) +

@@ -32,8 +32,16 @@ Result<std::unique_ptr<Drovane>> NewDrovane(const config::Config& cfg, std::shar
           }
           return std::make_shared<const admin::SystemStatus>(std::move(*status));
         });
-    auto bound =
-        metrics::Server::Bind({address->Host, address->Port, cfg.MetricsHosts}, registry, dashboard::Routes(cache));
+    // Actions need the token of the file that the configuration names; a
+    // file that cannot serve ends the start here.
+    dashboard::TaskAccess access{.pool = pool, .scope = ctx, .token = nullptr};
+    if (!cfg.DashboardTokenFile.empty()) {
+      auto token = dashboard::Token::ReadFile(cfg.DashboardTokenFile);
+      if (!token) return Fail("failed to start the dashboard", std::move(token.error()));
+      access.token = std::make_shared<const dashboard::Token>(std::move(*token));
+    }
+    auto bound = metrics::Server::Bind({address->Host, address->Port, cfg.MetricsHosts}, registry,
+                                       dashboard::Routes(cache, std::move(access)));
     if (!bound) return Fail("failed to start metrics server", std::move(bound.error()));
     server = std::move(*bound);
   }

@@ -624,6 +624,7 @@ Result<Config> DecodeConfig(fy_node* root) {
             return {};
           });
         }
+        if (k == "dashboard_token_file") return SetText(c.DashboardTokenFile, v, at);
         if (k == "log_format") return SetText(c.LogFormat, v, at);
         if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
         if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
@@ -695,6 +696,9 @@ Status validateOperationKeys(const Config& c) {
   }
   if (!c.MetricsListen.empty()) {
     if (auto a = ParseListenAddress(c.MetricsListen); !a) return Fail("invalid metrics_listen", a.error());
+  }
+  if (!c.DashboardTokenFile.empty() && c.MetricsListen.empty()) {
+    return Fail("dashboard_token_file: needs metrics_listen (the dashboard is served there)");
   }
   if (!c.MetricsHosts.empty() && c.MetricsListen.empty()) {
     return Fail("metrics_hosts: needs metrics_listen (the names are those of the metrics endpoint)");

@@ -165,6 +165,9 @@ struct Config {
   // reach the metrics endpoint, such as a reverse proxy's; the endpoint
   // refuses requests whose Host header names anything else.
   std::vector<std::string> MetricsHosts;
+  // key dashboard_token_file: a file (mode 0600) holding the token that the
+  // dashboard's actions require; empty: the dashboard is read-only.
+  std::string DashboardTokenFile;
   std::string LogFormat;      // key log_format: text (default) or json
   // key pg_password_file: a file whose first line is the database password,
   // used by every connection; empty: none.

@@ -23,6 +23,9 @@
 
 #include "admin/admin.hpp"
 #include "core/error.hpp"
+#include "core/scope.hpp"
+#include "dashboard/token.hpp"
+#include "db/db.hpp"
 #include "metrics/metrics.hpp"
 
 namespace drovane::dashboard {
@@ -81,15 +84,32 @@ struct Asset {
   std::string_view body;
 };
 
-// The asset served at the path ("/", "/dashboard.js", "/dashboard.css");
-// nullopt for any other path.
+// The asset served at the path ("/", "/dashboard.js", "/dashboard.css",
+// "/tasks" (the page of a search and of one task), "/tasks.js"); nullopt for
+// any other path.
 std::optional<Asset> FindAsset(std::string_view path);
 
-// The headers that every dashboard answer carries: the page and its script
-// load nothing but themselves and /api/status, and nothing inline runs.
+// The headers that every dashboard answer carries: the pages and their
+// scripts load nothing but themselves and the dashboard's API, nothing inline
+// runs, and a form goes nowhere but to the dashboard (the search).
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// The name of the session cookie that /api/login sets.
+inline constexpr std::string_view kSessionCookie = "drovane_session";
+
+// A task id as a path gives it: 1 to 18 digits, not 0; nullopt otherwise.
+std::optional<std::int64_t> ParseTaskId(std::string_view text);
+
+// What the task pages and the actions work on.
+struct TaskAccess {
+  std::shared_ptr<db::Pool> pool;  // null: no task pages, no actions
+  Scope scope = Scope::Never();
+  // The token that actions require; null: the dashboard is read-only and
+  // every action answers 403.
+  std::shared_ptr<const Token> token;
+};
 
 // The routes of the dashboard on the metrics endpoint: GET / (the page),
 // /dashboard.js, /dashboard.css (from memory, on the server's loop) and
@@ -97,6 +117,15 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // kQueuesShown queues, only those whose name holds the query's "queue" when
 // given; 400 for a broken query, 503 with the reason when the status cannot
 // be read).
-std::vector<metrics::Route> Routes(std::shared_ptr<Cache> cache);
+//
+// With access.pool, also the task pages: GET /tasks (a search) and
+// /tasks/ID (one task), and their data, GET /api/tasks?q=&queue=&state=&page=
+// and /api/tasks/ID; and the actions, each a POST that must carry the token
+// (Authorization: Bearer, or the cookie of POST /api/login) and come from
+// the dashboard's own pages or from no browser at all:
+// /api/tasks/ID/retry, /api/tasks/ID/cancel, /api/tasks/ID/run-now,
+// /api/queues/NAME/pause, /api/queues/NAME/resume. Each action is logged at
+// INFO with the client's address; each refusal at WARN.
+std::vector<metrics::Route> Routes(std::shared_ptr<Cache> cache, TaskAccess access = {});
 
 }  // namespace drovane::dashboard

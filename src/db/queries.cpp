@@ -327,6 +327,81 @@ Result<std::vector<LatestFailuresRow>> Queries::LatestFailures(const Scope& scop
       });
 }
 
+Result<std::vector<TaskNowRow>> Queries::TaskNow(const Scope& scope, std::int64_t task_id, std::int32_t max_chars) {
+  return Many<StatementId::TaskNow, TaskNowRow>(
+      *db_, scope, {Param::Int64(task_id), Param::Int32(max_chars)}, [](Rows& rows, TaskNowRow& r) {
+        return rows.Scan(&r.queue, &r.created_at, &r.in_data, &r.in_data_length, &r.attempts, &r.locked_by, &r.hostname,
+                         &r.run_at, &r.scheduled, &r.priority, &r.key, &r.cancel_requested, &r.lease_until);
+      });
+}
+
+Result<std::vector<TaskCompletedRow>> Queries::TaskCompleted(const Scope& scope, std::int64_t task_id,
+                                                             std::int32_t max_chars) {
+  return Many<StatementId::TaskCompleted, TaskCompletedRow>(
+      *db_, scope, {Param::Int64(task_id), Param::Int32(max_chars)}, [](Rows& rows, TaskCompletedRow& r) {
+        return rows.Scan(&r.queue, &r.task_created_at, &r.completed_at, &r.in_data, &r.in_data_length, &r.out_data,
+                         &r.out_data_length, &r.log, &r.log_length, &r.attempts, &r.node_id, &r.hostname);
+      });
+}
+
+Result<std::vector<TaskFailureRow>> Queries::TaskFailures(const Scope& scope, std::int64_t task_id,
+                                                          std::int32_t max_chars, std::int32_t limit) {
+  return Many<StatementId::TaskFailures, TaskFailureRow>(
+      *db_, scope, {Param::Int64(task_id), Param::Int32(max_chars), Param::Int32(limit)},
+      [](Rows& rows, TaskFailureRow& r) {
+        return rows.Scan(&r.id, &r.queue, &r.task_created_at, &r.failed_at, &r.attempts, &r.reason, &r.exit_status,
+                         &r.in_data, &r.in_data_length, &r.log, &r.log_length, &r.output, &r.output_length,
+                         &r.output_error, &r.retried_as, &r.node_id, &r.hostname, &r.total);
+      });
+}
+
+namespace {
+
+Status scanTaskListRow(Rows& rows, TaskListRow& r) {
+  return rows.Scan(&r.task_id, &r.queue, &r.state, &r.at, &r.attempts, &r.key, &r.detail);
+}
+
+}  // namespace
+
+Result<std::vector<TaskListRow>> Queries::FindTasksByKey(const Scope& scope, std::string_view key,
+                                                         const std::optional<std::string>& queue, std::int32_t limit,
+                                                         std::int32_t offset) {
+  return Many<StatementId::FindTasksByKey, TaskListRow>(
+      *db_, scope,
+      {Param::Text(key), queue ? Param::Text(*queue) : Param::Null(), Param::Int32(limit), Param::Int32(offset)},
+      scanTaskListRow);
+}
+
+Result<std::vector<TaskListRow>> Queries::ListTasks(const Scope& scope, TaskList list, std::string_view queue,
+                                                    std::int32_t limit, std::int32_t offset) {
+  switch (list) {
+    case TaskList::kWaiting:
+      return Many<StatementId::ListWaitingTasks, TaskListRow>(
+          *db_, scope, {Param::Text(queue), Param::Int32(limit), Param::Int32(offset)}, scanTaskListRow);
+    case TaskList::kScheduled:
+      return Many<StatementId::ListScheduledTasks, TaskListRow>(
+          *db_, scope, {Param::Text(queue), Param::Int32(limit), Param::Int32(offset)}, scanTaskListRow);
+    case TaskList::kRunning:
+      return Many<StatementId::ListRunningTasks, TaskListRow>(
+          *db_, scope, {Param::Text(queue), Param::Int32(limit), Param::Int32(offset)}, scanTaskListRow);
+    case TaskList::kCompleted:
+      return Many<StatementId::ListCompletedTasks, TaskListRow>(
+          *db_, scope, {Param::Text(queue), Param::Int32(limit), Param::Int32(offset)}, scanTaskListRow);
+    case TaskList::kFailed:
+      return Many<StatementId::ListFailedRuns, TaskListRow>(
+          *db_, scope, {Param::Text(queue), Param::Int32(limit), Param::Int32(offset)}, scanTaskListRow);
+  }
+  return Fail("unknown task list");
+}
+
+Result<std::optional<std::string>> Queries::RunTaskNow(const Scope& scope, std::int64_t task_id) {
+  auto rows = Many<StatementId::RunTaskNow, std::string>(*db_, scope, {Param::Int64(task_id)},
+                                                         [](Rows& r, std::string& q) { return r.Scan(&q); });
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front()));
+}
+
 Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& arg) {
   const std::optional<std::string> data = arg.Data;
   return One<StatementId::AddTask, std::int64_t>(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -227,6 +228,76 @@ struct LatestFailuresRow {
   std::string first_failed_at;   // the oldest of them, as created_at
 };
 
+// A task that waits or runs, as its page shows it. Texts of the task are cut
+// (see Queries::TaskNow); times are UTC, as 2026-03-09T08:15:42Z.
+struct TaskNowRow {
+  std::string queue;
+  std::string created_at;
+  std::string in_data;  // cut
+  std::int64_t in_data_length = 0;
+  std::int32_t attempts = 0;
+  std::optional<std::string> locked_by;  // the node that holds it; nullopt while it waits
+  std::string hostname;                  // of that node
+  std::string run_at;
+  bool scheduled = false;  // run_at is still to come
+  std::int32_t priority = 0;
+  std::optional<std::string> key;
+  bool cancel_requested = false;
+  std::optional<std::string> lease_until;
+};
+
+// The completion of a task; texts cut as in TaskNowRow.
+struct TaskCompletedRow {
+  std::string queue;
+  std::optional<std::string> task_created_at;
+  std::string completed_at;
+  std::string in_data;
+  std::int64_t in_data_length = 0;
+  std::string out_data;
+  std::int64_t out_data_length = 0;
+  std::string log;
+  std::int64_t log_length = 0;
+  std::int32_t attempts = 0;
+  std::optional<std::string> node_id;
+  std::string hostname;
+};
+
+// One failure row of a task; texts cut as in TaskNowRow.
+struct TaskFailureRow {
+  std::int64_t id = 0;
+  std::string queue;
+  std::string task_created_at;
+  std::string failed_at;
+  std::int32_t attempts = 0;
+  std::string reason;
+  std::optional<std::string> exit_status;
+  std::string in_data;
+  std::int64_t in_data_length = 0;
+  std::string log;
+  std::int64_t log_length = 0;
+  std::optional<std::string> output;  // standard output not taken as a result
+  std::int64_t output_length = 0;
+  std::optional<std::string> output_error;
+  std::optional<std::string> retried_as;  // the task that a retry of it enqueued
+  std::optional<std::string> node_id;
+  std::string hostname;
+  std::int64_t total = 0;  // failure rows of the task, also those not read
+};
+
+// The lists of tasks that the dashboard's search pages through.
+enum class TaskList { kWaiting, kScheduled, kRunning, kCompleted, kFailed };
+
+// One task (or, in the failed list, one failed run) of a search.
+struct TaskListRow {
+  std::int64_t task_id = 0;
+  std::string queue;
+  std::string state;  // waiting, scheduled, running, completed or failed
+  std::string at;     // created, or completed or failed for those lists; UTC
+  std::int32_t attempts = 0;
+  std::optional<std::string> key;
+  std::string detail;  // when it runs, where, or why it failed
+};
+
 // The text of a named statement from db/queries.sql, "-- name:" line
 // included, ending with one newline; empty for an unknown name.
 std::string_view StatementText(std::string_view name);
@@ -318,6 +389,25 @@ class Queries {
   Result<std::vector<ListNodesRow>> ListNodes(const Scope& scope);
   // Unclaimed tasks of those of the given queues that have any.
   Result<std::vector<CountWaitingRow>> CountWaiting(const Scope& scope, const std::vector<std::string>& queues);
+
+  // The task page's reads; texts cut to max_chars characters.
+  Result<std::vector<TaskNowRow>> TaskNow(const Scope& scope, std::int64_t task_id, std::int32_t max_chars);
+  Result<std::vector<TaskCompletedRow>> TaskCompleted(const Scope& scope, std::int64_t task_id, std::int32_t max_chars);
+  // The newest limit failure rows of the task, oldest first.
+  Result<std::vector<TaskFailureRow>> TaskFailures(const Scope& scope, std::int64_t task_id, std::int32_t max_chars,
+                                                   std::int32_t limit);
+  // Waiting and running tasks with the key (of the queue, when given), newest
+  // first: limit of them, after the first offset.
+  Result<std::vector<TaskListRow>> FindTasksByKey(const Scope& scope, std::string_view key,
+                                                  const std::optional<std::string>& queue, std::int32_t limit,
+                                                  std::int32_t offset);
+  // The tasks of one list of the queue, newest first: limit of them, after
+  // the first offset.
+  Result<std::vector<TaskListRow>> ListTasks(const Scope& scope, TaskList list, std::string_view queue,
+                                             std::int32_t limit, std::int32_t offset);
+  // Makes a waiting task whose run_at is still to come due now; its queue,
+  // or nullopt when no such task waits.
+  Result<std::optional<std::string>> RunTaskNow(const Scope& scope, std::int64_t task_id);
 
   // The producer's and operator's functions of the schema.
   // drovane.add_task: the new task's id, or that of the task holding the key.

@@ -581,6 +581,126 @@ FROM tasks t JOIN drovane.failed_task f ON f.id = t.id
 ORDER BY f.created_at DESC, f.id DESC
 LIMIT $1::int
 
+-- name: TaskNow :many
+-- A task that waits or runs (no row when it does not), its input cut to $2
+-- characters and the input's whole length, and the host of the node that
+-- holds it.
+SELECT
+    t.queue,
+    to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    left(t.in_data::text, $2::int), length(t.in_data::text)::bigint,
+    t.attempts, t.locked_by::text, coalesce(n.hostname, ''),
+    to_char(t.run_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.run_at > now(),
+    t.priority, t.key, t.cancel_requested,
+    to_char(t.lease_until AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"')
+FROM drovane.task t
+LEFT JOIN drovane.node n ON n.node_id = t.locked_by
+WHERE t.task_id = $1
+
+-- name: TaskCompleted :many
+-- The completion of a task (no row when it has none); input, output and log
+-- cut to $2 characters, each with its whole length.
+SELECT
+    c.queue,
+    to_char(c.task_created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    to_char(c.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    left(c.in_data::text, $2::int), length(c.in_data::text)::bigint,
+    left(c.out_data::text, $2::int), length(c.out_data::text)::bigint,
+    left(c.log, $2::int), length(c.log)::bigint,
+    c.attempts, c.node_id::text, coalesce(n.hostname, '')
+FROM drovane.completed_task c
+LEFT JOIN drovane.node n ON n.node_id = c.node_id
+WHERE c.task_id = $1
+
+-- name: TaskFailures :many
+-- The newest $3 failure rows of a task, oldest first, with how many it has
+-- in all; texts cut to $2 characters, each with its whole length.
+SELECT * FROM (
+    SELECT
+        f.id, f.queue,
+        to_char(f.task_created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+        to_char(f.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+        f.attempts, coalesce(f.reason, ''), f.exit_status::text,
+        left(f.in_data::text, $2::int), length(f.in_data::text)::bigint,
+        left(f.log, $2::int), length(f.log)::bigint,
+        left(f.output, $2::int), coalesce(length(f.output), 0)::bigint, f.output_error,
+        f.retried_as::text, f.node_id::text, coalesce(n.hostname, ''),
+        count(*) OVER ()
+    FROM drovane.failed_task f
+    LEFT JOIN drovane.node n ON n.node_id = f.node_id
+    WHERE f.task_id = $1
+    ORDER BY f.id DESC
+    LIMIT $3::int
+) newest
+ORDER BY id
+
+-- name: FindTasksByKey :many
+-- The waiting and running tasks whose key is $1 (of queue $2 when it is not
+-- null), newest first: $3 of them from the $4th on.
+SELECT t.task_id, t.queue,
+    CASE WHEN t.locked_by IS NOT NULL THEN 'running' WHEN t.run_at > now() THEN 'scheduled' ELSE 'waiting' END,
+    to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.attempts, t.key, ''
+FROM drovane.task t
+WHERE t.key = $1 AND ($2::text IS NULL OR t.queue = $2::text)
+ORDER BY t.task_id DESC
+LIMIT $3::int OFFSET $4::int
+
+-- name: ListWaitingTasks :many
+-- The tasks of queue $1 that no node holds, newest first: $2 of them from
+-- the $3rd on. ListScheduledTasks and ListRunningTasks are the same over the
+-- tasks whose run_at is still to come and those that a node holds.
+SELECT t.task_id, t.queue, CASE WHEN t.run_at > now() THEN 'scheduled' ELSE 'waiting' END,
+    to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.attempts, t.key, ''
+FROM drovane.task t
+WHERE t.queue = $1 AND t.locked_by IS NULL
+ORDER BY t.task_id DESC
+LIMIT $2::int OFFSET $3::int
+
+-- name: ListScheduledTasks :many
+SELECT t.task_id, t.queue, 'scheduled',
+    to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.attempts, t.key,
+    'runs at ' || to_char(t.run_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"')
+FROM drovane.task t
+WHERE t.queue = $1 AND t.locked_by IS NULL AND t.run_at > t.created_at AND t.run_at > now()
+ORDER BY t.task_id DESC
+LIMIT $2::int OFFSET $3::int
+
+-- name: ListRunningTasks :many
+SELECT t.task_id, t.queue, 'running',
+    to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.attempts, t.key,
+    'on ' || coalesce((SELECT n.hostname FROM drovane.node n WHERE n.node_id = t.locked_by), 'node ' || t.locked_by)
+FROM drovane.task t
+WHERE t.queue = $1 AND t.locked_by IS NOT NULL
+ORDER BY t.task_id DESC
+LIMIT $2::int OFFSET $3::int
+
+-- name: ListCompletedTasks :many
+-- The completions of queue $1, the newest first: $2 of them from the $3rd on.
+SELECT c.task_id, c.queue, 'completed',
+    to_char(c.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), c.attempts, NULL::text, ''
+FROM drovane.completed_task c
+WHERE c.queue = $1
+ORDER BY c.created_at DESC
+LIMIT $2::int OFFSET $3::int
+
+-- name: ListFailedRuns :many
+-- The failure rows of queue $1 (one per failed run), the newest first: $2 of
+-- them from the $3rd on.
+SELECT f.task_id, f.queue, 'failed',
+    to_char(f.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), f.attempts, NULL::text,
+    coalesce(f.reason, '') || coalesce(' (exit status ' || f.exit_status || ')', '')
+FROM drovane.failed_task f
+WHERE f.queue = $1
+ORDER BY f.created_at DESC
+LIMIT $2::int OFFSET $3::int
+
+-- name: RunTaskNow :many
+-- Makes a waiting task whose run_at is still to come due now; its queue, or
+-- no row when no such task waits.
+UPDATE drovane.task SET run_at = now()
+WHERE task_id = $1 AND locked_by IS NULL AND run_at > now()
+RETURNING queue
+
 -- name: AddTask :one
 -- $7: the ids of the tasks the new one waits for (null: none).
 SELECT drovane.add_task($1, $2::jsonb, coalesce($3::timestamptz, now() + coalesce($6::bigint, 0) * interval '1 second'),

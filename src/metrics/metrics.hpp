@@ -17,9 +17,10 @@
 // takes the slot of the oldest that has not sent its request yet, or is
 // closed at once when there is none), reads at most Limits::maxHeaderBytes of
 // a request, gives each client Limits::readTimeout to send its request and as
-// long to take the answer, answers only GET and HEAD (anything else gets 405
-// as soon as its request line is read, without waiting for a body) and closes
-// every connection after one answer. Out of memory, a request is refused with
+// long to take the answer, answers only GET and HEAD, and POST on the routes
+// that take it (anything else gets 405 as soon as its request line is read,
+// without waiting for a body; a body is never read) and closes every
+// connection after one answer. Out of memory, a request is refused with
 // 503; no exception leaves the server.
 //
 // Host names. A request that carries a Host header is answered only when the
@@ -32,9 +33,11 @@
 // Host headers get 400. A request without one (a browser always sends it) is
 // answered.
 //
-// Routes. A Route maps one exact path (the query is passed apart) to a
-// Handler that returns status, content type and body; the server adds the
-// headers, leaves the body out for HEAD, and answers 404 for other paths.
+// Routes. A Route maps one exact path, or every path under a prefix (the
+// query is passed apart), for GET and HEAD or for POST, to a Handler that
+// returns status, content type and body; the server adds the headers, leaves
+// the body out for HEAD, answers 405 for a path routed for the other
+// methods only, and 404 for other paths.
 // Where a handler runs is part of its route:
 //   - Runs::kInLoop: on the loop thread, for answers made from memory under a
 //     short lock (such as /healthz). It must never block: while it runs, no
@@ -59,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -208,10 +212,18 @@ struct Address {
 
 // One request, as a handler sees it. The texts stay valid during the call.
 struct Request {
-  std::string_view method;  // "GET" or "HEAD"
+  std::string_view method;  // "GET" or "HEAD", or "POST" on a route that takes it
   std::string_view path;    // the target up to "?"
   std::string_view query;   // the target after "?"; empty when none
   Scope stop;               // cancelled when the server stops
+  std::string_view head = {};    // the header lines, each ending with CRLF or LF
+  std::string_view client = {};  // the client's address, such as 127.0.0.1 or ::1
+
+  // The value of the first header of that name (in any case), without the
+  // blanks around it; nullopt when there is none.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // How many headers of that name it carries.
+  int HeaderCount(std::string_view name) const;
 };
 
 struct Response {
@@ -233,6 +245,12 @@ struct Route {
   std::string path;  // matched exactly, without the query
   Handler handler;
   Runs runs = Runs::kOnHandlerThread;
+  // Also every path that starts with path (which then ends with "/"); an
+  // exact route of the same path wins.
+  bool prefix = false;
+  // Takes POST (its body is not read) instead of GET and HEAD; the other
+  // methods get 405.
+  bool post = false;
 };
 
 // The bounds of the server; the defaults are the product's.

@@ -51,8 +51,10 @@ std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 408: return "Request Timeout";
     case 414: return "URI Too Long";
     case 421: return "Misdirected Request";
@@ -125,9 +127,9 @@ std::variant<RequestLine, Response> parseRequestLine(std::string_view line) {
   if (!std::all_of(r.method.begin(), r.method.end(), isTokenChar)) return plain(400, "bad request line");
   if (!version.starts_with("HTTP/")) return plain(400, "bad request line");
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return plain(505, "only HTTP/1.0 and HTTP/1.1 are served");
-  if (r.method != "GET" && r.method != "HEAD") {
-    Response refused = plain(405, "only GET and HEAD are served");
-    refused.headers.emplace_back("Allow", "GET, HEAD");
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
+    Response refused = plain(405, "only GET, HEAD and POST are served");
+    refused.headers.emplace_back("Allow", "GET, HEAD, POST");
     return refused;
   }
   if (!r.target.starts_with('/')) return plain(400, "bad request target");
@@ -209,7 +211,51 @@ std::string localHost(int fd) {
   return canonicalHost(text);
 }
 
+// The address of the peer of a connected socket as canonicalHost gives it;
+// empty when it cannot be read.
+std::string peerHost(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
+  if (::inet_ntop(a.ss_family, addr, text, sizeof text) == nullptr) return "";
+  return canonicalHost(text);
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trimCr(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > name.size() && line[name.size()] == ':' && startsWithNoCase(line, name)) {
+      return trimBlanks(line.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+int Request::HeaderCount(std::string_view name) const {
+  int n = 0;
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trimCr(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > name.size() && line[name.size()] == ':' && startsWithNoCase(line, name)) ++n;
+  }
+  return n;
+}
 
 struct Server::Impl {
   Impl(std::vector<Route> r, Limits l, const Address& address) : routes(std::move(r)), limits(l) {
@@ -225,6 +271,8 @@ struct Server::Impl {
     std::string method;
     std::string path;
     std::string query;
+    std::string head;
+    std::string client;
     Response response;
     bool failed = false;  // the handler ran out of memory
     std::atomic<bool> done{false};
@@ -259,7 +307,8 @@ struct Server::Impl {
   bool makeRoom();
   void onReadable(Conn& c, Clock::time_point now);
   void onHeadProgress(Conn& c, Clock::time_point now);
-  void dispatch(Conn& c, std::string_view method, std::string_view target, Clock::time_point now);
+  void dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
+                Clock::time_point now);
   void answer(Conn& c, const Response& r, Clock::time_point now);
   void answerOutOfMemory(Conn& c, Clock::time_point now);
   void startWriting(Conn& c, Clock::time_point now);
@@ -268,7 +317,8 @@ struct Server::Impl {
   void collectJobs(Clock::time_point now);
   void expire(Clock::time_point now);
   void handlerThread();
-  const Route* find(std::string_view path) const;
+  // The route of the path for POST (post) or for GET and HEAD.
+  const Route* find(std::string_view path, bool post) const;
   bool servesHost(const Conn& c, std::string_view value) const;
 
   std::vector<Route> routes;
@@ -299,11 +349,16 @@ struct Server::Impl {
   }
 };
 
-const Route* Server::Impl::find(std::string_view path) const {
+const Route* Server::Impl::find(std::string_view path, bool post) const {
+  const Route* byPrefix = nullptr;
   for (const auto& r : routes) {
+    if (r.post != post) continue;
     if (r.path == path) return &r;
+    if (r.prefix && path.starts_with(r.path) && (byPrefix == nullptr || r.path.size() > byPrefix->path.size())) {
+      byPrefix = &r;
+    }
   }
-  return nullptr;
+  return byPrefix;
 }
 
 bool Server::Impl::servesHost(const Conn& c, std::string_view value) const {
@@ -495,6 +550,15 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
         answer(c, *refused, now);
         return;
       }
+      // A POST that no route takes is refused before its headers and body.
+      if (const auto* rl = std::get_if<RequestLine>(&parsed); rl->method == "POST") {
+        if (find(rl->target.substr(0, rl->target.find('?')), true) == nullptr) {
+          Response refused = plain(405, "only GET and HEAD are served here");
+          refused.headers.emplace_back("Allow", "GET, HEAD");
+          answer(c, refused, now);
+          return;
+        }
+      }
       c.requestLineSeen = true;
       c.requestLineAt = static_cast<std::size_t>(line.data() - in.data());
       c.requestLineSize = line.size();
@@ -520,7 +584,9 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
                now);
         return;
       }
-      dispatch(c, rl->method, rl->target, now);
+      const std::size_t headAt = c.requestLineAt + c.requestLineSize;
+      dispatch(c, rl->method, rl->target, in.substr(headAt, static_cast<std::size_t>(line.data() - in.data()) - headAt),
+               now);
       return;
     }
     if (++c.headerLines > limits.maxHeaders) {
@@ -540,20 +606,28 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
   if (in.size() >= limits.maxHeaderBytes) answer(c, plain(431, "request head too large"), now);
 }
 
-void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view target, Clock::time_point now) {
+void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
+                            Clock::time_point now) {
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   c.headOnly = method == "HEAD";
-  const Route* route = find(path);
+  const bool post = method == "POST";
+  const Route* route = find(path, post);
   if (route == nullptr) {
-    answer(c, plain(404, "not found"), now);
+    if (find(path, !post) == nullptr) {
+      answer(c, plain(404, "not found"), now);
+      return;
+    }
+    Response refused = plain(405, post ? "only GET and HEAD are served here" : "only POST is served here");
+    refused.headers.emplace_back("Allow", post ? "GET, HEAD" : "POST");
+    answer(c, refused, now);
     return;
   }
   if (route->runs == Runs::kInLoop) {
     Response r;
     try {
-      r = route->handler(Request{method, path, query, stop});
+      r = route->handler(Request{method, path, query, stop, head, {}});
     } catch (const std::bad_alloc&) {
       answerOutOfMemory(c, now);
       return;
@@ -568,6 +642,8 @@ void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view t
   job->method = std::string(method);
   job->path = std::string(path);
   job->query = std::string(query);
+  job->head = std::string(head);
+  job->client = peerHost(c.fd.get());
   {
     std::lock_guard lock(jobsMu);
     if (static_cast<int>(jobs.size()) >= limits.maxQueued) {
@@ -685,7 +761,7 @@ void Server::Impl::handlerThread() {
       jobs.pop_front();
     }
     try {
-      job->response = job->route->handler(Request{job->method, job->path, job->query, stop});
+      job->response = job->route->handler(Request{job->method, job->path, job->query, stop, job->head, job->client});
     } catch (const std::bad_alloc&) {
       job->failed = true;
     } catch (...) {
@@ -744,7 +820,9 @@ Result<std::unique_ptr<Server>> Server::BindRoutes(const Address& address, std::
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (!routes[i].handler) return Fail("route " + routes[i].path + " has no handler");
     for (std::size_t j = 0; j < i; ++j) {
-      if (routes[j].path == routes[i].path) return Fail("route " + routes[i].path + " is registered twice");
+      if (routes[j].path == routes[i].path && routes[j].post == routes[i].post) {
+        return Fail("route " + routes[i].path + " is registered twice");
+      }
     }
   }
   limits.maxConnections = std::max(limits.maxConnections, 1);

@@ -132,7 +132,7 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.views WHERE table_schema = 'drovane'"), "1");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'drovane' AND indexname NOT LIKE '%pkey' "
                      "AND indexname NOT LIKE '%_key'"),
-            "11");
+            "16");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane' AND rolcanlogin"), "1");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
             std::vector<std::string>{Latest() + ",false"});

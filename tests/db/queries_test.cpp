@@ -170,6 +170,64 @@ TEST_F(Statements, AClaimPlannedOnAnEmptyTableWalksItsIndexOnceTheTableGrows) {
   EXPECT_EQ(plan.find("JIT"), std::string::npos) << plan;
 }
 
+// Every read of the task pages and search walks an index on tables of many
+// rows: no statement reads a whole table, whatever it looks for.
+TEST_F(Statements, EveryReadOfTheTaskPagesWalksAnIndex) {
+  const std::string n = std::to_string(node);
+  // 20,000 rows in each table, over 20 queues; some keyed, some delayed,
+  // some claimed.
+  MustExec(conn,
+           "INSERT INTO drovane.task(queue, in_data, key, run_at, locked_by) SELECT 'q' || (i % 20), '{}', "
+           "CASE WHEN i % 3 = 0 THEN 'k' || i END, now() + CASE WHEN i % 4 = 0 THEN interval '1 hour' ELSE "
+           "interval '0' END, CASE WHEN i % 5 = 0 THEN " +
+               n + " END FROM generate_series(1, 20000) i");
+  MustExec(conn,
+           "INSERT INTO drovane.completed_task(task_id, queue, in_data, out_data, log, attempts, node_id) "
+           "SELECT 100000 + i, 'q' || (i % 20), '{}', '{}', '', 1, " +
+               n + " FROM generate_series(1, 20000) i");
+  MustExec(conn,
+           "INSERT INTO drovane.failed_task(task_id, queue, task_created_at, node_id, in_data, log, attempts, "
+           "reason) SELECT 200000 + i / 2, 'q' || (i % 20), now(), " +
+               n + ", '{}', '', 1, 'exit' FROM generate_series(1, 20000) i");
+  MustExec(conn, "ANALYZE drovane.task; ANALYZE drovane.completed_task; ANALYZE drovane.failed_task");
+  struct Case {
+    std::string statement;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"TaskNow", "(7, 1000)"},
+      {"TaskCompleted", "(100007, 1000)"},
+      {"TaskFailures", "(200007, 1000, 100)"},
+      {"FindTasksByKey", "('k300', NULL, 51, 0)"},
+      {"FindTasksByKey", "('k300', 'q0', 51, 0)"},
+      {"ListWaitingTasks", "('q3', 51, 500)"},
+      {"ListScheduledTasks", "('q4', 51, 0)"},
+      {"ListRunningTasks", "('q5', 51, 0)"},
+      {"ListCompletedTasks", "('q6', 51, 500)"},
+      {"ListFailedRuns", "('q7', 51, 0)"},
+      {"RunTaskNow", "(8)"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement + c.args);
+    const std::string name = "plan" + std::to_string(i++);
+    MustExec(conn, "PREPARE " + name + " AS " + std::string(StatementText(c.statement)));
+    std::string plan;
+    // The first runs of a statement are planned for their values, the later
+    // ones once for all: both walk an index.
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+      MustExec(conn, std::string("SET plan_cache_mode = ") + mode);
+      for (const auto& line : Column(conn, "EXPLAIN EXECUTE " + name + c.args)) plan += line + "\n";
+    }
+    MustExec(conn, "RESET plan_cache_mode");
+    // The node table holds a row per host: read whole, it costs nothing.
+    for (const char* table : {"Seq Scan on task ", "Seq Scan on completed_task ", "Seq Scan on failed_task "}) {
+      EXPECT_EQ(plan.find(table), std::string::npos) << plan;
+    }
+    EXPECT_NE(plan.find("Index"), std::string::npos) << plan;
+  }
+}
+
 // What a rerun finds of its own earlier write: the completion, or the
 // failure row with the run's reason; another instance's rescue is not it.
 TEST_F(Statements, OutcomeWrittenFindsOnlyTheRunsOwnRow) {

@@ -104,7 +104,8 @@
 
   function newCard(name) {
     const badge = el('span', { class: 'badge' });
-    const head = el('div', { class: 'card-head' }, el('h3', {}, name), badge);
+    const head = el('div', { class: 'card-head' },
+      el('h3', {}, el('a', { href: `/tasks?${new URLSearchParams({ queue: name })}` }, name)), badge);
     const values = STATS.map(() => el('dd'));
     const stats = el('dl', { class: 'stats' }, ...STATS.map(([label], i) => el('div', {}, el('dt', {}, label),
       values[i])));
@@ -250,7 +251,7 @@
       const why = REASONS[f.reason] || 'The command wrote nothing to standard error.';
       return el('article', { class: 'failure', 'data-task': String(f.task_id) },
         el('div', { class: 'failure-head' },
-          el('span', { class: 'task' }, `task ${f.task_id}`),
+          el('span', { class: 'task' }, el('a', { href: `/tasks/${f.task_id}` }, `task ${f.task_id}`)),
           el('span', { class: 'queue' }, f.queue),
           el('span', { class: 'reason' }, `last: ${reason}`),
           count,
