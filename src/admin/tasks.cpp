@@ -140,6 +140,9 @@ std::string FormatTaskJson(const TaskView& t) {
     cutText(w, "input", f.in_data, f.in_data_length);
     key(w, "attempts");
     w.Int(f.attempts);
+    key(w, "priority");
+    w.Int(f.priority);
+    optText(w, "key", f.key);
     optText(w, "retried_as", f.retried_as);
   }
   key(w, "failures_total");

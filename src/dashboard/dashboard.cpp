@@ -210,11 +210,13 @@ metrics::Response act(const TaskAccess& access, const metrics::Request& req, boo
     }
     log::Info("Dashboard action", {{"action", verb}, {"taskId", *id}, {"client", client}});
     if (verb == "retry") {
-      bool already = false;
-      auto r = admin::Retry(*access.pool, access.scope, *id, &already);
+      auto r = admin::Retry(*access.pool, access.scope, *id);
       if (!r) return failure(409, r.error().What());
-      return jsonAnswer(200, jsonObject({{"action", "retry"}, {"already", already ? "yes" : "no"}},
-                                        {{"task_id", *id}, {"new_task_id", *r}}));
+      const std::string_view how = r->how == admin::Retried::How::kEnqueued          ? "enqueued"
+                                   : r->how == admin::Retried::How::kRetriedAlready ? "retried already"
+                                                                                    : "key held";
+      return jsonAnswer(200, jsonObject({{"action", "retry"}, {"how", how}},
+                                        {{"task_id", *id}, {"new_task_id", r->task_id}}));
     }
     auto st = verb == "cancel" ? admin::Cancel(*access.pool, access.scope, *id)
                                : admin::RunNow(*access.pool, access.scope, *id);

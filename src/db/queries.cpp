@@ -351,7 +351,7 @@ Result<std::vector<TaskFailureRow>> Queries::TaskFailures(const Scope& scope, st
       [](Rows& rows, TaskFailureRow& r) {
         return rows.Scan(&r.id, &r.queue, &r.task_created_at, &r.failed_at, &r.attempts, &r.reason, &r.exit_status,
                          &r.in_data, &r.in_data_length, &r.log, &r.log_length, &r.output, &r.output_length,
-                         &r.output_error, &r.retried_as, &r.node_id, &r.hostname, &r.total);
+                         &r.output_error, &r.retried_as, &r.node_id, &r.hostname, &r.priority, &r.key, &r.total);
       });
 }
 

@@ -281,6 +281,8 @@ struct TaskFailureRow {
   std::optional<std::string> retried_as;  // the task that a retry of it enqueued
   std::optional<std::string> node_id;
   std::string hostname;
+  std::int32_t priority = 0;
+  std::optional<std::string> key;
   std::int64_t total = 0;  // failure rows of the task, also those not read
 };
 

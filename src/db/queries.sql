@@ -624,7 +624,7 @@ SELECT * FROM (
         left(f.in_data::text, $2::int), length(f.in_data::text)::bigint,
         left(f.log, $2::int), length(f.log)::bigint,
         left(f.output, $2::int), coalesce(length(f.output), 0)::bigint, f.output_error,
-        f.retried_as::text, f.node_id::text, coalesce(n.hostname, ''),
+        f.retried_as::text, f.node_id::text, coalesce(n.hostname, ''), f.priority, f.key,
         count(*) OVER ()
     FROM drovane.failed_task f
     LEFT JOIN drovane.node n ON n.node_id = f.node_id

@@ -554,7 +554,8 @@ TEST_F(Dashboard, ActionsNeedTheTokenAndTheDashboardsOwnOrigin) {
   auto again = RawRequest(port, "POST /api/tasks/800001/retry HTTP/1.1\r\n" + host + origin + bearer + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << again->body;
-  EXPECT_NE(again->body.find("\"already\":\"yes\""), std::string::npos) << again->body;
+  EXPECT_NE(retry->body.find("\"how\":\"enqueued\""), std::string::npos) << retry->body;
+  EXPECT_NE(again->body.find("\"how\":\"retried already\""), std::string::npos) << again->body;
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE in_data = '{\"n\": 1}'"), "1");
   // An action that does not apply says why.
   auto late = RawRequest(port, "POST /api/tasks/" + spared + "/run-now HTTP/1.1\r\n" + host + bearer + "\r\n");

@@ -119,7 +119,11 @@
         say(`${label}: ${r.body.error}`, true);
         return;
       }
-      if (r.body.new_task_id) {
+      if (r.body.how === 'key held') {
+        say(`${label}: done; task ${r.body.new_task_id} holds the key already, nothing was added`);
+      } else if (r.body.how === 'retried already') {
+        say(`${label}: done already, as task ${r.body.new_task_id}`);
+      } else if (r.body.new_task_id) {
         say(`${label}: done, as task ${r.body.new_task_id}`);
       } else {
         say(`${label}: done`);
