@@ -113,6 +113,11 @@ void Canceller::Send(PGcancel* cancel) {
     // async-signal-safe calls, which PQcancel is. It ends with the thread
     // that waits for it, should the service be killed.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+    // The request opens a socket of its own; the service's descriptors
+    // (connections, a command's input pipe) must not stay open here.
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+      for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+    }
     char buf[256];
     (void)PQcancel(cancel, buf, sizeof buf);
     ::_exit(0);
