@@ -114,9 +114,8 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTimestamptz(std::s
 }
 
 std::string FormatTimestamptz(std::chrono::sys_time<std::chrono::microseconds> t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
   const auto us = (t - day).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00", static_cast<int>(ymd.year()),
