@@ -156,9 +156,11 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
   // batch: see batchable).
   std::set<std::string, std::less<>> notified;
   std::vector<std::int64_t> ids;  // of the follow-ups added so far, for those that wait for them
+  ids.reserve(s.newTasks.size());
   for (const auto& nt : s.newTasks) {
     log::Debug("Creating new task", {{"queue", nt.Queue}});
     std::vector<std::int64_t> after;
+    after.reserve(nt.After.size());
     for (std::size_t i : nt.After) after.push_back(ids.at(i));
     auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data, std::move(after)});
     if (!id) return Fail("failed to create new task", id.error());
