@@ -212,11 +212,11 @@ metrics::Response act(const TaskAccess& access, const metrics::Request& req, boo
     if (verb == "retry") {
       auto r = admin::Retry(*access.pool, access.scope, *id);
       if (!r) return failure(409, r.error().What());
-      const std::string_view how = r->how == admin::Retried::How::kEnqueued          ? "enqueued"
+      const std::string_view how = r->how == admin::Retried::How::kEnqueued         ? "enqueued"
                                    : r->how == admin::Retried::How::kRetriedAlready ? "retried already"
                                                                                     : "key held";
-      return jsonAnswer(200, jsonObject({{"action", "retry"}, {"how", how}},
-                                        {{"task_id", *id}, {"new_task_id", r->task_id}}));
+      return jsonAnswer(
+          200, jsonObject({{"action", "retry"}, {"how", how}}, {{"task_id", *id}, {"new_task_id", r->task_id}}));
     }
     auto st = verb == "cancel" ? admin::Cancel(*access.pool, access.scope, *id)
                                : admin::RunNow(*access.pool, access.scope, *id);

@@ -196,7 +196,8 @@ TEST_F(Scheduling, PauseHoldsTheQueueOnEveryProcessAndResumeWakesThemAllAtOnce) 
   EXPECT_NE(js.out.find(R"("name":"p","waiting":2,"running":0,"held_back":0,"oldest_waiting_seconds":)"),
             std::string::npos)
       << js.out;
-  EXPECT_NE(js.out.find(R"("due":2,"scheduled":0,"paused":true,"waiting_on_dependencies":0})"), std::string::npos) << js.out;
+  EXPECT_NE(js.out.find(R"("due":2,"scheduled":0,"paused":true,"waiting_on_dependencies":0})"), std::string::npos)
+      << js.out;
 
   // One resume wakes the workers of both processes: each takes one task.
   EXPECT_EQ(Run({"resume", "p"}).out, "resumed queue p\n");
