@@ -8,24 +8,13 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "admin/tx.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "db/queries.hpp"
 
 namespace drovane::admin {
 namespace {
-
-// Runs fn in a transaction on a connection of the pool and commits.
-template <class Fn>
-Status inTx(db::Pool& pool, const Scope& scope, Fn fn) {
-  auto conn = pool.Acquire(scope);
-  if (!conn) return Fail("failed to acquire connection", conn.error());
-  auto tx = conn->Begin(scope);
-  if (!tx) return Fail("failed to begin transaction", tx.error());
-  if (auto st = fn(*tx); !st) return st;
-  if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
-  return {};
-}
 
 // Runs batch after batch until one comes back short; batch deletes up to
 // batch_size rows and says how many it deleted.
@@ -73,7 +62,7 @@ Result<Enqueued> Enqueue(db::Pool& pool, const Scope& scope, const std::string& 
                 std::to_string(config::kMaxKeyBytes));
   }
   Enqueued out;
-  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+  auto st = InTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     // The task that holds the key before the call: when the call returns
     // its id, nothing was added.
@@ -163,7 +152,7 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> ParseTime(std::string_v
 
 Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   bool found = false;
-  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+  auto st = InTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     auto r = db::Queries(tx).CancelTask(scope, task_id);
     if (!r) return Fail("failed to cancel task", r.error());
     found = *r;
@@ -176,7 +165,7 @@ Status Cancel(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
 
 Status RunNow(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   std::optional<std::string> queue;
-  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+  auto st = InTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto r = q.RunTaskNow(scope, task_id);
     if (!r) return Fail("failed to make task due", r.error());
@@ -198,7 +187,7 @@ namespace {
 Result<bool> setPaused(db::Pool& pool, const Scope& scope, const std::string& queue, bool pause) {
   if (auto st = config::CheckQueueName(queue); !st) return Fail(st.error());
   bool changed = false;
-  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+  auto st = InTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto r = pause ? q.PauseQueue(scope, queue) : q.ResumeQueue(scope, queue);
     if (!r) return Fail(pause ? "failed to pause queue" : "failed to resume queue", r.error());
@@ -221,7 +210,7 @@ Result<bool> Resume(db::Pool& pool, const Scope& scope, const std::string& queue
 
 Result<Retried> Retry(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   Retried out;
-  auto st = inTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
+  auto st = InTx(pool, scope, [&](db::Tx& tx) -> drovane::Status {
     db::Queries q(tx);
     auto check = q.RetryCheck(scope, task_id);
     if (!check) return Fail("failed to look up task", check.error());
@@ -291,12 +280,9 @@ std::string DescribePrune(const PruneCounts& c) {
 Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::vector<std::string>& queues) {
   auto conn = pool.Acquire(scope);
   if (!conn) return Fail("failed to acquire connection", conn.error());
-  // One snapshot for both reads.
-  auto tx = conn->Begin(scope);
-  if (!tx) return Fail("failed to begin transaction", tx.error());
-  if (auto st = tx->Exec(scope, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
-    return Fail("failed to begin transaction", st.error());
-  }
+  // One snapshot for every read.
+  auto tx = BeginSnapshot(*conn, scope);
+  if (!tx) return Fail(tx.error());
   SystemStatus s;
   db::Queries q(*tx);
   // Queues with a worker on a live instance are shown even while idle.

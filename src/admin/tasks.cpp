@@ -3,24 +3,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "admin/tx.hpp"
+
 namespace drovane::admin {
 namespace {
-
-// A read-only snapshot on a connection of the pool: a task that moves from
-// one table to another meanwhile is seen in one of them only.
-template <class Fn>
-Status inSnapshot(db::Pool& pool, const Scope& scope, Fn fn) {
-  auto conn = pool.Acquire(scope);
-  if (!conn) return Fail("failed to acquire connection", conn.error());
-  auto tx = conn->Begin(scope);
-  if (!tx) return Fail("failed to begin transaction", tx.error());
-  if (auto st = tx->Exec(scope, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
-    return Fail("failed to begin transaction", st.error());
-  }
-  if (auto st = fn(*tx); !st) return st;
-  if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
-  return {};
-}
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -53,21 +39,26 @@ void cutText(Writer& w, std::string_view k, std::string_view v, std::int64_t len
 Result<std::optional<TaskView>> ReadTask(db::Pool& pool, const Scope& scope, std::int64_t task_id) {
   TaskView t;
   t.id = task_id;
-  auto st = inSnapshot(pool, scope, [&](db::Tx& tx) -> Status {
-    db::Queries q(tx);
-    auto now = q.TaskNow(scope, task_id, kTaskTextChars);
-    if (!now) return Fail("failed to read task", now.error());
-    if (!now->empty()) t.now = std::move(now->front());
-    if (!t.now) {
-      auto done = q.TaskCompleted(scope, task_id, kTaskTextChars);
-      if (!done) return Fail("failed to read completion", done.error());
-      if (!done->empty()) t.completed = std::move(done->front());
-    }
-    auto failures = q.TaskFailures(scope, task_id, kTaskTextChars, kTaskFailuresShown);
-    if (!failures) return Fail("failed to read failure rows", failures.error());
-    t.failures = std::move(*failures);
-    return {};
-  });
+  // One snapshot: a task that moves from one table to another meanwhile is
+  // seen in one of them only.
+  auto st = InTx(
+      pool, scope,
+      [&](db::Tx& tx) -> Status {
+        db::Queries q(tx);
+        auto now = q.TaskNow(scope, task_id, kTaskTextChars);
+        if (!now) return Fail("failed to read task", now.error());
+        if (!now->empty()) t.now = std::move(now->front());
+        if (!t.now) {
+          auto done = q.TaskCompleted(scope, task_id, kTaskTextChars);
+          if (!done) return Fail("failed to read completion", done.error());
+          if (!done->empty()) t.completed = std::move(done->front());
+        }
+        auto failures = q.TaskFailures(scope, task_id, kTaskTextChars, kTaskFailuresShown);
+        if (!failures) return Fail("failed to read failure rows", failures.error());
+        t.failures = std::move(*failures);
+        return {};
+      },
+      /*snapshot=*/true);
   if (!st) return Fail(st.error());
   if (t.now) {
     t.state = t.now->locked_by ? "running" : t.now->scheduled ? "scheduled" : "waiting";
@@ -221,21 +212,24 @@ Result<TaskSearchResult> SearchTasks(db::Pool& pool, const Scope& scope, const T
       r.tasks.push_back(std::move(row));
     }
   }
-  auto st = inSnapshot(pool, scope, [&](db::Tx& tx) -> Status {
-    db::Queries q(tx);
-    auto rows = search.text.empty() ? q.ListTasks(scope, search.list, *search.queue, kTasksPerPage + 1, offset)
-                                    : q.FindTasksByKey(scope, search.text, search.queue, kTasksPerPage + 1, offset);
-    if (!rows) return Fail("failed to search tasks", rows.error());
-    if (rows->size() > static_cast<std::size_t>(kTasksPerPage)) {
-      r.more = true;
-      rows->pop_back();
-    }
-    for (auto& row : *rows) {
-      if (id && row.task_id == *id && !r.tasks.empty() && r.tasks.front().task_id == *id) continue;
-      r.tasks.push_back(std::move(row));
-    }
-    return {};
-  });
+  auto st = InTx(
+      pool, scope,
+      [&](db::Tx& tx) -> Status {
+        db::Queries q(tx);
+        auto rows = search.text.empty() ? q.ListTasks(scope, search.list, *search.queue, kTasksPerPage + 1, offset)
+                                        : q.FindTasksByKey(scope, search.text, search.queue, kTasksPerPage + 1, offset);
+        if (!rows) return Fail("failed to search tasks", rows.error());
+        if (rows->size() > static_cast<std::size_t>(kTasksPerPage)) {
+          r.more = true;
+          rows->pop_back();
+        }
+        for (auto& row : *rows) {
+          if (id && row.task_id == *id && !r.tasks.empty() && r.tasks.front().task_id == *id) continue;
+          r.tasks.push_back(std::move(row));
+        }
+        return {};
+      },
+      /*snapshot=*/true);
   if (!st) return Fail(st.error());
   return r;
 }
