@@ -71,7 +71,7 @@ struct QueuePeer {
         while (q.executeTasks()) (void)q.flushUnsent();
         (void)q.flushUnsent();
       }
-      if (q.running.empty()) return;
+      if (q.running_.empty()) return;
       q.awaitRunEnd();
     }
   }
@@ -350,7 +350,7 @@ double RoundTrip(db::Pool& pool, std::chrono::duration<double> idle, int trips) 
 
 int Run(int n) {
   const char* path = std::getenv("PATH");
-  auto sh = Must(taskrunner::lookPath("sh", path != nullptr ? path : ""), "look up sh");
+  auto sh = Must(taskrunner::LookPath("sh", path != nullptr ? path : ""), "look up sh");
   Server server(Server::Options{.env = "DROVANE_BENCH_PG", .durable_tcp = true});
   Bench b(server);
   const std::string loadBefore = LoadAverage();

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = std::getenv("PATH");
-  auto sh = drovane::taskrunner::lookPath("sh", path != nullptr ? path : "");
+  auto sh = drovane::taskrunner::LookPath("sh", path != nullptr ? path : "");
   if (!sh) {
     std::fprintf(stderr, "%s\n", sh.error().What().c_str());
     return 1;

@@ -22,8 +22,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return Valid(); }
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -262,7 +262,7 @@ void Sink::prepare() {
     // A description of our own on the same pipe, so that the non-blocking
     // flag does not leak to whoever else shares the standard stream.
     own_.reset(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    kind_ = own_.valid() ? Kind::kPipe : Kind::kBlocking;
+    kind_ = own_.Valid() ? Kind::kPipe : Kind::kBlocking;
   } else {
     // Terminals and files do not stall for good.
     kind_ = Kind::kBlocking;

@@ -25,7 +25,7 @@ void HeldClaims::Hold::Reset() {
 }
 
 std::vector<std::int64_t> HeldClaims::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::int64_t> ids;
   ids.reserve(held_.size());
   for (const auto& [id, count] : held_) ids.push_back(id);
@@ -33,17 +33,17 @@ std::vector<std::int64_t> HeldClaims::Snapshot() const {
 }
 
 std::size_t HeldClaims::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 
 void HeldClaims::Add(std::int64_t task_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++held_[task_id];
 }
 
 void HeldClaims::Remove(std::int64_t task_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = held_.find(task_id);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
 }

@@ -16,9 +16,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/mutex.hpp"
 
 namespace drovane::db {
 
@@ -52,10 +53,10 @@ class HeldClaims {
   void Add(std::int64_t task_id);
   void Remove(std::int64_t task_id);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Counted: the same task may briefly be held twice (given back and claimed
   // again by a sibling worker of this process).
-  std::unordered_map<std::int64_t, int> held_;
+  std::unordered_map<std::int64_t, int> held_ DROVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace drovane::db

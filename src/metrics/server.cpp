@@ -302,24 +302,24 @@ struct Server::Impl {
     std::shared_ptr<Job> job;
   };
 
-  void loop();
-  void acceptSome(Clock::time_point now);
-  bool makeRoom();
-  void onReadable(Conn& c, Clock::time_point now);
-  void onHeadProgress(Conn& c, Clock::time_point now);
-  void dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
+  void Loop();
+  void AcceptSome(Clock::time_point now);
+  bool MakeRoom();
+  void OnReadable(Conn& c, Clock::time_point now);
+  void OnHeadProgress(Conn& c, Clock::time_point now);
+  void Dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
                 Clock::time_point now);
-  void answer(Conn& c, const Response& r, Clock::time_point now);
-  void answerOutOfMemory(Conn& c, Clock::time_point now);
-  void startWriting(Conn& c, Clock::time_point now);
-  void onWritable(Conn& c, Clock::time_point now);
-  void onLinger(Conn& c, Clock::time_point now);
-  void collectJobs(Clock::time_point now);
-  void expire(Clock::time_point now);
-  void handlerThread();
+  void Answer(Conn& c, const Response& r, Clock::time_point now);
+  void AnswerOutOfMemory(Conn& c, Clock::time_point now);
+  void StartWriting(Conn& c, Clock::time_point now);
+  void OnWritable(Conn& c, Clock::time_point now);
+  void OnLinger(Conn& c, Clock::time_point now);
+  void CollectJobs(Clock::time_point now);
+  void Expire(Clock::time_point now);
+  void HandlerThread();
   // The route of the path for POST (post) or for GET and HEAD.
-  const Route* find(std::string_view path, bool post) const;
-  bool servesHost(const Conn& c, std::string_view value) const;
+  const Route* Find(std::string_view path, bool post) const;
+  bool ServesHost(const Conn& c, std::string_view value) const;
 
   std::vector<Route> routes;
   const Limits limits;
@@ -343,13 +343,13 @@ struct Server::Impl {
   std::jthread loopThread;
   std::vector<std::jthread> handlers;
 
-  void wake() {
+  void Wake() {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd.get(), &one, sizeof one);
   }
 };
 
-const Route* Server::Impl::find(std::string_view path, bool post) const {
+const Route* Server::Impl::Find(std::string_view path, bool post) const {
   const Route* byPrefix = nullptr;
   for (const auto& r : routes) {
     if (r.post != post) continue;
@@ -361,7 +361,7 @@ const Route* Server::Impl::find(std::string_view path, bool post) const {
   return byPrefix;
 }
 
-bool Server::Impl::servesHost(const Conn& c, std::string_view value) const {
+bool Server::Impl::ServesHost(const Conn& c, std::string_view value) const {
   const auto host = hostOfHeader(value);
   if (!host) return false;
   const std::string name = canonicalHost(*host);
@@ -369,7 +369,7 @@ bool Server::Impl::servesHost(const Conn& c, std::string_view value) const {
   return name == localHost(c.fd.get());
 }
 
-void Server::Impl::loop() {
+void Server::Impl::Loop() {
   while (!stopping.load()) {
     try {
       const Clock::time_point now = Clock::now();
@@ -406,7 +406,7 @@ void Server::Impl::loop() {
         (void)!::read(wakeFd.get(), &n, sizeof n);
       }
       if (stopping.load()) break;
-      collectJobs(then);
+      CollectJobs(then);
       // The clients first, then new connections: those polled above are at
       // the same places in conns still.
       const std::size_t polled = conns.size();
@@ -416,19 +416,19 @@ void Server::Impl::loop() {
         if (re == 0 || !c.fd) continue;
         try {
           switch (c.state) {
-            case State::kReading: onReadable(c, then); break;
-            case State::kWriting: onWritable(c, then); break;
-            case State::kLingering: onLinger(c, then); break;
+            case State::kReading: OnReadable(c, then); break;
+            case State::kWriting: OnWritable(c, then); break;
+            case State::kLingering: OnLinger(c, then); break;
             case State::kHandling: break;
           }
         } catch (const std::bad_alloc&) {
-          answerOutOfMemory(c, then);
+          AnswerOutOfMemory(c, then);
         } catch (...) {
           c.fd.reset();
         }
       }
-      if (fds[1].revents != 0) acceptSome(then);
-      expire(then);
+      if (fds[1].revents != 0) AcceptSome(then);
+      Expire(then);
       std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return !c->fd; });
     } catch (...) {
       // Out of memory between clients (the poll list, say): the clients
@@ -439,7 +439,7 @@ void Server::Impl::loop() {
   conns.clear();
 }
 
-void Server::Impl::acceptSome(Clock::time_point now) {
+void Server::Impl::AcceptSome(Clock::time_point now) {
   const int perPass = std::max(1, limits.maxConnections / kAcceptShare);
   for (int i = 0; i < perPass; ++i) {
     UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -457,7 +457,7 @@ void Server::Impl::acceptSome(Clock::time_point now) {
       return;
     }
     acceptTrouble = false;
-    if (!makeRoom()) continue;  // every slot is busy answering: closed at once
+    if (!MakeRoom()) continue;  // every slot is busy answering: closed at once
     try {
       auto c = std::make_unique<Conn>();
       c->in.reserve(limits.maxHeaderBytes);
@@ -473,9 +473,9 @@ void Server::Impl::acceptSome(Clock::time_point now) {
     // may be answered at once.
     Conn& c = *conns.back();
     try {
-      onReadable(c, now);
+      OnReadable(c, now);
     } catch (const std::bad_alloc&) {
-      answerOutOfMemory(c, now);
+      AnswerOutOfMemory(c, now);
     } catch (...) {
       c.fd.reset();
     }
@@ -486,7 +486,7 @@ void Server::Impl::acceptSome(Clock::time_point now) {
 // has had its answer (lingering), then the oldest still sending its request,
 // then the oldest slow to take its answer. False when every slot is waiting
 // for a handler.
-bool Server::Impl::makeRoom() {
+bool Server::Impl::MakeRoom() {
   if (static_cast<int>(conns.size()) < limits.maxConnections) return true;
   auto rank = [](State s) {
     switch (s) {
@@ -511,10 +511,10 @@ bool Server::Impl::makeRoom() {
   return true;
 }
 
-void Server::Impl::onReadable(Conn& c, Clock::time_point now) {
+void Server::Impl::OnReadable(Conn& c, Clock::time_point now) {
   const std::size_t room = limits.maxHeaderBytes - c.in.size();
   if (room == 0) {
-    answer(c, plain(431, "request head too large"), now);
+    Answer(c, plain(431, "request head too large"), now);
     return;
   }
   char buf[4096];
@@ -528,10 +528,10 @@ void Server::Impl::onReadable(Conn& c, Clock::time_point now) {
     return;
   }
   c.in.append(buf, static_cast<std::size_t>(n));  // within the reserved room
-  onHeadProgress(c, now);
+  OnHeadProgress(c, now);
 }
 
-void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
+void Server::Impl::OnHeadProgress(Conn& c, Clock::time_point now) {
   const std::string_view in(c.in);
   for (;;) {
     const std::size_t end = lineEnd(in, c.scanned);
@@ -542,20 +542,20 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
     if (!c.requestLineSeen) {
       if (line.empty()) continue;  // line breaks before the request are ignored
       if (line.size() > limits.maxRequestLine) {
-        answer(c, plain(414, "request line too long"), now);
+        Answer(c, plain(414, "request line too long"), now);
         return;
       }
       auto parsed = parseRequestLine(line);
       if (auto* refused = std::get_if<Response>(&parsed)) {
-        answer(c, *refused, now);
+        Answer(c, *refused, now);
         return;
       }
       // A POST that no route takes is refused before its headers and body.
       if (const auto* rl = std::get_if<RequestLine>(&parsed); rl->method == "POST") {
-        if (find(rl->target.substr(0, rl->target.find('?')), true) == nullptr) {
+        if (Find(rl->target.substr(0, rl->target.find('?')), true) == nullptr) {
           Response refused = plain(405, "only GET and HEAD are served here");
           refused.headers.emplace_back("Allow", "GET, HEAD");
-          answer(c, refused, now);
+          Answer(c, refused, now);
           return;
         }
       }
@@ -569,15 +569,15 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
       const auto parsed = parseRequestLine(in.substr(c.requestLineAt, c.requestLineSize));
       const auto* rl = std::get_if<RequestLine>(&parsed);
       if (rl == nullptr) {
-        answer(c, plain(400, "bad request line"), now);
+        Answer(c, plain(400, "bad request line"), now);
         return;
       }
       if (c.hostHeaders > 1) {
-        answer(c, plain(400, "more than one Host header"), now);
+        Answer(c, plain(400, "more than one Host header"), now);
         return;
       }
-      if (c.hostHeaders == 1 && !servesHost(c, in.substr(c.hostAt, c.hostSize))) {
-        answer(c,
+      if (c.hostHeaders == 1 && !ServesHost(c, in.substr(c.hostAt, c.hostSize))) {
+        Answer(c,
                plain(421,
                      "unknown host name (the names this endpoint answers besides its address are set "
                      "by metrics_hosts in config.yaml)"),
@@ -585,12 +585,12 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
         return;
       }
       const std::size_t headAt = c.requestLineAt + c.requestLineSize;
-      dispatch(c, rl->method, rl->target, in.substr(headAt, static_cast<std::size_t>(line.data() - in.data()) - headAt),
+      Dispatch(c, rl->method, rl->target, in.substr(headAt, static_cast<std::size_t>(line.data() - in.data()) - headAt),
                now);
       return;
     }
     if (++c.headerLines > limits.maxHeaders) {
-      answer(c, plain(431, "too many header lines"), now);
+      Answer(c, plain(431, "too many header lines"), now);
       return;
     }
     if (startsWithNoCase(line, "host:") && c.hostHeaders++ == 0) {
@@ -600,28 +600,28 @@ void Server::Impl::onHeadProgress(Conn& c, Clock::time_point now) {
   }
   c.scanned = in.size();
   if (!c.requestLineSeen && in.size() - c.lineStart > limits.maxRequestLine) {
-    answer(c, plain(414, "request line too long"), now);
+    Answer(c, plain(414, "request line too long"), now);
     return;
   }
-  if (in.size() >= limits.maxHeaderBytes) answer(c, plain(431, "request head too large"), now);
+  if (in.size() >= limits.maxHeaderBytes) Answer(c, plain(431, "request head too large"), now);
 }
 
-void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
+void Server::Impl::Dispatch(Conn& c, std::string_view method, std::string_view target, std::string_view head,
                             Clock::time_point now) {
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   c.headOnly = method == "HEAD";
   const bool post = method == "POST";
-  const Route* route = find(path, post);
+  const Route* route = Find(path, post);
   if (route == nullptr) {
-    if (find(path, !post) == nullptr) {
-      answer(c, plain(404, "not found"), now);
+    if (Find(path, !post) == nullptr) {
+      Answer(c, plain(404, "not found"), now);
       return;
     }
     Response refused = plain(405, post ? "only GET and HEAD are served here" : "only POST is served here");
     refused.headers.emplace_back("Allow", post ? "GET, HEAD" : "POST");
-    answer(c, refused, now);
+    Answer(c, refused, now);
     return;
   }
   if (route->runs == Runs::kInLoop) {
@@ -629,12 +629,12 @@ void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view t
     try {
       r = route->handler(Request{method, path, query, stop, head, {}});
     } catch (const std::bad_alloc&) {
-      answerOutOfMemory(c, now);
+      AnswerOutOfMemory(c, now);
       return;
     } catch (...) {
       r = plain(500, "internal error");
     }
-    answer(c, r, now);
+    Answer(c, r, now);
     return;
   }
   auto job = std::make_shared<Job>();
@@ -653,7 +653,7 @@ void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view t
     }
   }
   if (!job) {
-    answer(c, plain(503, "busy, try again"), now);
+    Answer(c, plain(503, "busy, try again"), now);
     return;
   }
   jobsCv.notify_one();
@@ -661,28 +661,28 @@ void Server::Impl::dispatch(Conn& c, std::string_view method, std::string_view t
   c.state = State::kHandling;
 }
 
-void Server::Impl::answer(Conn& c, const Response& r, Clock::time_point now) {
+void Server::Impl::Answer(Conn& c, const Response& r, Clock::time_point now) {
   c.out = render(r, !c.headOnly);
   c.pending = c.out;
   std::string().swap(c.in);
-  startWriting(c, now);
+  StartWriting(c, now);
 }
 
-void Server::Impl::answerOutOfMemory(Conn& c, Clock::time_point now) {
+void Server::Impl::AnswerOutOfMemory(Conn& c, Clock::time_point now) {
   if (!c.fd) return;
   std::string().swap(c.in);
   std::string().swap(c.out);
   c.pending = kOutOfMemory;
-  startWriting(c, now);
+  StartWriting(c, now);
 }
 
-void Server::Impl::startWriting(Conn& c, Clock::time_point now) {
+void Server::Impl::StartWriting(Conn& c, Clock::time_point now) {
   c.state = State::kWriting;
   c.deadline = now + limits.writeTimeout;
-  onWritable(c, now);
+  OnWritable(c, now);
 }
 
-void Server::Impl::onWritable(Conn& c, Clock::time_point now) {
+void Server::Impl::OnWritable(Conn& c, Clock::time_point now) {
   while (!c.pending.empty()) {
     const ssize_t n = ::send(c.fd.get(), c.pending.data(), c.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -700,7 +700,7 @@ void Server::Impl::onWritable(Conn& c, Clock::time_point now) {
   c.deadline = now + limits.lingerTimeout;
 }
 
-void Server::Impl::onLinger(Conn& c, Clock::time_point) {
+void Server::Impl::OnLinger(Conn& c, Clock::time_point) {
   char buf[4096];
   for (int i = 0; i < 16; ++i) {
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
@@ -718,24 +718,24 @@ void Server::Impl::onLinger(Conn& c, Clock::time_point) {
   }
 }
 
-void Server::Impl::collectJobs(Clock::time_point now) {
+void Server::Impl::CollectJobs(Clock::time_point now) {
   for (auto& cp : conns) {
     Conn& c = *cp;
     if (c.state != State::kHandling || !c.job || !c.job->done.load()) continue;
     const std::shared_ptr<Job> job = std::move(c.job);
     try {
       if (job->failed) {
-        answerOutOfMemory(c, now);
+        AnswerOutOfMemory(c, now);
       } else {
-        answer(c, job->response, now);
+        Answer(c, job->response, now);
       }
     } catch (const std::bad_alloc&) {
-      answerOutOfMemory(c, now);
+      AnswerOutOfMemory(c, now);
     }
   }
 }
 
-void Server::Impl::expire(Clock::time_point now) {
+void Server::Impl::Expire(Clock::time_point now) {
   for (auto& cp : conns) {
     Conn& c = *cp;
     if (!c.fd || c.state == State::kHandling || now < c.deadline) continue;
@@ -750,7 +750,7 @@ void Server::Impl::expire(Clock::time_point now) {
   }
 }
 
-void Server::Impl::handlerThread() {
+void Server::Impl::HandlerThread() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -772,7 +772,7 @@ void Server::Impl::handlerThread() {
       }
     }
     job->done.store(true);
-    wake();
+    Wake();
   }
 }
 
@@ -888,14 +888,14 @@ Status Server::Start() {
   impl_->started = true;
   Impl* impl = impl_.get();
   for (int i = 0; i < impl->limits.handlerThreads; ++i) {
-    auto t = StartThread("metrics-handler", [impl] { impl->handlerThread(); });
+    auto t = StartThread("metrics-handler", [impl] { impl->HandlerThread(); });
     if (!t) {
       Stop(StopSoon());
       return Fail("failed to start the metrics endpoint", std::move(t.error()));
     }
     impl->handlers.push_back(std::move(*t));
   }
-  auto t = StartThread("metrics", [impl] { impl->loop(); });
+  auto t = StartThread("metrics", [impl] { impl->Loop(); });
   if (!t) {
     Stop(StopSoon());
     return Fail("failed to start the metrics endpoint", std::move(t.error()));
@@ -914,7 +914,7 @@ void Server::Stop(Deadline) {
   }
   impl_->stopSource.Cancel();
   impl_->jobsCv.notify_all();
-  impl_->wake();
+  impl_->Wake();
   if (impl_->loopThread.joinable()) impl_->loopThread.join();
   for (auto& t : impl_->handlers) {
     if (t.joinable()) t.join();

@@ -11,13 +11,13 @@
 
 namespace drovane::node {
 
-Result<std::string> hostName() {
+Result<std::string> HostName() {
   struct utsname u {};
   if (::uname(&u) != 0) return Fail(ErrnoError("uname", errno));
   return std::string(u.nodename);
 }
 
-Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
+Result<std::vector<IpAddress>> LookupHost(const std::string& name) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   // One entry per address rather than one per socket type; the order of the
@@ -53,7 +53,7 @@ Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
   return out;
 }
 
-const IpAddress& chooseAddress(std::string_view hostname, std::span<const IpAddress> addrs) {
+const IpAddress& ChooseAddress(std::string_view hostname, std::span<const IpAddress> addrs) {
   const bool wantV6 = hostname.find(':') != std::string_view::npos;
   for (const auto& a : addrs) {
     if ((a.family == AF_INET) != wantV6) return a;
@@ -61,22 +61,22 @@ const IpAddress& chooseAddress(std::string_view hostname, std::span<const IpAddr
   return addrs.front();
 }
 
-std::string addressText(const IpAddress& addr) {
+std::string AddressText(const IpAddress& addr) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(addr.family, addr.bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 
-Result<Identity> resolveNodeIdentityOf(const std::string& hostname) {
-  auto addrs = lookupHost(hostname);
+Result<Identity> ResolveNodeIdentityOf(const std::string& hostname) {
+  auto addrs = LookupHost(hostname);
   if (!addrs) return Fail(addrs.error());
-  return Identity{hostname, addressText(chooseAddress(hostname, *addrs))};
+  return Identity{hostname, AddressText(ChooseAddress(hostname, *addrs))};
 }
 
 Result<Identity> resolveNodeIdentity() {
-  auto host = hostName();
+  auto host = HostName();
   if (!host) return Fail(host.error());
-  return resolveNodeIdentityOf(*host);
+  return ResolveNodeIdentityOf(*host);
 }
 
 Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const std::string& hostname,
@@ -89,7 +89,7 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
   return row->NodeID;
 }
 
-Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
+Result<std::int64_t> RegisterInstanceInDb(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
                                           std::int32_t leaseSeconds, const std::vector<std::string>& queues) {
   auto conn = pool.Acquire(dbCtx);
   if (!conn) return Fail(conn.error());
@@ -97,7 +97,7 @@ Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, st
   return q.RegisterInstance(dbCtx, db::RegisterInstanceParams{nodeID, pid, leaseSeconds, queues});
 }
 
-Error schemaHint(Error cause) {
+Error SchemaHint(Error cause) {
   const std::string code = cause.FindCode();
   // undefined_table, undefined_column, invalid_schema_name
   if (code != "42P01" && code != "42703" && code != "3F000") return cause;

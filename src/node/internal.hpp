@@ -28,23 +28,23 @@ struct IpAddress {
 };
 
 // The kernel's node name.
-Result<std::string> hostName();
+Result<std::string> HostName();
 
 // Every address of the name through the system resolver (IPv4 and IPv6), in
 // the resolver's order. A name without any address is an error.
-Result<std::vector<IpAddress>> lookupHost(const std::string& name);
+Result<std::vector<IpAddress>> LookupHost(const std::string& name);
 
 // For a host name containing ':' the first address that is not IPv4,
 // otherwise the first IPv4 address; the first address when none qualifies.
 // addrs must not be empty.
-const IpAddress& chooseAddress(std::string_view hostname, std::span<const IpAddress> addrs);
+const IpAddress& ChooseAddress(std::string_view hostname, std::span<const IpAddress> addrs);
 
 // Dotted decimal for IPv4; for IPv6 the canonical form (lower-case hex, the
 // longest run of zero groups as "::"), never with a zone.
-std::string addressText(const IpAddress& addr);
+std::string AddressText(const IpAddress& addr);
 
 // The identity of the named host: its name and the text of its chosen address.
-Result<Identity> resolveNodeIdentityOf(const std::string& hostname);
+Result<Identity> ResolveNodeIdentityOf(const std::string& hostname);
 // The identity of this machine.
 Result<Identity> resolveNodeIdentity();
 
@@ -54,12 +54,12 @@ Result<std::int64_t> registerNodeInDB(db::Pool& pool, const Scope& dbCtx, const 
 
 // Registers this process run as an instance of the node and returns its
 // instance_id.
-Result<std::int64_t> registerInstanceInDB(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
+Result<std::int64_t> RegisterInstanceInDb(db::Pool& pool, const Scope& dbCtx, std::int64_t nodeID, std::int32_t pid,
                                           std::int32_t leaseSeconds, const std::vector<std::string>& queues);
 
 // A registration error that comes from a schema older than this program (a
 // missing table or column) gets a hint that names the migrate command.
-Error schemaHint(Error cause);
+Error SchemaHint(Error cause);
 
 // A ticker on a fixed grid: given the time of the next tick and the time now,
 // whether a tick is due and when the following one falls. A tick that fell due
@@ -69,7 +69,7 @@ struct TickStep {
   bool due = false;
   std::chrono::steady_clock::time_point next;
 };
-TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
+TickStep TickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
                 std::chrono::nanoseconds period);
 
 }  // namespace drovane::node

@@ -20,13 +20,13 @@ Result<std::unique_ptr<Node>> New(std::shared_ptr<db::Pool> pool, Scope ctx, Opt
   auto nodeID = registerNodeInDB(*pool, dbCtx.scope(), id->hostname, id->ip);
   if (!nodeID) {
     dbCtx.Cancel();
-    return Fail("failed to register node in database", schemaHint(std::move(nodeID.error())));
+    return Fail("failed to register node in database", SchemaHint(std::move(nodeID.error())));
   }
-  auto instanceID = registerInstanceInDB(*pool, dbCtx.scope(), *nodeID, static_cast<std::int32_t>(::getpid()),
+  auto instanceID = RegisterInstanceInDb(*pool, dbCtx.scope(), *nodeID, static_cast<std::int32_t>(::getpid()),
                                          static_cast<std::int32_t>(options.claimLease.count()), options.queues);
   if (!instanceID) {
     dbCtx.Cancel();
-    return Fail("failed to register node in database", schemaHint(std::move(instanceID.error())));
+    return Fail("failed to register node in database", SchemaHint(std::move(instanceID.error())));
   }
   return std::unique_ptr<Node>(
       new Node(*nodeID, *instanceID, std::move(pool), std::move(dbCtx), std::move(ctx), std::move(options)));
@@ -104,7 +104,7 @@ void Node::run() {
     for (;;) {
       if (stop.Cancelled()) return false;
       const auto now = Clock::now();
-      const auto step = tickAt(next, now, period);
+      const auto step = TickAt(next, now, period);
       next = step.next;
       if (step.due) return true;
       if (stop.WaitFor(next - now)) return false;
@@ -216,7 +216,7 @@ std::vector<std::int64_t> OwnerWatch::Orphans(std::span<const std::int64_t> own,
   return orphans;
 }
 
-TickStep tickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
+TickStep TickAt(std::chrono::steady_clock::time_point next, std::chrono::steady_clock::time_point now,
                 std::chrono::nanoseconds period) {
   if (now < next) return {false, next};
   return {true, next + ((now - next) / period + 1) * period};

@@ -18,13 +18,13 @@ RunCancels::Run::Run(RunCancels* owner, std::int64_t taskId, const Scope& ctx)
 RunCancels::Run::~Run() { owner_->finish(taskId_, this); }
 
 bool RunCancels::Run::Requested() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requested_;
 }
 
 void RunCancels::Run::cancel() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requested_ = true;
   }
   source_.Cancel();
@@ -32,7 +32,7 @@ void RunCancels::Run::cancel() {
 
 std::unique_ptr<RunCancels::Run> RunCancels::Start(std::int64_t taskId, const Scope& ctx) {
   auto run = std::make_unique<Run>(this, taskId, ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_[taskId] = run.get();
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [id, at] : recent_) {
@@ -42,7 +42,7 @@ std::unique_ptr<RunCancels::Run> RunCancels::Start(std::int64_t taskId, const Sc
 }
 
 void RunCancels::Cancel(std::int64_t taskId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = running_.find(taskId); it != running_.end()) {
     it->second->cancel();
     return;
@@ -55,7 +55,7 @@ void RunCancels::Cancel(std::int64_t taskId) {
 }
 
 std::vector<std::int64_t> RunCancels::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::int64_t> ids;
   ids.reserve(running_.size());
   for (const auto& [id, run] : running_) ids.push_back(id);
@@ -63,7 +63,7 @@ std::vector<std::int64_t> RunCancels::Running() const {
 }
 
 void RunCancels::finish(std::int64_t taskId, Run* run) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = running_.find(taskId); it != running_.end() && it->second == run) running_.erase(it);
 }
 

@@ -22,13 +22,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "core/lifecycle.hpp"
+#include "core/mutex.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
 #include "listener/message.hpp"
@@ -61,8 +61,8 @@ class RunCancels {
     std::int64_t taskId_;
     CancelSource source_;
     Scope::Registration forward_;
-    mutable std::mutex mu_;
-    bool requested_ = false;
+    mutable Mutex mu_;
+    bool requested_ DROVANE_GUARDED_BY(mu_) = false;
   };
 
   // Registers a run of the task. A cancel of the task that came shortly
@@ -84,9 +84,10 @@ class RunCancels {
  private:
   void finish(std::int64_t taskId, Run* run);
 
-  mutable std::mutex mu_;
-  std::map<std::int64_t, Run*> running_;
-  std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_;
+  // Taken before a Run's own mu_ when both are held.
+  mutable Mutex mu_;
+  std::map<std::int64_t, Run*> running_ DROVANE_GUARDED_BY(mu_);
+  std::deque<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> recent_ DROVANE_GUARDED_BY(mu_);
 };
 
 // Reads the cancel channel's mailbox (the listener puts each notification

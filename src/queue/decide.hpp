@@ -1,7 +1,7 @@
 // What becomes of a task after its run: one pure decision from how the run
 // ended, whether the service is stopping, and the attempt against the limit.
 //
-//   auto d = queue::Decide(run, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts);
+//   auto d = queue::Decide(run, ctx.Cancelled(), claim.task.Attempt, claim.max_attempts);
 //   switch (d.outcome) { ... }   // d.reason goes to failed_task.reason
 #pragma once
 

@@ -48,12 +48,12 @@ bool Queue::claimGone(const Claimed& claim, bool reran, std::optional<std::strin
     return true;
   }
   log::Warn("Task no longer claimed by this run, outcome dropped",
-            {{"taskId", claim.task.Id}, {"attempts", claim.Attempt}});
+            {{"taskId", claim.task.Id}, {"attempts", claim.task.Attempt}});
   return false;
 }
 
 db::ClaimRef Queue::claimRef(const Claimed& claim) const {
-  return db::ClaimRef{claim.task.Id, instanceId, claim.Attempt};
+  return db::ClaimRef{claim.task.Id, instanceId_, claim.task.Attempt};
 }
 
 Settlement Queue::prepare(Claimed claim, TaskResult result, const Decision& decision, db::HeldClaims::Hold hold) {
@@ -94,7 +94,7 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
     case Outcome::kRelease: log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", why}}); break;
     case Outcome::kExhausted:
       log::Warn("Task failed for good, attempts exhausted",
-                {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.Attempt}, {"reason", why}});
+                {{"taskId", claim.task.Id}, {"queue", Name}, {"attempts", claim.task.Attempt}, {"reason", why}});
       reason = reason::kAttemptsExhausted;
       log::Info("Failing task", {{"taskId", claim.task.Id}, {"reason", reason}});
       break;
@@ -104,7 +104,7 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
   s.outcome = decision.outcome == Outcome::kComplete || decision.outcome == Outcome::kGiveBack ? Outcome::kFail
                                                                                                : decision.outcome;
   if (GivesBack(s.outcome) && config.RetryDelay && DelaysRetry(reason)) {
-    s.releaseDelay = RetryDelay(*config.RetryDelay, claim.Attempt, claim.task.Id);
+    s.releaseDelay = RetryDelay(*config.RetryDelay, claim.task.Attempt, claim.task.Id);
   }
   s.newTasks.clear();
   s.failed = db::CreateTaskFailureParams{ToDatabaseText(result.Logs), s.ref, exitStatus(result), std::string(reason)};
@@ -113,13 +113,12 @@ Settlement Queue::failure(Claimed claim, const TaskResult& result, const Decisio
   return s;
 }
 
-Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost, bool* cancelled) {
+Result<Queue::Written> Queue::outcomeStatements(db::Queries& q, const Settlement& s) {
   // Every statement acts on the run's claim alone, so all of them go
   // whatever the first one finds: when the claim is gone, none writes. An
   // answer of kind kBatched only says that the statement joined a batch.
   auto failed = [](const Error& e) { return !e.Is(db::kBatched); };
-  *lost = false;
-  if (cancelled != nullptr) *cancelled = false;
+  Written w;
   // The first statement takes the task row's lock and tells whether the run
   // still holds its claim.
   const bool completion = s.outcome == Outcome::kComplete;
@@ -132,7 +131,7 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
     }
     return Fail("failed to create task failure", n.error());
   }
-  if (n && *n == 0) *lost = true;
+  if (n && *n == 0) w.lost = true;
   if (backoff) {
     if (auto st = q.TaskSetBackoff(dbCtx, s.ref); !st && failed(st.error())) {
       return Fail("failed to set backoff", st.error());
@@ -146,12 +145,12 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
   } else if (auto released = q.ReleaseTask(dbCtx, s.ref, s.releaseDelay, backoff);
              !released && failed(released.error())) {
     return Fail("failed to release task", released.error());
-  } else if (released && *released == 0 && !*lost && cancelled != nullptr) {
+  } else if (released && *released == 0 && !w.lost) {
     // The claim was held, yet the task was not given back: its cancel was
     // requested, and it ended here.
-    *cancelled = true;
+    w.cancelled = true;
   }
-  if (*lost) return {};
+  if (w.lost) return w;
   // Follow-up tasks are added only where the claim was found held (never in a
   // batch: see batchable).
   std::set<std::string, std::less<>> notified;
@@ -170,23 +169,21 @@ Status Queue::outcomeStatements(db::Queries& q, const Settlement& s, bool* lost,
     if (auto st = q.NotifyChannel(dbCtx, nt.Queue); !st) return Fail("failed to notify channel", st.error());
     notified.insert(nt.Queue);
   }
-  return {};
+  return w;
 }
 
 void Queue::addOutcome(db::Batch& batch, const Settlement& s) {
-  batch.Begin(db::TxOptions{.lockTimeout = lockTimeout});
+  batch.Begin(db::TxOptions{.lockTimeout = lockTimeout_});
   db::Queries q(batch.Add());
-  bool lost = false;
-  (void)outcomeStatements(q, s, &lost);
+  (void)outcomeStatements(q, s);
 }
 
 Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) {
   if (answer && (*answer)->Committed()) {
     db::Queries q(**answer);
-    bool lost = false;
-    bool cancelled = false;
-    if (auto st = outcomeStatements(q, s, &lost, &cancelled); !st) return st;
-    return finish(s, lost, s.mayHaveLanded, cancelled);
+    auto written = outcomeStatements(q, s);
+    if (!written) return Fail(std::move(written.error()));
+    return finish(s, *written, s.mayHaveLanded);
   }
   const Error& why = answer ? *(*answer)->Err() : answer.error();
   // Refused by the statements themselves: on its own, where a refused
@@ -198,18 +195,20 @@ Status Queue::settleSent(Settlement& s, const Result<db::BatchAnswer*>& answer) 
   if (!answer) s.mayHaveLanded = true;
   log::Log(s.told ? log::kDebug : log::kWarn, "Failed to write outcome, retrying", {log::Err(why)});
   s.told = true;
-  unsent.push_back(std::move(s));
+  unsent_.push_back(std::move(s));
   return {};
 }
 
 Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   mayHaveLanded = mayHaveLanded || s.mayHaveLanded;
-  bool lost = false;
-  bool cancelled = false;
-  bool reran = mayHaveLanded;
-  auto st = outcomeTx([&](db::Queries& q) { return outcomeStatements(q, s, &lost, &cancelled); }, &reran);
-  reran = reran || mayHaveLanded;
-  if (st) return finish(s, lost, reran, cancelled);
+  Written written;
+  auto [st, reran] = outcomeTx([&](db::Queries& q) -> Status {
+    auto w = outcomeStatements(q, s);
+    if (!w) return Fail(std::move(w.error()));
+    written = *w;
+    return {};
+  });
+  if (st) return finish(s, written, reran || mayHaveLanded);
   if (s.outcome == Outcome::kBackoff) return Fail("failed to backoff task", st.error());
   if (s.outcome != Outcome::kComplete) {
     log::Severe("Failed to release task", {log::Err(st.error())});
@@ -243,20 +242,20 @@ Status Queue::writeAlone(Settlement& s, bool mayHaveLanded) {
   return {};
 }
 
-Status Queue::finish(const Settlement& s, bool lost, bool reran, bool cancelled) {
+Status Queue::finish(const Settlement& s, Written written, bool reran) {
   const bool completion = s.outcome == Outcome::kComplete;
   const std::optional<std::string_view> why =
       completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
-  if (lost && !claimGone(s.claim, reran, why)) return {};
+  if (written.lost && !claimGone(s.claim, reran, why)) return {};
   if (completion) {
-    if (metrics) metrics->TaskCompleted(Name);
+    if (metrics_) metrics_->TaskCompleted(Name);
     return {};
   }
-  if (cancelled) {
+  if (written.cancelled) {
     // Its cancel was requested while it ran or its outcome waited: it is not
     // given back but ends, recorded as cancelled.
     log::Info("Task cancelled", {{"taskId", s.claim.task.Id}});
-    if (metrics) metrics->TaskFailed(Name);
+    if (metrics_) metrics_->TaskFailed(Name);
     return {};
   }
   // Beside "Failing task", which a release at a stop writes as well: a task
@@ -264,12 +263,12 @@ Status Queue::finish(const Settlement& s, bool lost, bool reran, bool cancelled)
   if (s.outcome == Outcome::kFail) {
     log::Warn(
         "Task failed for good",
-        {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.Attempt}, {"reason", s.failed.Reason}});
+        {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.task.Attempt}, {"reason", s.failed.Reason}});
   }
-  if (!metrics) return {};
-  metrics->TaskFailed(Name);
-  if (s.outcome == Outcome::kBackoff) metrics->TaskReleased(Name, "backoff");
-  if (s.outcome == Outcome::kRelease) metrics->TaskReleased(Name, s.failed.Reason);
+  if (!metrics_) return {};
+  metrics_->TaskFailed(Name);
+  if (s.outcome == Outcome::kBackoff) metrics_->TaskReleased(Name, "backoff");
+  if (s.outcome == Outcome::kRelease) metrics_->TaskReleased(Name, s.failed.Reason);
   return {};
 }
 

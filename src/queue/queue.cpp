@@ -25,7 +25,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.Name = config.QueueName;
   q.config = std::move(config);
   q.pool = std::move(pool);
-  q.bell = std::move(bell);
+  q.bell_ = std::move(bell);
   // The command's settings are checked before anything is asked of the
   // database; the runner is made once the secrets are known.
   std::optional<taskrunner::CommandSetup> setup;
@@ -35,25 +35,25 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
     setup = std::move(*prepared);
   }
   q.ctx = std::move(ctx);
-  q.giveUpForward = options.giveUp.OnCancel([dbCancel = q.dbCancel]() mutable { dbCancel.Cancel(); });
+  q.giveUpForward_ = options.giveUp.OnCancel([dbCancel = q.dbCancel]() mutable { dbCancel.Cancel(); });
   q.backoffDuration = std::chrono::milliseconds(100);
-  q.nextPrune = std::chrono::steady_clock::now() + Queue::kPruneInterval;
-  q.clock = std::move(options.clock);
+  q.nextPrune_ = std::chrono::steady_clock::now() + Queue::kPruneInterval;
+  q.clock_ = std::move(options.clock);
   // A stop cuts a claim's pause short.
-  q.shortagePauses = Pauses(
+  q.shortagePauses_ = Pauses(
       RetryPolicy{.first = kFirstShortagePause, .cap = kMaxShortagePause, .stopOnScope = true, .what = kShortagePauses},
-      q.clock);
-  q.claimPauses =
+      q.clock_);
+  q.claimPauses_ =
       Pauses(RetryPolicy{.first = kFirstClaimPause, .cap = kMaxClaimPause, .stopOnScope = true, .what = kClaimPauses},
-             q.clock);
-  q.instanceId = options.instanceId;
-  q.heldClaims = std::move(options.heldClaims);
-  q.claimLease = options.claimLease;
-  q.cancels = std::move(options.cancels);
-  q.lockTimeout = options.lockTimeout;
-  q.metrics = std::move(options.metrics);
-  q.slots = std::max(1, q.config.Concurrency);
-  q.runs = std::move(options.runs);
+             q.clock_);
+  q.instanceId_ = options.instanceId;
+  q.heldClaims_ = std::move(options.heldClaims);
+  q.claimLease_ = options.claimLease;
+  q.cancels_ = std::move(options.cancels);
+  q.lockTimeout_ = options.lockTimeout;
+  q.metrics_ = std::move(options.metrics);
+  q.slots_ = std::max(1, q.config.Concurrency);
+  q.runs_ = std::move(options.runs);
 
   if (auto st = q.setSecrets(); !st) return Fail("failed to set secrets", st.error());
   if (options.taskRunner) {
@@ -106,7 +106,7 @@ void Queue::ProcessTasksForever() {
 bool Queue::flushUnsent() {
   bool ok = true;
   std::vector<Settlement> held;
-  held.swap(unsent);
+  held.swap(unsent_);
   for (auto& s : held) {
     if (auto st = writeAlone(s, s.mayHaveLanded); !st) {
       log::Severe("Failed to process task", {log::Err(st.error())});
@@ -118,9 +118,9 @@ bool Queue::flushUnsent() {
 
 bool Queue::holdOutcome(Settlement s) {
   bool ok = true;
-  const bool oneFailed = std::any_of(unsent.begin(), unsent.end(), [](const Settlement& u) { return u.told; });
+  const bool oneFailed = std::any_of(unsent_.begin(), unsent_.end(), [](const Settlement& u) { return u.told; });
   if (oneFailed && !flushUnsent()) ok = false;
-  unsent.push_back(std::move(s));
+  unsent_.push_back(std::move(s));
   return ok;
 }
 
@@ -131,7 +131,7 @@ void Queue::drain() {
 }
 
 bool Queue::processTaskAndWait() {
-  wakeAt.reset();
+  wakeAt_.reset();
   drain();
 
   log::Debug("Waiting for notification or termination");
@@ -140,7 +140,7 @@ bool Queue::processTaskAndWait() {
   // ring and the cancellation are both ready, the cancellation wins. While
   // back-off windows hold back waiting tasks, or tasks wait for their
   // run_at, the wait ends when the earliest of them does.
-  const Doorbell::Wake wake = bell->Wait(ctx, wakeAt);
+  const Doorbell::Wake wake = bell_->Wait(ctx, wakeAt_);
   switch (wake.woke) {
     case Doorbell::Woke::kDeadline: log::Debug("Back-off window ended, reloading task", {{"queue", Name}}); return true;
     case Doorbell::Woke::kRung:
@@ -150,7 +150,7 @@ bool Queue::processTaskAndWait() {
       // The listener has ended: every wait returns at once.
       log::Debug("Received check message, reloading task", {{"reason", ""}});
       // While runs go on, their ends are what there is to wait for.
-      if (!running.empty()) awaitRunEnd();
+      if (!running_.empty()) awaitRunEnd();
       return true;
     case Doorbell::Woke::kStopped: break;
   }
@@ -159,7 +159,7 @@ bool Queue::processTaskAndWait() {
   // The runs in hand were stopped with ctx: each is settled as it ends, and
   // the database steps end with that.
   log::Debug("Waiting for tasks to finish");
-  while (!running.empty()) {
+  while (!running_.empty()) {
     awaitRunEnd();
     (void)settleEnded();
   }
@@ -178,43 +178,55 @@ bool Queue::executeTasks() {
     log::Debug("Queue worker: Context is done, exiting");
     return false;
   }
-  const auto free = static_cast<std::int32_t>(slots - static_cast<std::int32_t>(running.size()));
+  const auto free = static_cast<std::int32_t>(slots_ - static_cast<std::int32_t>(running_.size()));
   if (free <= 0) {
     awaitRunEnd();
     return settleEnded() && ok;
   }
 
-  // The timers end with the statement: they measure the call alone.
-  bool outcomeFailed = false;
-  bool lookAgain = false;
-  auto taken = (metrics::ClaimTimer(metrics.get()), takeTasks(free, &outcomeFailed, &lookAgain));
-  if (!taken) {
-    // A failure that passes with time (a lost connection, a read-only server
-    // during a failover) is an error the first time in a row; the retries
-    // after it are told at debug level until a claim works again.
-    const bool passing = db::Retryable(taken.error());
-    if ((passing && claimsFailing) || ctx.Cancelled()) {
-      // A claim that the stop cut short is no error either.
-      log::Debug("Failed to take task", {log::Err(taken.error())});
-    } else {
-      log::Severe("Failed to take task", {log::Err(taken.error())});
-    }
-    claimsFailing = passing;
-    if (outcomeFailed) return false;
-    // A claim that keeps failing (a read-only server after a failover, say)
-    // is retried after a growing pause, not at once; a stop cuts it short.
-    (void)claimPauses.Wait(ctx);
-    return true;
-  }
-  claimPauses.Reset();
-  claimsFailing = false;
-  if (taken->empty()) {
-    if (lookAgain && !outcomeFailed) return true;
+  // The timer ends with the statement: it measures the call alone.
+  ClaimPass pass = (metrics::ClaimTimer(metrics_.get()), takeTasks(free));
+  if (!pass.tasks) return claimFailed(pass.tasks.error(), pass.outcome_failed);
+  claimPauses_.Reset();
+  claimsFailing_ = false;
+  if (pass.tasks->empty()) {
+    if (pass.look_again && !pass.outcome_failed) return true;
     log::Debug("No task available, waiting for notification");
     return false;
   }
+  if (!startClaimed(std::move(*pass.tasks))) pass.outcome_failed = true;
+  // The queue had fewer tasks than free slots: the pass ends, and the wait
+  // that follows ends with a ring or a run's end (unless a task given back
+  // by an outcome of this exchange may wait).
+  if (static_cast<std::int32_t>(running_.size()) < slots_) return pass.look_again && !pass.outcome_failed;
+  // Every slot is taken: a run's end comes next (also after the stop, which
+  // ends the runs).
+  awaitRunEnd();
+  return settleEnded() && ok && !pass.outcome_failed;
+}
+
+bool Queue::claimFailed(const Error& err, bool outcomeFailed) {
+  // A failure that passes with time (a lost connection, a read-only server
+  // during a failover) is an error the first time in a row; the retries
+  // after it are told at debug level until a claim works again.
+  const bool passing = db::Retryable(err);
+  if ((passing && claimsFailing_) || ctx.Cancelled()) {
+    // A claim that the stop cut short is no error either.
+    log::Debug("Failed to take task", {log::Err(err)});
+  } else {
+    log::Severe("Failed to take task", {log::Err(err)});
+  }
+  claimsFailing_ = passing;
+  if (outcomeFailed) return false;
+  // A claim that keeps failing (a read-only server after a failover, say)
+  // is retried after a growing pause, not at once; a stop cuts it short.
+  (void)claimPauses_.Wait(ctx);
+  return true;
+}
+
+bool Queue::startClaimed(std::vector<Claimed> claimed) {
   std::vector<Claimed> notStarted;
-  for (auto& claim : *taken) {
+  for (auto& claim : claimed) {
     if (ctx.Cancelled()) {
       notStarted.push_back(std::move(claim));
       continue;
@@ -222,72 +234,74 @@ bool Queue::executeTasks() {
     startRun(std::move(claim));
   }
   // The runs go on while the outcomes sent with the claim are read.
-  if (!finishExchange()) outcomeFailed = true;
+  const bool ok = finishExchange();
   for (auto& claim : notStarted) {
     // The stop came while the claim went with an outcome: this task has not
     // started, so it goes back at once, without a run.
     log::Debug("Stopping before the run, giving the task back", {{"taskId", claim.task.Id}});
     if (auto back = giveBack(claim); !back) log::Warn("Failed to give back a claim", {log::Err(back.error())});
   }
-  // The queue had fewer tasks than free slots: the pass ends, and the wait
-  // that follows ends with a ring or a run's end (unless a task given back
-  // by an outcome of this exchange may wait).
-  if (static_cast<std::int32_t>(running.size()) < slots) return lookAgain && !outcomeFailed;
-  // Every slot is taken: a run's end comes next (also after the stop, which
-  // ends the runs).
-  awaitRunEnd();
-  return settleEnded() && ok && !outcomeFailed;
+  return ok;
 }
 
 void Queue::startRun(Claimed claim) {
   const std::int64_t id = claim.task.Id;
   Running r;
   // Held until the task is settled or left: only held claims are renewed.
-  r.hold = db::HeldClaims::Hold(heldClaims.get(), id);
+  r.hold = db::HeldClaims::Hold(heldClaims_.get(), id);
   log::Debug("Task available, processing", {{"taskId", id}});
   // A cancel of the task stops its command as the service's stop would, and
   // the task ends: its run is recorded as cancelled and not tried again.
-  r.cancel = cancels ? cancels->Start(id, ctx) : nullptr;
-  r.timer = std::make_unique<metrics::TaskRun>(metrics.get(), Name);
+  r.cancel = cancels_ ? cancels_->Start(id, ctx) : nullptr;
+  r.timer = std::make_unique<metrics::TaskRun>(metrics_.get(), Name);
   auto active = taskRunner->Begin(claim.task, r.cancel ? r.cancel->scope() : ctx);
   // The run has its own copy of the input.
   std::string().swap(claim.task.InData);
   r.claim = std::move(claim);
-  running.emplace(id, std::move(r));
-  runs->Watch(std::move(active), [ends = ends, bell = bell, id](Result<TaskResult> result) {
-    {
-      // Told and rung together: the claimer clears the ring and takes the
-      // ends under the same lock.
-      std::lock_guard lock(ends->mu);
-      ends->ended.push_back(RunEnds::Ended{id, std::move(result)});
-      bell->Ring(Doorbell::kRunEnded);
-    }
-    ends->cv.notify_all();
+  running_.emplace(id, std::move(r));
+  runs_->Watch(std::move(active), [ends = ends_, bell = bell_, id](Result<TaskResult> result) {
+    ends->Tell(RunEnds::Ended{id, std::move(result)}, *bell);
   });
+}
+
+void RunEnds::Tell(Ended ended, Doorbell& bell) {
+  {
+    MutexLock lock(mu_);
+    ended_.push_back(std::move(ended));
+    bell.Ring(Doorbell::kRunEnded);
+  }
+  told_.SignalAll();
+}
+
+void RunEnds::Await() {
+  MutexLock lock(mu_);
+  while (ended_.empty()) told_.Wait(lock);
+}
+
+std::vector<RunEnds::Ended> RunEnds::Take(Doorbell& bell) {
+  std::vector<Ended> taken;
+  MutexLock lock(mu_);
+  bell.Clear(Doorbell::kRunEnded);
+  taken.swap(ended_);
+  return taken;
 }
 
 void Queue::awaitRunEnd() {
   // The bell is left alone: a ring that comes meanwhile stays pending for
   // the next wait.
-  std::unique_lock lock(ends->mu);
-  ends->cv.wait(lock, [&] { return !ends->ended.empty(); });
+  ends_->Await();
 }
 
 bool Queue::settleEnded() {
   // The ring of the ends taken here goes with them; an end told later rings
   // again.
-  std::vector<RunEnds::Ended> ended;
-  {
-    std::lock_guard lock(ends->mu);
-    bell->Clear(Doorbell::kRunEnded);
-    ended.swap(ends->ended);
-  }
+  std::vector<RunEnds::Ended> ended = ends_->Take(*bell_);
   bool ok = true;
   for (auto& e : ended) {
-    auto it = running.find(e.taskId);
-    if (it == running.end()) continue;
+    auto it = running_.find(e.taskId);
+    if (it == running_.end()) continue;
     Running run = std::move(it->second);
-    running.erase(it);
+    running_.erase(it);
     if (!settleRun(std::move(run), std::move(e.result))) ok = false;
   }
   return ok;
@@ -299,7 +313,7 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
   const std::int64_t id = claim.task.Id;
   const bool cancelled = run.cancel && run.cancel->Requested();
   run.cancel.reset();
-  const Decision decision = Decide(result, ctx.Cancelled(), claim.Attempt, claim.MaxAttempts, cancelled);
+  const Decision decision = Decide(result, ctx.Cancelled(), claim.task.Attempt, claim.max_attempts, cancelled);
   if (cancelled) {
     log::Info("Task cancelled", {{"taskId", id}});
     TaskResult stopped = result ? std::move(*result) : TaskResult{};
@@ -314,9 +328,9 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
     shortOfResources(claim, result.error());
     return true;
   }
-  if (shortage) {
-    shortage = false;
-    shortagePauses.Reset();
+  if (shortage_) {
+    shortage_ = false;
+    shortagePauses_.Reset();
     log::Info("Commands start again", {{"queue", Name}});
   }
   // A run that the stop kept from starting is no error of its own.
@@ -348,16 +362,15 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
   return !processErr;
 }
 
-Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeFailed, bool* lookAgain) {
+Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
   log::Debug("taking task from queue", {{"queue", Name}});
-  if (outcomeFailed != nullptr) *outcomeFailed = false;
-  if (lookAgain != nullptr) *lookAgain = false;
+  ClaimPass pass;
   // Without tasks to start, the outcomes' answers are read at once.
   auto finish = [&](const Error* broke = nullptr) {
-    if (!finishExchange(broke) && outcomeFailed != nullptr) *outcomeFailed = true;
+    if (!finishExchange(broke)) pass.outcome_failed = true;
   };
   // (Every caller has read the last exchange's answers by now.)
-  if (exchange) finish();
+  if (exchange_) finish();
   // The claim goes first, then the outcomes of the last runs, if any, each
   // in a transaction of its own, in the same exchange. The claim's answer is
   // read first: its tasks start while the outcomes' durable COMMIT goes to
@@ -367,10 +380,10 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   // (at least once, as after any lost claim); the claim guard still lets
   // only one outcome per claim be written. The outcomes' durable COMMIT
   // flushes the claim before them to disk.
-  Exchange& ex = exchange.emplace();
-  ex.sent.swap(unsent);
-  const db::DequeTasksParams params{&NodeId, Name, limit, instanceId, static_cast<std::int32_t>(claimLease.count())};
-  ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = true, .planOnce = true});
+  Exchange& ex = exchange_.emplace();
+  ex.sent.swap(unsent_);
+  const db::DequeTasksParams params{&NodeId, Name, limit, instanceId_, static_cast<std::int32_t>(claimLease_.count())};
+  ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout_, .asyncCommit = true, .planOnce = true});
   (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
   for (const auto& s : ex.sent) addOutcome(ex.batch, s);
   // An outcome that gives its task back for another attempt does so after
@@ -382,78 +395,93 @@ Result<std::vector<Claimed>> Queue::takeTasks(std::int32_t limit, bool* outcomeF
   auto answers = sendBatch(ex, &arrived);
   if (!answers) {
     // The exchange broke off, and the claim's COMMIT may have landed all the
-    // same. Tasks whose claim was read before the break are given back now
-    // (the statement is guarded by this run's claim and changes nothing when
-    // the claim did not land); those whose answer was lost too are held by
-    // no worker, and the lease thread gives them back as orphans.
-    std::vector<Claimed> lost;
-    if (!arrived.empty()) {
-      auto rows = db::Queries(arrived.front()).DequeTasks(ctx, params);
-      for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
-        Claimed c;
-        c.task.Id = row.TaskID;
-        c.Attempt = row.Attempts;
-        lost.push_back(std::move(c));
-      }
-    }
-    // The outcomes' answers are lost with it (or, through a transaction
-    // pooler, they were not sent).
+    // same. The outcomes' answers are lost with it (or, through a
+    // transaction pooler, they were not sent).
+    std::vector<Claimed> lost = claimsThatArrived(arrived, params);
     finish(&answers.error());
-    for (const auto& c : lost) {
-      if (auto back = giveBack(c); !back) {
-        log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
-      }
-    }
-    return Fail("failed to take task", answers.error());
+    giveBackLost(lost);
+    pass.tasks = Fail("failed to take task", answers.error());
+    return pass;
   }
   db::BatchAnswer& claimed = answers->front();
   if (!claimed.Committed()) {
     finish();
-    return Fail("failed to take task", *claimed.Err());
+    pass.tasks = Fail("failed to take task", *claimed.Err());
+    return pass;
   }
   auto rows = db::Queries(claimed).DequeTasks(ctx, params);
-  std::vector<Claimed> tasks;
   if (rows && static_cast<std::int32_t>(rows->size()) > limit) {
     rows = Fail(Error("more tasks returned than asked for"));
   }
   if (!rows && !rows.error().Is(db::kNoRows)) {
     finish();
-    return Fail("failed to take task", rows.error());
+    pass.tasks = Fail("failed to take task", rows.error());
+    return pass;
   }
-  if (lookAgain != nullptr && givesBack && (!rows || static_cast<std::int32_t>(rows->size()) < limit)) {
-    *lookAgain = true;
-  }
+  pass.look_again = givesBack && (!rows || static_cast<std::int32_t>(rows->size()) < limit);
   if (!rows || rows->empty()) {
     finish();
-    // Nothing to claim: the tasks still waiting may be held back by a
-    // back-off window or not be due yet, and nothing else would announce
-    // either end.
-    auto conn = pool->Acquire(ctx);
-    if (!conn) return Fail("failed to take task", conn.error());
-    auto next = db::Queries(*conn).NextWake(ctx, Name);
-    if (!next) return Fail("failed to take task", next.error());
-    if (*next >= 0) {
-      // A wake-up further away than the longest wait comes at that wait (a
-      // run_at centuries ahead would overflow the clock), and looks again.
-      const auto in = std::clamp<std::int64_t>(*next, 1, std::chrono::milliseconds(kMaxWakeWait).count());
-      wakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(in);
-    }
-    return tasks;
+    if (auto st = lookForWake(); !st) pass.tasks = Fail("failed to take task", st.error());
+    return pass;
   }
+  std::vector<Claimed> tasks;
   tasks.reserve(rows->size());
   for (auto& row : *rows) {
     tasks.push_back(Claimed{
         .task = Task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts},
-        .Attempt = row.Attempts,
-        .MaxAttempts = row.MaxAttempts,
+        .max_attempts = row.MaxAttempts,
     });
   }
-  return tasks;
+  pass.tasks = std::move(tasks);
+  return pass;
+}
+
+std::vector<Claimed> Queue::claimsThatArrived(std::vector<db::BatchAnswer>& arrived,
+                                              const db::DequeTasksParams& params) {
+  // Tasks whose claim was read before the break are given back (the
+  // statement is guarded by this run's claim and changes nothing when the
+  // claim did not land); those whose answer was lost too are held by no
+  // worker, and the lease thread gives them back as orphans.
+  std::vector<Claimed> lost;
+  if (arrived.empty()) return lost;
+  auto rows = db::Queries(arrived.front()).DequeTasks(ctx, params);
+  for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
+    Claimed c;
+    c.task.Id = row.TaskID;
+    c.task.Attempt = row.Attempts;
+    lost.push_back(std::move(c));
+  }
+  return lost;
+}
+
+void Queue::giveBackLost(const std::vector<Claimed>& lost) {
+  for (const auto& c : lost) {
+    if (auto back = giveBack(c); !back) {
+      log::Warn("Failed to give back a claim whose transaction broke off", {log::Err(back.error())});
+    }
+  }
+}
+
+Status Queue::lookForWake() {
+  // Nothing to claim: the tasks still waiting may be held back by a
+  // back-off window or not be due yet, and nothing else would announce
+  // either end.
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto next = db::Queries(*conn).NextWake(ctx, Name);
+  if (!next) return Fail(next.error());
+  if (*next >= 0) {
+    // A wake-up further away than the longest wait comes at that wait (a
+    // run_at centuries ahead would overflow the clock), and looks again.
+    const auto in = std::clamp<std::int64_t>(*next, 1, std::chrono::milliseconds(kMaxWakeWait).count());
+    wakeAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(in);
+  }
+  return {};
 }
 
 bool Queue::finishExchange(const Error* broke) {
-  if (!exchange) return true;
-  Exchange& ex = *exchange;
+  if (!exchange_) return true;
+  Exchange& ex = *exchange_;
   std::vector<db::BatchAnswer> arrived;
   Result<std::vector<db::BatchAnswer>> answers =
       broke != nullptr ? Result<std::vector<db::BatchAnswer>>(Fail(*broke)) : ex.conn.SendRest(dbCtx, &arrived);
@@ -474,31 +502,32 @@ bool Queue::finishExchange(const Error* broke) {
       ok = false;
     }
   }
-  exchange.reset();
+  exchange_.reset();
   return ok;
 }
 
 Status Queue::giveBack(const Claimed& claim) {
   const db::ClaimRef ref = claimRef(claim);
-  return outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, false); });
+  return outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, false); }).status;
 }
 
 // A start the service had no resources for (descriptors, processes, memory)
 // is no failure of the task's.
 void Queue::shortOfResources(const Claimed& claim, const Error& err) {
-  if (!shortage) {
-    shortage = true;
+  if (!shortage_) {
+    shortage_ = true;
     log::Warn("Cannot start commands for want of resources, pausing the worker until one starts",
               {{"queue", Name}, log::Err(err)});
   }
   // Nothing ran: the task goes back as it was claimed, its attempt unused.
   const db::ClaimRef ref = claimRef(claim);
-  if (auto st = outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, true); }); !st) {
+  if (auto st = outcomeTx([&](db::Queries& q) -> Status { return q.ReturnUnstartedTask(dbCtx, ref, true); }).status;
+      !st) {
     log::Warn("Failed to give back a claim", {log::Err(st.error())});
-  } else if (metrics) {
-    metrics->TaskReleased(Name, "no resources");
+  } else if (metrics_) {
+    metrics_->TaskReleased(Name, "no resources");
   }
-  (void)shortagePauses.Wait(ctx);
+  (void)shortagePauses_.Wait(ctx);
 }
 
 }  // namespace drovane::queue

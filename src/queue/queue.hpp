@@ -20,12 +20,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include "core/done.hpp"
 #include "core/doorbell.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "core/retry.hpp"
 #include "core/scope.hpp"
 #include "db/db.hpp"
@@ -103,11 +102,11 @@ inline constexpr std::string_view kAttemptsExhausted = "attempts exhausted";  //
 inline constexpr std::string_view kCancelled = "cancelled";                   // drovane.cancel_task
 }  // namespace reason
 
-// A claimed task with the attempt number of this run and the queue's limit.
+// A claimed task (with the attempt number of this run, task.Attempt) and the
+// queue's limit of attempts.
 struct Claimed {
   taskrunner::Task task;
-  std::int32_t Attempt = 0;
-  std::int32_t MaxAttempts = 0;
+  std::int32_t max_attempts = 0;
 };
 
 // A failed claim is retried after a pause that starts here and doubles up to
@@ -165,16 +164,26 @@ struct Running {
 };
 
 // Runs that have ended, told by the run loop's thread, taken by the
-// claimer's. Every member is protected by mu, and so are the ring of the
-// entry's bell that tells an end (Doorbell::kRunEnded) and its clearing.
-struct RunEnds {
+// claimer's. The ring of the entry's bell that tells an end
+// (Doorbell::kRunEnded) is made and cleared under the same lock as the list,
+// so a ring never outlives the ends it announced and never misses one.
+class RunEnds {
+ public:
   struct Ended {
     std::int64_t taskId = 0;
     Result<taskrunner::TaskResult> result;
   };
-  std::mutex mu;
-  std::condition_variable cv;  // notified with each run told
-  std::vector<Ended> ended;
+  // On the run loop's thread: records the end and rings bell.
+  void Tell(Ended ended, Doorbell& bell) DROVANE_EXCLUDES(mu_);
+  // Waits until at least one end has been told and not taken.
+  void Await() DROVANE_EXCLUDES(mu_);
+  // Takes every end told so far, and clears the bell's ring for them.
+  std::vector<Ended> Take(Doorbell& bell) DROVANE_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar told_;  // signalled with each end told
+  std::vector<Ended> ended_ DROVANE_GUARDED_BY(mu_);
 };
 
 // Creates the worker of one queue and loads its secrets. Fails with "queue
@@ -221,14 +230,36 @@ class Queue {
   // slots (and no outcome of the exchange gave a task back), a write failed,
   // or the stop came.
   bool executeTasks();
+  // What one claim came to.
+  struct ClaimPass {
+    // The tasks claimed (none: the queue had none due), or why the claim
+    // failed.
+    Result<std::vector<Claimed>> tasks = std::vector<Claimed>{};
+    // An outcome sent with the claim could not be written (logged).
+    bool outcome_failed = false;
+    // The claim came back short, and an outcome that went after it gave its
+    // task back for another attempt, so another claim may find it.
+    bool look_again = false;
+  };
   // Claims up to limit tasks, sending the held outcomes, if any, in the same
   // exchange after the claim. With tasks claimed, the outcomes' answers are
   // left to finishExchange, which the caller runs once the tasks have
-  // started; otherwise they are read before it returns, and *outcomeFailed
-  // tells whether one of them could not be written (logged). *lookAgain: the
-  // claim came back short, and an outcome that went after it gave its task
-  // back for another attempt, so another claim may find it.
-  Result<std::vector<Claimed>> takeTasks(std::int32_t limit, bool* outcomeFailed = nullptr, bool* lookAgain = nullptr);
+  // started; otherwise they are read before it returns.
+  ClaimPass takeTasks(std::int32_t limit);
+  // A claim failed: logs it (an error the first time in a row) and pauses
+  // before the next. False when the pass ends (an outcome failed too).
+  bool claimFailed(const Error& err, bool outcomeFailed);
+  // Starts the claimed tasks (after the stop: gives them back unstarted)
+  // and reads the answers of the outcomes sent with the claim; false when
+  // one of those could not be written.
+  bool startClaimed(std::vector<Claimed> claimed);
+  // The claims whose rows arrived before an exchange broke off.
+  std::vector<Claimed> claimsThatArrived(std::vector<db::BatchAnswer>& arrived, const db::DequeTasksParams& params);
+  // Gives back claims whose exchange broke off, without a run.
+  void giveBackLost(const std::vector<Claimed>& lost);
+  // After a claim that found nothing: sets wakeAt_ to when a back-off window
+  // ends or a waiting task's run_at comes, if any.
+  Status lookForWake();
   // Reads the answers of the outcomes that went with the last claim and
   // settles them (broke: the exchange broke off with this error). False
   // when one could not be written (logged).
@@ -262,10 +293,13 @@ class Queue {
   // Runs an outcome's step until it is written: a transaction broken off by
   // the connection or the server's state is sent again on a fresh connection
   // with a growing pause, for as long as dbCtx is live and the stop has not
-  // come (*reran becomes true).
-  // Only an error the statements raise themselves comes back (or the
+  // come. Only an error the statements raise themselves comes back (or the
   // cancellation of dbCtx).
-  Status outcomeTx(const Step& step, bool* reran = nullptr);
+  struct OutcomeTx {
+    Status status;
+    bool reran = false;  // sent more than once: an earlier send may have written it
+  };
+  OutcomeTx outcomeTx(const Step& step);
   // After a rerun found the claim gone: whether the run's own outcome (its
   // completion, or its failure with this reason) was written by the attempt
   // whose answer was lost, rather than the claim lost to another instance.
@@ -283,11 +317,14 @@ class Queue {
   // Whether the outcome can go in a batch with the next claim: not when it
   // adds tasks, which only a claim found held may do.
   static bool batchable(const Settlement& s);
-  // The outcome's statements, all guarded by the run's claim; *lost when the
-  // claim was no longer held, *cancelled when a release ended the task
-  // instead, its cancel having been requested. Against a batch, only adds
-  // them.
-  Status outcomeStatements(db::Queries& q, const Settlement& s, bool* lost, bool* cancelled = nullptr);
+  // What an outcome's statements found.
+  struct Written {
+    bool lost = false;       // the claim was no longer held: nothing was written
+    bool cancelled = false;  // a release ended the task instead, its cancel having been requested
+  };
+  // The outcome's statements, all guarded by the run's claim. Against a
+  // batch, only adds them.
+  Result<Written> outcomeStatements(db::Queries& q, const Settlement& s);
   // Adds the outcome to the batch as a transaction of its own.
   void addOutcome(db::Batch& batch, const Settlement& s);
   // What the outcome's transaction in a batch came to (an error: the
@@ -299,7 +336,7 @@ class Queue {
   // instead ("invalid output").
   Status writeAlone(Settlement& s, bool mayHaveLanded);
   // Logs and counts a written outcome.
-  Status finish(const Settlement& s, bool lost, bool reran, bool cancelled = false);
+  Status finish(const Settlement& s, Written written, bool reran);
   // Writes the held outcomes on their own, if any; false when one failed
   // (logged).
   bool flushUnsent();
@@ -330,52 +367,52 @@ class Queue {
   config::QueueConfig config;
   std::shared_ptr<db::Pool> pool;
   // Shared with the listener (which rings it) and the queue's other workers.
-  DoorbellPtr bell;
+  DoorbellPtr bell_;
   std::unique_ptr<taskrunner::TaskRunner> taskRunner;  // used by the claimer's thread alone
-  std::shared_ptr<taskrunner::RunLoop> runs;
+  std::shared_ptr<taskrunner::RunLoop> runs_;
   // Shared with the run loop, which tells it of the runs that end.
-  std::shared_ptr<RunEnds> ends = std::make_shared<RunEnds>();
+  std::shared_ptr<RunEnds> ends_ = std::make_shared<RunEnds>();
   // Runs kept going at once.
-  std::int32_t slots = 1;
+  std::int32_t slots_ = 1;
   std::vector<std::string> envVars;
   Scope ctx = Scope::Never();
   CancelSource dbCancel;
   Scope dbCtx = dbCancel.scope();
-  Scope::Registration giveUpForward;  // Options::giveUp → dbCancel
+  Scope::Registration giveUpForward_;  // Options::giveUp → dbCancel
   std::chrono::nanoseconds backoffDuration = std::chrono::milliseconds(100);
-  ClockPtr clock;  // null: the real clock
-  std::shared_ptr<metrics::Registry> metrics;
-  std::int64_t instanceId = 0;
-  std::shared_ptr<db::HeldClaims> heldClaims;
-  std::chrono::seconds claimLease = std::chrono::seconds(60);
-  std::shared_ptr<RunCancels> cancels;
-  std::chrono::milliseconds lockTimeout = kLockTimeout;
+  ClockPtr clock_;  // null: the real clock
+  std::shared_ptr<metrics::Registry> metrics_;
+  std::int64_t instanceId_ = 0;
+  std::shared_ptr<db::HeldClaims> heldClaims_;
+  std::chrono::seconds claimLease_ = std::chrono::seconds(60);
+  std::shared_ptr<RunCancels> cancels_;
+  std::chrono::milliseconds lockTimeout_ = kLockTimeout;
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};
 
   // ---- The worker's thread alone.
   // The pauses after failed claims; a successful claim starts them again.
-  Pauses claimPauses{RetryPolicy{}};
+  Pauses claimPauses_{RetryPolicy{}};
   // Set while claims fail for a reason that passes with time.
-  bool claimsFailing = false;
+  bool claimsFailing_ = false;
   // The pauses for want of resources; a start that succeeds ends the
   // shortage and starts them again.
-  Pauses shortagePauses{RetryPolicy{}};
-  bool shortage = false;
-  std::chrono::steady_clock::time_point nextPrune{};
+  Pauses shortagePauses_{RetryPolicy{}};
+  bool shortage_ = false;
+  std::chrono::steady_clock::time_point nextPrune_{};
   // Set by a claim that found nothing while back-off windows hold back
   // waiting tasks of this queue, or tasks wait for their run_at: when the
   // first of them becomes claimable.
-  std::optional<std::chrono::steady_clock::time_point> wakeAt;
+  std::optional<std::chrono::steady_clock::time_point> wakeAt_;
   // The runs in progress, by task id.
-  std::map<std::int64_t, Running> running;
+  std::map<std::int64_t, Running> running_;
   // The outcomes of the last runs, held to go to the server with the next
   // claim.
-  std::vector<Settlement> unsent;
+  std::vector<Settlement> unsent_;
   // The last claim's exchange, from the claim until its outcomes' answers
   // are read.
-  std::optional<Exchange> exchange;
+  std::optional<Exchange> exchange_;
 };
 
 }  // namespace drovane::queue

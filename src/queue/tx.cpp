@@ -20,7 +20,7 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(5);
 Pauses Queue::dbPauses() const {
   // Only the scope that ends the retries cuts a pause short.
   return Pauses(RetryPolicy{.first = backoffDuration, .cap = kMaxDelay, .stopOnScope = true, .what = kDatabasePauses},
-                clock);
+                clock_);
 }
 
 Status Queue::queriesTx(const Step& step) { return runTx(step); }
@@ -41,7 +41,7 @@ Status Queue::runTx(const Step& step, bool async, const Scope* giveUp) {
     }
     // From here the connection goes back to the pool on every way out.
 
-    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = lockTimeout, .asyncCommit = async});
+    auto tx = conn->Begin(dbCtx, db::TxOptions{.lockTimeout = lockTimeout_, .asyncCommit = async});
     if (!tx) {
       const Error& beginErr = tx.error();
       if (!db::Retryable(beginErr) || dbCtx.Cancelled()) return Fail("failed to begin transaction", beginErr);
@@ -88,24 +88,25 @@ Result<std::vector<db::BatchAnswer>> Queue::sendBatch(Exchange& ex, std::vector<
   }
 }
 
-Status Queue::outcomeTx(const Step& step, bool* reran) {
+Queue::OutcomeTx Queue::outcomeTx(const Step& step) {
   // A transaction that the connection or the server broke off is sent again
   // on a fresh connection, whether or not its COMMIT landed: every statement
   // is guarded by the run's claim, so a rerun after a landed COMMIT writes
   // nothing, and the caller asks what the first run left (OutcomeWritten).
   Pauses pauses = dbPauses();
-  if (reran != nullptr) *reran = false;
+  OutcomeTx run;
   // After the stop nothing is waited out: what cannot be written at once
   // keeps its claim, and the lease gives the task back.
   bool told = false;
   for (;;) {
-    Status st = runTx(step, false, &ctx);
-    if (st || !db::Retryable(st.error()) || dbCtx.Cancelled() || ctx.Cancelled()) return st;
+    run.status = runTx(step, false, &ctx);
+    const Status& st = run.status;
+    if (st || !db::Retryable(st.error()) || dbCtx.Cancelled() || ctx.Cancelled()) return run;
     // The reason is told once per outcome; the reruns after it only at debug level.
     log::Log(told ? log::kDebug : log::kWarn, "Failed to write outcome, retrying", {log::Err(st.error())});
     told = true;
-    if (reran != nullptr) *reran = true;
-    if (pauses.Wait(ctx)) return st;
+    run.reran = true;
+    if (pauses.Wait(ctx)) return run;
   }
 }
 
@@ -114,7 +115,7 @@ bool Queue::writtenBefore(const Claimed& claim, std::optional<std::string_view> 
   while (!dbCtx.Cancelled()) {
     auto conn = pool->Acquire(dbCtx);
     if (conn) {
-      auto written = db::Queries(*conn).OutcomeWritten(dbCtx, claim.task.Id, claim.Attempt, why);
+      auto written = db::Queries(*conn).OutcomeWritten(dbCtx, claim.task.Id, claim.task.Attempt, why);
       if (written) return *written;
       if (!db::Retryable(written.error())) {
         log::Severe("Cannot tell whether the outcome was written", {log::Err(written.error())});

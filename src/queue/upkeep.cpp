@@ -14,7 +14,7 @@ constexpr std::int32_t kPruneBatch = 500;
 void Queue::pruneEndedWindows() {
   const auto now = std::chrono::steady_clock::now();
   // Nothing of it is done once the stop has come.
-  if (now < nextPrune || ctx.Cancelled() || dbCtx.Cancelled()) return;
+  if (now < nextPrune_ || ctx.Cancelled() || dbCtx.Cancelled()) return;
   std::int64_t removed = 0;
   // Upkeep, not an outcome: the stop ends its retries (and their pauses).
   auto st = runTx(
@@ -27,7 +27,7 @@ void Queue::pruneEndedWindows() {
       false, &ctx);
   if (!st && !ctx.Cancelled()) log::Warn("Failed to remove ended back-off windows", {log::Err(st.error())});
   // A full batch: more may be left, so go on after the next task.
-  nextPrune = st && removed >= kPruneBatch ? now : now + kPruneInterval;
+  nextPrune_ = st && removed >= kPruneBatch ? now : now + kPruneInterval;
 }
 
 }  // namespace drovane::queue

@@ -28,7 +28,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
+Result<std::string> LookPath(std::string_view file, std::string_view pathList) {
   // An empty list names no directory; an empty entry in a list is ".".
   std::size_t start = 0;
   while (!pathList.empty()) {
@@ -50,7 +50,7 @@ Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
   return Fail("exec: " + quoted(file) + ": executable file not found in $PATH");
 }
 
-Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
+Result<std::vector<std::string>> DedupEnv(std::vector<std::string> env) {
   for (const auto& e : env) {
     if (e.find('\0') != std::string::npos) return Fail("exec: environment variable contains NUL");
   }
@@ -86,7 +86,7 @@ Result<std::shared_ptr<const Environment>> Environment::New(const std::vector<st
   all.reserve(base.size() + extra.size());
   all.insert(all.end(), base.begin(), base.end());
   all.insert(all.end(), extra.begin(), extra.end());
-  auto reduced = dedupEnv(std::move(all));
+  auto reduced = DedupEnv(std::move(all));
   if (!reduced) return Fail(std::move(reduced.error()));
   auto env = std::make_shared<Environment>();
   env->entries_ = std::move(*reduced);
@@ -112,7 +112,7 @@ std::shared_ptr<const Environment> Environment::WithTask(const Environment& base
   return env;
 }
 
-std::vector<std::string> inheritedEnvironment(const char* const* env) {
+std::vector<std::string> InheritedEnvironment(const char* const* env) {
   std::vector<std::string> out;
   for (const char* const* e = env; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -125,14 +125,14 @@ std::vector<std::string> inheritedEnvironment(const char* const* env) {
 }
 
 ProcessTaskRunner::ProcessTaskRunner(CommandSpec spec)
-    : ProcessTaskRunner(std::move(spec), inheritedEnvironment(environ)) {}
+    : ProcessTaskRunner(std::move(spec), InheritedEnvironment(environ)) {}
 
 namespace {
 // The shell, looked up in the service's own PATH (not in the child's
 // environment), from the current directory.
 Result<std::string> findShell() {
   const char* path = std::getenv("PATH");
-  auto found = lookPath("sh", path != nullptr ? path : "");
+  auto found = LookPath("sh", path != nullptr ? path : "");
   if (!found) return Fail(Error(found.error().What(), taskrunner::kStartFailed));
   return found;
 }
@@ -169,7 +169,7 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   return cmd;
 }
 
-Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx) {
+Result<cmdResult> DecodeWaitStatus(int status, bool killed, const Scope& ctx) {
   cmdResult r;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // The kill came too late to change how the child ended, but it was sent
@@ -190,7 +190,7 @@ Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx) {
   return r;
 }
 
-TaskStatus classify(const cmdResult& r, bool cancelled) {
+TaskStatus Classify(const cmdResult& r, bool cancelled) {
   // Stopped from outside by the time limit, whatever the shell reported.
   if (r.TimedOut) return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
   // An output that was not kept cannot complete the task.

@@ -191,7 +191,7 @@ Result<std::vector<std::string>> buildEnvironment(const config::QueueConfig& q, 
                                                   const std::optional<RunAs>& as, const std::string& where) {
   std::vector<std::string> env;
   if (!q.CleanEnv) {
-    env = inheritedEnvironment(serviceEnv);
+    env = InheritedEnvironment(serviceEnv);
   } else {
     for (const auto& name : q.PassEnv) {
       if (isCredential(name)) {
@@ -217,7 +217,7 @@ Result<std::vector<std::string>> buildEnvironment(const config::QueueConfig& q, 
     }
   }
   for (const auto& [name, value] : q.Env) env.push_back(name + "=" + value);
-  auto reduced = dedupEnv(std::move(env));
+  auto reduced = DedupEnv(std::move(env));
   if (!reduced) return Fail(where, reduced.error());
   return std::move(*reduced);
 }

@@ -357,7 +357,7 @@ class ProcessRun final : public ActiveRun {
     result.TimedOut = run->TimedOut;
     result.OutputTooLarge = run->OutputTooLarge;
     // Cancellation counts only as it stands once the child has been waited for.
-    result.Status = classify(*run, ctx_.Cancelled());
+    result.Status = Classify(*run, ctx_.Cancelled());
     return result;
   }
 
@@ -381,7 +381,7 @@ class ProcessRun final : public ActiveRun {
     // short: the leader was killed, or its descendants were signalled after
     // it ended.
     const bool cutShort = why_ == Why::kCancel && (killSent_ || signalledAfterExit_);
-    auto res = decodeWaitStatus(*status, cutShort, ctx_);
+    auto res = DecodeWaitStatus(*status, cutShort, ctx_);
     if (!res) return res;
     res->TimedOut = why_ == Why::kTimeLimit;
     res->OutputTooLarge = out_.dropped > 0;

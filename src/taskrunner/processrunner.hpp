@@ -98,7 +98,7 @@ inline constexpr std::array<std::string_view, 2> kServiceCredentials = {"PGPASSW
 
 // The environment that commands inherit from the service: env (environ's
 // form) without the service's credentials.
-std::vector<std::string> inheritedEnvironment(const char* const* env);
+std::vector<std::string> InheritedEnvironment(const char* const* env);
 
 // The bounds of one run.
 struct Limits {
@@ -168,19 +168,19 @@ class ProcessTaskRunner final : public TaskRunner {
 
 // Finds an executable file in the colon-separated directory list pathList (an
 // empty entry is the current directory). A match in a relative entry is refused.
-Result<std::string> lookPath(std::string_view file, std::string_view pathList);
+Result<std::string> LookPath(std::string_view file, std::string_view pathList);
 
 // Reduces an environment so that each key occurs once: the last entry of a key
 // wins and keeps its place; entries without "=" stay; empty entries go. An
 // entry holding a NUL byte is an error.
-Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env);
+Result<std::vector<std::string>> DedupEnv(std::vector<std::string> env);
 
 // Decodes a wait status. killed tells whether the cancellation's kill may have
 // cut the run short, in which case an exit status of 0 is reported as the
 // scope's error.
-Result<cmdResult> decodeWaitStatus(int status, bool killed, const Scope& ctx);
+Result<cmdResult> DecodeWaitStatus(int status, bool killed, const Scope& ctx);
 
 // The TaskStatus of a run that ended as r describes.
-TaskStatus classify(const cmdResult& r, bool cancelled);
+TaskStatus Classify(const cmdResult& r, bool cancelled);
 
 }  // namespace drovane::taskrunner

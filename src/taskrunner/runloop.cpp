@@ -17,13 +17,13 @@ Status RunLoop::Start() {
   if (thread_.joinable()) return {};  // started already
   if (!wakeFd_) return Fail(Error(ErrnoError("eventfd", errno).What(), kNoResources));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = true;
   }
   quit_ = false;
   auto started = StartThread("runloop", [this] { loop(); });
   if (!started) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     return Fail(std::move(started.error()));
   }
@@ -33,7 +33,7 @@ Status RunLoop::Start() {
 
 void RunLoop::Stop(Deadline) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
   }
   if (thread_.joinable()) {
@@ -43,7 +43,7 @@ void RunLoop::Stop(Deadline) {
   }
   std::vector<Entry> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(inbox_);
   }
   // Dropped here: their process groups are killed and reaped.
@@ -56,7 +56,7 @@ void RunLoop::wake() {
 
 void RunLoop::Watch(std::unique_ptr<ActiveRun> run, Ended ended) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) {
       inbox_.push_back(Entry{std::move(run), std::move(ended)});
       wake();
@@ -76,7 +76,7 @@ void RunLoop::loop() {
   std::vector<std::size_t> firstFd;  // per run: where its descriptors start in fds
   while (!quit_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& e : inbox_) runs.push_back(std::move(e));
       inbox_.clear();
     }

@@ -18,12 +18,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/fd.hpp"
 #include "core/lifecycle.hpp"
+#include "core/mutex.hpp"
 #include "taskrunner/taskrunner.hpp"
 
 namespace drovane::taskrunner {
@@ -48,7 +48,7 @@ class RunLoop final : public Service {
   // Hands a started run over. A loop that does not run (never started,
   // stopped, or without an eventfd) ends the run at once and calls ended on
   // the calling thread with an error of kind kNoResources.
-  void Watch(std::unique_ptr<ActiveRun> run, Ended ended);
+  void Watch(std::unique_ptr<ActiveRun> run, Ended ended) DROVANE_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -61,10 +61,9 @@ class RunLoop final : public Service {
   // ---- Constant after construction.
   UniqueFd wakeFd_;  // an eventfd: readable when new runs wait or the stop came
 
-  // ---- Protected by mu_.
-  std::mutex mu_;
-  std::vector<Entry> inbox_;  // handed over, not yet taken by the loop
-  bool running_ = false;      // the loop takes runs
+  Mutex mu_;
+  std::vector<Entry> inbox_ DROVANE_GUARDED_BY(mu_);  // handed over, not yet taken by the loop
+  bool running_ DROVANE_GUARDED_BY(mu_) = false;      // the loop takes runs
 
   // ---- Set by Start and Stop, read by the loop.
   std::atomic<bool> quit_{false};

@@ -53,7 +53,7 @@ TEST(NodeAddress, ChoiceFollowsTheHostName) {
       {"a:b", Ips({"2001:db8::4"}), "2001:db8::4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(addressText(chooseAddress(c.host, c.addrs)), c.want) << c.host;
+    EXPECT_EQ(AddressText(ChooseAddress(c.host, c.addrs)), c.want) << c.host;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(NodeAddress, TextIsCanonical) {
       {"0:0:0:0:0:0:0:1", "::1"},
       {"0:0:0:0:0:0:0:0", "::"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(addressText(Ip(in)), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(AddressText(Ip(in)), want) << in;
 }
 
 TEST(NodeIdentity, ThisMachineResolves) {
@@ -98,7 +98,7 @@ TEST(NodeTicker, StaysOnItsGridAndDropsMissedTicks) {
       {t0 + 2 * p, t0 + 4 * p, true, t0 + 5 * p},
   };
   for (const auto& c : cases) {
-    auto step = tickAt(c.next, c.now, p);
+    auto step = TickAt(c.next, c.now, p);
     EXPECT_EQ(step.due, c.due);
     EXPECT_EQ(step.next, c.following);
   }
@@ -198,7 +198,7 @@ TEST(Node, NameThatDoesNotResolveFailsNew) {
   auto pool = MustPool(db.ConnString());
   CancelSource ctx;
   Options o;
-  o.identity = [] { return resolveNodeIdentityOf("no-such-host.invalid"); };
+  o.identity = [] { return ResolveNodeIdentityOf("no-such-host.invalid"); };
   auto node = New(pool, ctx.scope(), o);
   ASSERT_FALSE(node);
   EXPECT_TRUE(node.error().What().starts_with("failed to resolve node identity: ")) << node.error().What();

@@ -48,17 +48,17 @@ struct QueuePeer {
   static void drain(Queue& q) { q.drain(); }
   static bool processTaskAndWait(Queue& q) { return q.processTaskAndWait(); }
   static Result<std::optional<Claimed>> takeTask(Queue& q) {
-    auto taken = q.takeTasks(1);
+    auto taken = q.takeTasks(1).tasks;
     (void)q.finishExchange();
     if (!taken) return Fail(std::move(taken.error()));
     if (taken->empty()) return std::optional<Claimed>{};
     return std::optional<Claimed>(std::move(taken->front()));
   }
   static Status queriesTx(Queue& q, const std::function<Status(db::Queries&)>& step) { return q.queriesTx(step); }
-  static std::optional<std::chrono::steady_clock::time_point> wakeAt(const Queue& q) { return q.wakeAt; }
+  static std::optional<std::chrono::steady_clock::time_point> wakeAt(const Queue& q) { return q.wakeAt_; }
   static void cancelDb(Queue& q) { q.dbCancel.Cancel(); }
   // The next task is followed by a removal of ended back-off windows.
-  static void pruneAfterNextTask(Queue& q) { q.nextPrune = {}; }
+  static void pruneAfterNextTask(Queue& q) { q.nextPrune_ = {}; }
   static bool dbCancelled(const Queue& q) { return q.dbCtx.Cancelled(); }
   static const std::vector<std::string>& envVars(const Queue& q) { return q.envVars; }
 };

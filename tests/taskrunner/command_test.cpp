@@ -31,7 +31,7 @@ TEST(DedupEnv, LastEntryOfAKeyWinsInItsPlace) {
       {{"=", "=", "=A"}, {"=", "=A"}},
   };
   for (const auto& c : cases) {
-    auto got = dedupEnv(c.in);
+    auto got = DedupEnv(c.in);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.in);
   }
@@ -39,7 +39,7 @@ TEST(DedupEnv, LastEntryOfAKeyWinsInItsPlace) {
 
 TEST(DedupEnv, NulByteIsRefused) {
   for (const auto& bad : {std::string("A=1\0", 4), std::string("\0A=1", 4), std::string("A\0=1", 4)}) {
-    auto got = dedupEnv({"OK=1", bad, "LATER=2"});
+    auto got = DedupEnv({"OK=1", bad, "LATER=2"});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().What(), "exec: environment variable contains NUL");
   }
@@ -72,7 +72,7 @@ TEST(LookPath, FirstDirectoryHoldingAnExecutableDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = lookPath("prog", c.path);
+    auto got = LookPath("prog", c.path);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().What();
       EXPECT_EQ(*got, c.want);
@@ -83,7 +83,7 @@ TEST(LookPath, FirstDirectoryHoldingAnExecutableDecides) {
   }
   // An empty entry is the current directory.
   test::CwdGuard cdExec(dir.Path() / "exec");
-  auto got = lookPath("prog", "/nonexistent::/also-not");
+  auto got = LookPath("prog", "/nonexistent::/also-not");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().What(), relative);
 }
@@ -116,18 +116,18 @@ TEST(DecodeWaitStatus, StatusKillAndCancellationGiveTheTaskStatus) {
     SCOPED_TRACE(::testing::Message() << "status " << c.status << " killed " << c.killed);
     CancelSource src;
     if (c.cancelled) src.Cancel();
-    auto r = decodeWaitStatus(c.status, c.killed, src.scope());
+    auto r = DecodeWaitStatus(c.status, c.killed, src.scope());
     ASSERT_TRUE(r.has_value()) << r.error().What();
     EXPECT_EQ(r->ExitCode, c.exitCode);
     EXPECT_EQ(r->Interrupted, c.interrupted);
-    EXPECT_EQ(classify(*r, c.cancelled), c.want);
+    EXPECT_EQ(Classify(*r, c.cancelled), c.want);
   }
 }
 
 TEST(DecodeWaitStatus, KilledChildThatExitedZeroReportsTheCancellation) {
   CancelSource src;
   src.Cancel();
-  auto r = decodeWaitStatus(0, true, src.scope());
+  auto r = DecodeWaitStatus(0, true, src.scope());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "context canceled");
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));

@@ -513,7 +513,7 @@ TEST_F(RunnerTest, DescendantThatLeftTheGroupDelaysTheEndOnlyBriefly) {
     ::kill(escaped, SIGKILL);
     ASSERT_TRUE(result->has_value()) << result->error().What();
     EXPECT_EQ((*result)->ExitCode, cancelled ? -1 : 0);
-    EXPECT_EQ(classify(**result, cancelled),
+    EXPECT_EQ(Classify(**result, cancelled),
               cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusCompleted);
     EXPECT_EQ((*result)->OutData, "early\n");
     EXPECT_EQ(rec.Count("Command output still open after its process group was killed, no longer reading it"), 1u);
