@@ -261,9 +261,10 @@ Status Queue::finish(const Settlement& s, Written written, bool reran) {
   // Beside "Failing task", which a release at a stop writes as well: a task
   // gone for good is worth a warning (exhausted attempts have their own).
   if (s.outcome == Outcome::kFail) {
-    log::Warn(
-        "Task failed for good",
-        {{"taskId", s.claim.task.Id}, {"queue", Name}, {"attempts", s.claim.task.Attempt}, {"reason", s.failed.Reason}});
+    log::Warn("Task failed for good", {{"taskId", s.claim.task.Id},
+                                       {"queue", Name},
+                                       {"attempts", s.claim.task.Attempt},
+                                       {"reason", s.failed.Reason}});
   }
   if (!metrics_) return {};
   metrics_->TaskFailed(Name);
