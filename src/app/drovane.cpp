@@ -99,8 +99,8 @@ Status Drovane::Start() {
   setupListeners();
   if (auto st = listener_.Start(); !st) return failStart(Fail(st.error()));
   const auto& cancelBox = listener_.Mailboxes().at(std::string(queue::kCancelChannel));
-  cancelWatcher_ =
-      std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, cancels_, Scope::Never());
+  cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, node_->HeldClaims(),
+                                                          Scope::Never());
   if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
   if (auto st = runs_->Start(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
@@ -189,7 +189,6 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   qo.heldClaims = node_->HeldClaims();
   qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
-  qo.cancels = cancels_;
   qo.metrics = metrics_;
   qo.runs = runs_;
   qo.giveUp = giveUp_.scope();

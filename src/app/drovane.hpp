@@ -100,9 +100,8 @@ class Drovane final : public Service {
   // given up (queue::Options::giveUp).
   CancelSource giveUp_;
   std::shared_ptr<taskrunner::RunLoop> runs_ = std::make_shared<taskrunner::RunLoop>();
-  // The runs of this process that a cancel of their task stops, and the
-  // thread that hears the cancels.
-  std::shared_ptr<queue::RunCancels> cancels_ = std::make_shared<queue::RunCancels>();
+  // The thread that hears the cancels and stops the runs of the node's held
+  // claims.
   std::unique_ptr<queue::CancelWatcher> cancelWatcher_;
   std::unique_ptr<admin::RetentionLoop> retention_;
   std::unique_ptr<schedule::Loop> schedules_;  // when schedules are configured

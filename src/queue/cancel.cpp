@@ -12,68 +12,9 @@
 
 namespace drovane::queue {
 
-RunCancels::Run::Run(RunCancels* owner, std::int64_t taskId, const Scope& ctx)
-    : owner_(owner), taskId_(taskId), forward_(ctx.OnCancel([source = source_]() mutable { source.Cancel(); })) {}
-
-RunCancels::Run::~Run() { owner_->finish(taskId_, this); }
-
-bool RunCancels::Run::Requested() const {
-  MutexLock lock(mu_);
-  return requested_;
-}
-
-void RunCancels::Run::cancel() {
-  {
-    MutexLock lock(mu_);
-    requested_ = true;
-  }
-  source_.Cancel();
-}
-
-std::unique_ptr<RunCancels::Run> RunCancels::Start(std::int64_t taskId, const Scope& ctx) {
-  auto run = std::make_unique<Run>(this, taskId, ctx);
-  MutexLock lock(mu_);
-  running_[taskId] = run.get();
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [id, at] : recent_) {
-    if (id == taskId && now - at < kRecentFor) run->cancel();
-  }
-  return run;
-}
-
-void RunCancels::Cancel(std::int64_t taskId) {
-  MutexLock lock(mu_);
-  if (auto it = running_.find(taskId); it != running_.end()) {
-    it->second->cancel();
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  while (!recent_.empty() && (recent_.size() >= kRecentMax || now - recent_.front().second >= kRecentFor)) {
-    recent_.pop_front();
-  }
-  recent_.emplace_back(taskId, now);
-}
-
-std::vector<std::int64_t> RunCancels::Running() const {
-  MutexLock lock(mu_);
-  std::vector<std::int64_t> ids;
-  ids.reserve(running_.size());
-  for (const auto& [id, run] : running_) ids.push_back(id);
-  return ids;
-}
-
-void RunCancels::finish(std::int64_t taskId, Run* run) {
-  MutexLock lock(mu_);
-  if (auto it = running_.find(taskId); it != running_.end() && it->second == run) running_.erase(it);
-}
-
 CancelWatcher::CancelWatcher(std::shared_ptr<db::Pool> pool, std::int64_t instanceId, listener::MailboxPtr chan,
-                             std::shared_ptr<RunCancels> cancels, const Scope& ctx)
-    : pool_(std::move(pool)),
-      instanceId_(instanceId),
-      chan_(std::move(chan)),
-      cancels_(std::move(cancels)),
-      thread_(ctx) {}
+                             std::shared_ptr<db::HeldClaims> held, const Scope& ctx)
+    : pool_(std::move(pool)), instanceId_(instanceId), chan_(std::move(chan)), held_(std::move(held)), thread_(ctx) {}
 
 CancelWatcher::~CancelWatcher() { Stop(StopSoon()); }
 
@@ -133,7 +74,7 @@ void CancelWatcher::run(const Scope& stop) {
 }
 
 void CancelWatcher::lookUp(const Scope& stop, std::vector<std::int64_t> named, bool all) {
-  const std::vector<std::int64_t> running = cancels_->Running();
+  const std::vector<std::int64_t> running = held_->Running();
   named.insert(named.end(), running.begin(), running.end());
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
@@ -149,7 +90,7 @@ void CancelWatcher::lookUp(const Scope& stop, std::vector<std::int64_t> named, b
     if (!stop.Cancelled()) log::Warn("Failed to look for cancelled tasks", {log::Err(ids.error())});
     return;
   }
-  for (std::int64_t id : *ids) cancels_->Cancel(id);
+  for (std::int64_t id : *ids) held_->Cancel(id);
 }
 
 }  // namespace drovane::queue

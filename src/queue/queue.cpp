@@ -49,7 +49,6 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.instanceId_ = options.instanceId;
   q.heldClaims_ = std::move(options.heldClaims);
   q.claimLease_ = options.claimLease;
-  q.cancels_ = std::move(options.cancels);
   q.lockTimeout_ = options.lockTimeout;
   q.metrics_ = std::move(options.metrics);
   q.slots_ = std::max(1, q.config.Concurrency);
@@ -252,9 +251,9 @@ void Queue::startRun(Claimed claim) {
   log::Debug("Task available, processing", {{"taskId", id}});
   // A cancel of the task stops its command as the service's stop would, and
   // the task ends: its run is recorded as cancelled and not tried again.
-  r.cancel = cancels_ ? cancels_->Start(id, ctx) : nullptr;
+  const Scope runScope = r.hold.StartRun(ctx);
   r.timer = std::make_unique<metrics::TaskRun>(metrics_.get(), Name);
-  auto active = taskRunner->Begin(claim.task, r.cancel ? r.cancel->scope() : ctx);
+  auto active = taskRunner->Begin(claim.task, runScope);
   // The run has its own copy of the input.
   std::string().swap(claim.task.InData);
   r.claim = std::move(claim);
@@ -311,8 +310,7 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
   run.timer.reset();
   Claimed& claim = run.claim;
   const std::int64_t id = claim.task.Id;
-  const bool cancelled = run.cancel && run.cancel->Requested();
-  run.cancel.reset();
+  const bool cancelled = run.hold.EndRun();
   const Decision decision = Decide(result, ctx.Cancelled(), claim.task.Attempt, claim.max_attempts, cancelled);
   if (cancelled) {
     log::Info("Task cancelled", {{"taskId", id}});

@@ -69,15 +69,13 @@ struct Options {
   // This process run's instance id, written to claimed_by by each claim.
   std::int64_t instanceId = 0;
   // Where the worker holds its claim while it runs and settles the task, so
-  // that the node's lease thread renews it (the node's set); required.
+  // that the node's lease thread renews it and the cancel watcher can stop
+  // its run (the node's set); required.
   std::shared_ptr<db::HeldClaims> heldClaims;
   // How long a claim stays valid; the node's lease thread renews it.
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   // At shutdown, how long a running command has between SIGTERM and SIGKILL.
   std::chrono::milliseconds stopGrace{0};
-  // Where runs are registered so that a cancel of their task stops them;
-  // null: tasks are not cancelled while they run.
-  std::shared_ptr<RunCancels> cancels;
   // How long a statement of the worker's transactions waits for a lock.
   std::chrono::milliseconds lockTimeout = kLockTimeout;
   // Cancelled by the owner when the worker's database work after the stop
@@ -154,12 +152,12 @@ struct Settlement {
   bool told = false;
 };
 
-// A run in progress: its claim, held so that the node's lease thread renews
-// it, its registration for cancels and its timer.
+// A run in progress: its claim, held (with its run registered) so that the
+// node's lease thread renews it and a cancel of the task stops it, and its
+// timer.
 struct Running {
   Claimed claim;
   db::HeldClaims::Hold hold;
-  std::unique_ptr<RunCancels::Run> cancel;  // null: no cancels
   std::unique_ptr<metrics::TaskRun> timer;
 };
 
@@ -385,7 +383,6 @@ class Queue {
   std::int64_t instanceId_ = 0;
   std::shared_ptr<db::HeldClaims> heldClaims_;
   std::chrono::seconds claimLease_ = std::chrono::seconds(60);
-  std::shared_ptr<RunCancels> cancels_;
   std::chrono::milliseconds lockTimeout_ = kLockTimeout;
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.

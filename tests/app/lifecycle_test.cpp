@@ -68,7 +68,7 @@ std::vector<Part> Parts() {
        [](const Env& e) -> std::unique_ptr<Service> {
          return std::make_unique<queue::CancelWatcher>(e.pool, 1,
                                                        std::make_shared<listener::Mailbox>(listener::kMailboxCapacity),
-                                                       std::make_shared<queue::RunCancels>(), Scope::Never());
+                                                       std::make_shared<db::HeldClaims>(), Scope::Never());
        }},
       {"retention",
        [](const Env& e) -> std::unique_ptr<Service> {

@@ -185,6 +185,40 @@ TEST(HeldClaims, HoldsLastAsLongAsTheirOwners) {
   HeldClaims::Hold none(nullptr, 5);  // no set: nothing to hold in
 }
 
+// The same set stops runs for the cancel watcher: a cancel reaches the run
+// of the held task (also one that came just before the run started, its
+// claim and the cancel having crossed), the run's own scope only, and says
+// so when the run ends; a stop of the service is no cancel.
+TEST(HeldClaims, ACancelStopsTheRunOfTheHeldTaskAlone) {
+  HeldClaims held;
+  CancelSource service;
+  HeldClaims::Hold a(&held, 7);
+  HeldClaims::Hold b(&held, 9);
+  const Scope runA = a.StartRun(service.scope());
+  const Scope runB = b.StartRun(service.scope());
+  EXPECT_EQ(held.Running().size(), 2u);
+  held.Cancel(7);
+  EXPECT_TRUE(runA.Cancelled());
+  EXPECT_FALSE(runB.Cancelled());
+  EXPECT_TRUE(a.EndRun());
+  EXPECT_EQ(held.Running(), std::vector<std::int64_t>{9});
+  EXPECT_EQ(held.Size(), 2u);  // the claim stays held until the task is settled
+
+  held.Cancel(11);  // not running here (yet)
+  HeldClaims::Hold c(&held, 11);
+  const Scope runC = c.StartRun(Scope::Never());
+  EXPECT_TRUE(runC.Cancelled());
+  EXPECT_TRUE(c.EndRun());
+
+  service.Cancel();
+  EXPECT_TRUE(runB.Cancelled());
+  EXPECT_FALSE(b.EndRun());
+  b.Reset();
+  EXPECT_TRUE(held.Running().empty());
+  HeldClaims::Hold none(nullptr, 5);
+  EXPECT_FALSE(none.StartRun(Scope::Never()).Cancelled());
+}
+
 TEST_F(Leases, ClaimHeldUntilTheRunIsSettled) {
   auto id = Claimed("a", me, "10 seconds", 2);
   Queries q(conn);
