@@ -172,11 +172,6 @@ class Decoder {
     return Field::kNone;
   }
 
-  bool Reject(std::string message) {
-    failure_ = std::move(message);
-    return false;
-  }
-
   // Start of the value that follows the last key: after the colon and the
   // white space around it, which the reader has already checked.
   std::size_t ValueStart() const {
@@ -190,93 +185,112 @@ class Decoder {
     return i;
   }
 
-  bool Value(Kind kind, std::string_view str) {
-    const bool container = kind == Kind::kObject || kind == Kind::kArray;
-    Field field = pending_;
-    pending_ = Field::kNone;
+  // Where a value goes: the role of the container it opens, if it opens
+  // one, and the text it is kept as, if it is kept.
+  struct Place {
     Role child = Role::kOther;
     std::optional<std::string>* capture = nullptr;
+  };
 
-    if (stack_.empty()) {
-      if (kind == Kind::kObject) {
-        child = Role::kTop;
-      } else if (kind != Kind::kNull) {
-        return Reject(std::string("cannot decode ") + KindName(kind) + " as task output, expected an object or null");
-      }
-    } else {
-      switch (stack_.back().role) {
-        case Role::kTop:
-          if (field == Field::kData) {
-            capture = &out_.Data;
-          } else if (field == Field::kNewTasks) {
-            if (kind == Kind::kArray) {
-              out_.NewTasks.clear();
-              child = Role::kTasks;
-            } else if (kind == Kind::kNull) {
-              out_.NewTasks.clear();
-            } else {
-              return Reject(std::string("cannot decode ") + KindName(kind) + " as new_tasks, expected an array or null");
-            }
-          }
-          break;
-        case Role::kTasks:
-          if (kind == Kind::kObject) {
-            out_.NewTasks.emplace_back();
-            child = Role::kTask;
-          } else if (kind == Kind::kNull) {
-            out_.NewTasks.emplace_back();
-          } else {
-            return Reject(std::string("cannot decode ") + KindName(kind) +
-                        " as an element of new_tasks, expected an object or null");
-          }
-          break;
-        case Role::kTask:
-          if (field == Field::kData) {
-            capture = &out_.NewTasks.back().Data;
-          } else if (field == Field::kQueue) {
-            if (kind == Kind::kString) {
-              out_.NewTasks.back().Queue = std::string(str);
-            } else if (kind == Kind::kNull) {
-              out_.NewTasks.back().Queue.clear();
-            } else {
-              return Reject(std::string("cannot decode ") + KindName(kind) + " as queue, expected a string or null");
-            }
-          } else if (field == Field::kAfter) {
-            out_.NewTasks.back().After.clear();
-            if (kind == Kind::kArray) {
-              child = Role::kAfter;
-            } else if (kind != Kind::kNull) {
-              return Reject(std::string("cannot decode ") + KindName(kind) + " as after, expected an array or null");
-            }
-          }
-          break;
-        case Role::kAfter: {
-          // An index into new_tasks of an earlier follow-up: a task can only
-          // wait for tasks added before it.
-          const std::size_t own = out_.NewTasks.size() - 1;
-          const std::string what = "after of new task " + std::to_string(own);
-          if (kind != Kind::kNumber) {
-            return Reject("cannot decode " + std::string(KindName(kind)) + " in " + what +
-                          ", expected the index of an earlier new task");
-          }
-          // The reader has taken the masked number's first character.
-          std::size_t start = is_.Tell() - 1;
-          std::size_t end = start;
-          while (end < text_.size() && IsNumberChar(text_[end])) ++end;
-          const std::string_view digits = text_.substr(start, end - start);
-          std::size_t index = 0;
-          auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-          if (ec != std::errc() || stop != digits.data() + digits.size() || index >= own) {
-            return Reject(what + " names " + std::string(digits) + ", not the index of an earlier new task (0 to " +
-                          std::to_string(own) + " exclusive)");
-          }
-          out_.NewTasks.back().After.push_back(index);
-          break;
-        }
-        case Role::kOther:
-          break;
-      }
+  // The refusal of a value: tells why, and gives no place.
+  std::optional<Place> Refuse(std::string message) {
+    failure_ = std::move(message);
+    return std::nullopt;
+  }
+
+  static std::string CannotDecode(Kind kind, std::string_view as, std::string_view expected) {
+    return std::string("cannot decode ") + KindName(kind) + " as " + std::string(as) + ", expected " +
+           std::string(expected);
+  }
+
+  std::optional<Place> AtRoot(Kind kind) {
+    if (kind == Kind::kObject) return Place{Role::kTop, nullptr};
+    if (kind == Kind::kNull) return Place{};
+    return Refuse(CannotDecode(kind, "task output", "an object or null"));
+  }
+
+  std::optional<Place> InTop(Kind kind, Field field) {
+    if (field == Field::kData) return Place{Role::kOther, &out_.Data};
+    if (field != Field::kNewTasks) return Place{};
+    if (kind != Kind::kArray && kind != Kind::kNull) return Refuse(CannotDecode(kind, "new_tasks", "an array or null"));
+    out_.NewTasks.clear();
+    return Place{kind == Kind::kArray ? Role::kTasks : Role::kOther, nullptr};
+  }
+
+  std::optional<Place> InTasks(Kind kind) {
+    if (kind != Kind::kObject && kind != Kind::kNull) {
+      return Refuse(CannotDecode(kind, "an element of new_tasks", "an object or null"));
     }
+    out_.NewTasks.emplace_back();
+    return Place{kind == Kind::kObject ? Role::kTask : Role::kOther, nullptr};
+  }
+
+  std::optional<Place> InTask(Kind kind, std::string_view str, Field field) {
+    NewTask& task = out_.NewTasks.back();
+    switch (field) {
+      case Field::kData: return Place{Role::kOther, &task.Data};
+      case Field::kQueue:
+        if (kind == Kind::kString) {
+          task.Queue = std::string(str);
+        } else if (kind == Kind::kNull) {
+          task.Queue.clear();
+        } else {
+          return Refuse(CannotDecode(kind, "queue", "a string or null"));
+        }
+        return Place{};
+      case Field::kAfter:
+        task.After.clear();
+        if (kind == Kind::kArray) return Place{Role::kAfter, nullptr};
+        if (kind != Kind::kNull) return Refuse(CannotDecode(kind, "after", "an array or null"));
+        return Place{};
+      default: return Place{};
+    }
+  }
+
+  // An index into new_tasks of an earlier follow-up: a task can only wait
+  // for tasks added before it.
+  std::optional<Place> InAfter(Kind kind) {
+    const std::size_t own = out_.NewTasks.size() - 1;
+    const std::string what = "after of new task " + std::to_string(own);
+    if (kind != Kind::kNumber) {
+      return Refuse("cannot decode " + std::string(KindName(kind)) + " in " + what +
+                    ", expected the index of an earlier new task");
+    }
+    // The reader has taken the masked number's first character.
+    std::size_t start = is_.Tell() - 1;
+    std::size_t end = start;
+    while (end < text_.size() && IsNumberChar(text_[end])) ++end;
+    const std::string_view digits = text_.substr(start, end - start);
+    std::size_t index = 0;
+    auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || stop != digits.data() + digits.size() || index >= own) {
+      return Refuse(what + " names " + std::string(digits) + ", not the index of an earlier new task (0 to " +
+                    std::to_string(own) + " exclusive)");
+    }
+    out_.NewTasks.back().After.push_back(index);
+    return Place{};
+  }
+
+  std::optional<Place> Locate(Kind kind, std::string_view str, Field field) {
+    if (stack_.empty()) return AtRoot(kind);
+    switch (stack_.back().role) {
+      case Role::kTop: return InTop(kind, field);
+      case Role::kTasks: return InTasks(kind);
+      case Role::kTask: return InTask(kind, str, field);
+      case Role::kAfter: return InAfter(kind);
+      case Role::kOther: break;
+    }
+    return Place{};
+  }
+
+  bool Value(Kind kind, std::string_view str) {
+    const bool container = kind == Kind::kObject || kind == Kind::kArray;
+    const Field field = pending_;
+    pending_ = Field::kNone;
+    const std::optional<Place> place = Locate(kind, str, field);
+    if (!place) return false;
+    const Role child = place->child;
+    std::optional<std::string>* capture = place->capture;
 
     std::size_t start = capture != nullptr ? ValueStart() : 0;
     if (container) {
