@@ -78,7 +78,9 @@ Result<Enqueued> Enqueue(db::Pool& pool, const Scope& scope, const std::string& 
                         .DelaySeconds = std::nullopt,
                         .Priority = options.priority,
                         .Key = options.key,
-                        .After = options.after};
+                        .After = options.after,
+                        .TraceParent = options.traceParent,
+                        .TraceState = options.traceState};
     if (options.delay) p.DelaySeconds = options.delay->count();
     auto added = q.AddTask(scope, p);
     if (!added) return Fail("failed to create task", added.error());

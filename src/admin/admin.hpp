@@ -34,6 +34,10 @@ struct EnqueueOptions {
   std::optional<std::string> key;
   // Tasks that must complete before this one is due.
   std::vector<std::int64_t> after;
+  // The producer's W3C trace context, which the task's runs continue; the
+  // database refuses a malformed one.
+  std::optional<std::string> traceParent;
+  std::optional<std::string> traceState;
 };
 
 // What Enqueue came to.

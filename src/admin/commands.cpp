@@ -208,15 +208,17 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
       auto v = value();
       if (!v) return Fail(v.error());
       out.olderThan = *v;
-    } else if (rules.enqueue &&
-               (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key" || name == "--after")) {
+    } else if (rules.enqueue && (name == "--run-at" || name == "--in" || name == "--priority" || name == "--key" ||
+                                 name == "--after" || name == "--traceparent" || name == "--tracestate")) {
       auto v = value();
       if (!v) return Fail(v.error());
-      auto& slot = name == "--run-at"     ? out.runAt
-                   : name == "--in"       ? out.in
-                   : name == "--priority" ? out.priority
-                   : name == "--key"      ? out.key
-                                          : out.after;
+      auto& slot = name == "--run-at"        ? out.runAt
+                   : name == "--in"          ? out.in
+                   : name == "--priority"    ? out.priority
+                   : name == "--key"         ? out.key
+                   : name == "--traceparent" ? out.traceParent
+                   : name == "--tracestate"  ? out.traceState
+                                             : out.after;
       if (slot) return Fail("option " + name + " given twice");
       slot = *v;
     } else if (!rules.lenient) {
@@ -229,7 +231,7 @@ Result<Args> ParseArgs(std::span<char* const> args, ArgRules rules) {
 int EnqueueCommand(std::span<char* const> args) {
   constexpr std::string_view kUsage =
       "enqueue [--config PATH] [--run-at TIME | --in DURATION] [--priority N] [--key KEY] [--after ID[,ID...]] "
-      "QUEUE JSON";
+      "[--traceparent V [--tracestate V]] QUEUE JSON";
   constexpr std::string_view kWhat =
       "Inserts a task with the JSON value as its input into QUEUE, notifies the\n"
       "queue in the same transaction and prints the new task id. With a KEY that\n"
@@ -243,7 +245,10 @@ int EnqueueCommand(std::span<char* const> args) {
       "  --priority N      higher runs first (default 0)\n"
       "  --key KEY         at most one waiting or running task of the queue with KEY\n"
       "  --after ID,...    not run before these tasks have completed; fails if one\n"
-      "                    of them failed for good or does not exist (at most 1000)\n";
+      "                    of them failed for good or does not exist (at most 1000)\n"
+      "  --traceparent V   the W3C trace context that the task's runs continue\n"
+      "                    (00-<32 hex trace id>-<16 hex parent id>-<2 hex flags>)\n"
+      "  --tracestate V    its W3C tracestate (needs --traceparent)\n";
   auto parsed = ParseArgs(args, {.enqueue = true});
   if (!parsed) return usage(parsed.error(), kUsage);
   if (parsed->help) return PrintUsage(kUsage, kWhat, true);
@@ -279,6 +284,9 @@ int EnqueueCommand(std::span<char* const> args) {
     if (!ids) return usage(Error::Wrap("invalid --after", ids.error()), kUsage);
     options.after = std::move(*ids);
   }
+  if (parsed->traceState && !parsed->traceParent) return usage(Error("--tracestate needs --traceparent"), kUsage);
+  options.traceParent = parsed->traceParent;
+  options.traceState = parsed->traceState;
   auto s = setup(parsed->configPath);
   if (!s) return 1;
   const std::string& queue = parsed->positional[0];

@@ -48,6 +48,8 @@ struct Args {
   std::optional<std::string> priority;  // --priority
   std::optional<std::string> key;       // --key
   std::optional<std::string> after;     // --after
+  std::optional<std::string> traceParent;  // --traceparent
+  std::optional<std::string> traceState;   // --tracestate
   std::vector<std::string> positional;
 };
 
@@ -59,7 +61,7 @@ struct Args {
 struct ArgRules {
   bool json = false;
   bool olderThan = false;
-  bool enqueue = false;  // --run-at, --in, --priority, --key
+  bool enqueue = false;  // --run-at, --in, --priority, --key, --after, --traceparent, --tracestate
   bool strict = false;   // --strict
   // When true, unknown arguments are ignored instead of refused.
   bool lenient = false;

@@ -26,7 +26,8 @@ constexpr std::string_view kTopKeys[] = {
     "pg_conn_str",        "log_level",           "queues",          "schedules",
     "max_output_bytes",   "retention",           "metrics_listen",  "log_format",
     "pg_password_file",   "transaction_pooling", "listen_conn_str", "claim_lease_seconds",
-    "stop_grace_seconds", "dynamic_user_ids",    "metrics_hosts",   "dashboard_token_file"};
+    "stop_grace_seconds", "dynamic_user_ids",    "metrics_hosts",   "dashboard_token_file",
+    "otlp_endpoint"};
 constexpr std::string_view kQueueKeys[] = {"name",     "command", "dir",        "timeout_seconds", "concurrency",
                                            "user",     "group",   "limits",     "clean_env",       "env",
                                            "pass_env", "secrets", "retry_delay"};

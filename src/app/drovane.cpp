@@ -1,5 +1,8 @@
 #include "app/drovane.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <map>
 #include <system_error>
 
@@ -103,6 +106,15 @@ Status Drovane::Start() {
                                                           Scope::Never());
   if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
   if (auto st = runs_->Start(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
+  if (!cfg_.OtlpEndpoint.empty()) {
+    std::array<char, 256> host{};
+    if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    auto tracer = trace::Exporter::Start({.endpoint = cfg_.OtlpEndpoint,
+                                          .resource = {{"service.name", "drovane"}, {"host.name", host.data()}},
+                                          .metrics = metrics_});
+    if (!tracer) return failStart(Fail(std::move(tracer.error())));
+    tracer_ = std::move(*tracer);
+  }
   if (auto st = startQueues(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (auto age = cfg_.RetentionAge()) {
     retention_ = std::make_unique<admin::RetentionLoop>(pool_, *age, options_.retentionPeriod, Scope::Never());
@@ -148,6 +160,8 @@ void Drovane::Stop(Deadline deadline) {
   }
   // Every run has ended and been settled by its worker.
   runs_->Stop(deadline);
+  // The last runs' spans go within the exporter's own short bound.
+  if (tracer_) tracer_->Stop();
   // No worker claims or settles a task any more: the leases can lapse, and
   // the node signs off. Every part but the workers gets kStopWithin.
   const Deadline soon = std::min(deadline, StopSoon());
@@ -190,6 +204,7 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   qo.claimLease = std::chrono::seconds(cfg_.ClaimLeaseSeconds);
   qo.stopGrace = std::chrono::seconds(cfg_.StopGraceSeconds);
   qo.metrics = metrics_;
+  qo.tracer = tracer_;
   qo.runs = runs_;
   qo.giveUp = giveUp_.scope();
   auto q = queue::New(pool_, node_->NodeID(), bell, qc, ctx_, std::move(qo));

@@ -24,6 +24,7 @@
 #include "queue/queue.hpp"
 #include "schedule/schedule.hpp"
 #include "taskrunner/runloop.hpp"
+#include "trace/trace.hpp"
 
 namespace drovane::app {
 
@@ -105,6 +106,9 @@ class Drovane final : public Service {
   std::unique_ptr<queue::CancelWatcher> cancelWatcher_;
   std::unique_ptr<admin::RetentionLoop> retention_;
   std::unique_ptr<schedule::Loop> schedules_;  // when schedules are configured
+  // The export of runs as spans, when otlp_endpoint is set; stopped after
+  // the workers, which hand it their last runs.
+  std::shared_ptr<trace::Exporter> tracer_;
   // Bound by NewDrovane; started first and stopped last, so /healthz answers
   // through the stop. Its handlers read the registry and the pool, which
   // they own shares of.

@@ -625,6 +625,7 @@ Result<Config> DecodeConfig(fy_node* root) {
           });
         }
         if (k == "dashboard_token_file") return SetText(c.DashboardTokenFile, v, at);
+        if (k == "otlp_endpoint") return SetText(c.OtlpEndpoint, v, at);
         if (k == "log_format") return SetText(c.LogFormat, v, at);
         if (k == "pg_password_file") return SetText(c.PGPasswordFile, v, at);
         if (k == "transaction_pooling") return SetBool(c.TransactionPooling, v, at);
@@ -696,6 +697,9 @@ Status validateOperationKeys(const Config& c) {
   }
   if (!c.MetricsListen.empty()) {
     if (auto a = ParseListenAddress(c.MetricsListen); !a) return Fail("invalid metrics_listen", a.error());
+  }
+  if (!c.OtlpEndpoint.empty()) {
+    if (auto st = CheckOtlpEndpoint(c.OtlpEndpoint); !st) return Fail("invalid otlp_endpoint", st.error());
   }
   if (!c.DashboardTokenFile.empty() && c.MetricsListen.empty()) {
     return Fail("dashboard_token_file: needs metrics_listen (the dashboard is served there)");
@@ -817,6 +821,33 @@ Status AssignDynamicIds(std::vector<QueueConfig>& queues, IdRange range) {
   for (auto& q : queues) {
     if (q.User.empty()) q.DynamicId = ids[q.QueueName];
   }
+  return {};
+}
+
+Status CheckOtlpEndpoint(std::string_view text) {
+  constexpr std::size_t kMaxLength = 2048;
+  const std::string example = " (such as http://localhost:4318)";
+  if (text.size() > kMaxLength) {
+    return Fail("the URL is " + std::to_string(text.size()) + " bytes long; the most is " + std::to_string(kMaxLength));
+  }
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u >= 0x7f) return Fail("the URL holds a blank, a control character or a non-ASCII byte");
+  }
+  std::string lower(text.substr(0, std::min<std::size_t>(text.size(), 8)));
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t rest = 0;
+  if (lower.starts_with("http://")) {
+    rest = 7;
+  } else if (lower.starts_with("https://")) {
+    rest = 8;
+  } else {
+    return Fail("the URL must start with http:// or https://" + example);
+  }
+  if (text.find_first_of("?#") != std::string_view::npos) return Fail("the URL must have no query or fragment");
+  const std::string_view authority = text.substr(rest, text.find('/', rest) - rest);
+  if (authority.find('@') != std::string_view::npos) return Fail("the URL must carry no user name or password");
+  if (authority.empty() || authority.front() == ':') return Fail("the URL names no host" + example);
   return {};
 }
 

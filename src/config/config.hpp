@@ -168,6 +168,9 @@ struct Config {
   // key dashboard_token_file: a file (mode 0600) holding the token that the
   // dashboard's actions require; empty: the dashboard is read-only.
   std::string DashboardTokenFile;
+  // key otlp_endpoint: an OTLP/HTTP collector (http or https URL) to which
+  // every run is exported as spans, at <endpoint>/v1/traces; empty: off.
+  std::string OtlpEndpoint;
   std::string LogFormat;      // key log_format: text (default) or json
   // key pg_password_file: a file whose first line is the database password,
   // used by every connection; empty: none.
@@ -216,6 +219,10 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text, bool zero = fa
 // "host:port", "[v6-address]:port", or ":port" and "port" for 127.0.0.1;
 // the port 1..65535.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// Whether text is an http or https URL with a host and without user
+// information, query or fragment (otlp_endpoint); the error says why not.
+Status CheckOtlpEndpoint(std::string_view text);
 
 // Whether text is exactly one JSON value in valid UTF-8, white space around it
 // allowed; the error says why not and at which byte. With hugeNumbers, numbers

@@ -91,7 +91,8 @@ Result<std::vector<DequeTasksRow>> Queries::DequeTasks(const Scope& scope, const
       {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit), Param::Int64(arg.InstanceID),
        Param::Int32(arg.LeaseSeconds)},
       [](Rows& rows, DequeTasksRow& r) {
-        return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData, &r.Attempts, &r.MaxAttempts);
+        return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData, &r.Attempts, &r.MaxAttempts, &r.TraceParent,
+                         &r.TraceState);
       });
 }
 
@@ -110,7 +111,9 @@ Status Queries::DeleteTask(const Scope& scope, const ClaimRef& claim) {
 Result<std::int64_t> Queries::CreateTask(const Scope& scope, const CreateTaskParams& arg) {
   return One<StatementId::CreateTask, std::int64_t>(*db_, scope,
                                                     {Param::Text(arg.Queue), Param::Json(arg.InData),
-                                                     arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After)},
+                                                     arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After),
+                                                     arg.TraceParent ? Param::Text(*arg.TraceParent) : Param::Null(),
+                                                     arg.TraceState ? Param::Text(*arg.TraceState) : Param::Null()},
                                                     [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 
@@ -355,6 +358,13 @@ Result<std::vector<TaskFailureRow>> Queries::TaskFailures(const Scope& scope, st
       });
 }
 
+Result<std::vector<TaskDependencyRow>> Queries::TaskDependencies(const Scope& scope, std::int64_t task_id,
+                                                                 std::int32_t limit) {
+  return Many<StatementId::TaskDependencies, TaskDependencyRow>(
+      *db_, scope, {Param::Int64(task_id), Param::Int32(limit)},
+      [](Rows& rows, TaskDependencyRow& r) { return rows.Scan(&r.waits_for, &r.task_id); });
+}
+
 namespace {
 
 Status scanTaskListRow(Rows& rows, TaskListRow& r) {
@@ -410,7 +420,9 @@ Result<std::int64_t> Queries::AddTask(const Scope& scope, const AddTaskParams& a
        arg.RunAt ? Param::Text(FormatTimestamptz(*arg.RunAt)) : Param::Null(), Param::Int32(arg.Priority),
        arg.Key ? Param::Text(*arg.Key) : Param::Null(),
        arg.DelaySeconds ? Param::Int64(*arg.DelaySeconds) : Param::Null(),
-       arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After)},
+       arg.After.empty() ? Param::Null() : Param::Int64Array(arg.After),
+       arg.TraceParent ? Param::Text(*arg.TraceParent) : Param::Null(),
+       arg.TraceState ? Param::Text(*arg.TraceState) : Param::Null()},
       [](RowReader& row, std::int64_t& id) { return row.Scan(&id); });
 }
 

@@ -41,6 +41,9 @@ struct CreateTaskParams {
   // Tasks added earlier in the same transaction that must complete before
   // this one is due; distinct ids.
   std::vector<std::int64_t> After = {};
+  // The W3C trace context it continues; nullopt: none.
+  std::optional<std::string> TraceParent = {};
+  std::optional<std::string> TraceState = {};
 };
 
 struct CreateTaskFailureParams {
@@ -67,6 +70,10 @@ struct AddTaskParams {
   std::int32_t Priority = 0;
   std::optional<std::string> Key = {};
   std::vector<std::int64_t> After = {};  // tasks that must complete before this one is due
+  // The producer's W3C trace context; nullopt: none. The database refuses
+  // one that is malformed.
+  std::optional<std::string> TraceParent = {};
+  std::optional<std::string> TraceState = {};
 };
 
 struct DequeTasksParams {
@@ -96,6 +103,8 @@ struct DequeTasksRow {
   std::string InData;
   std::int32_t Attempts = 0;     // including this claim
   std::int32_t MaxAttempts = 0;  // the queue's max_attempts, 10 without a queue row
+  std::optional<std::string> TraceParent;  // the task's W3C trace context, if any
+  std::optional<std::string> TraceState;
 };
 
 // A task whose lease had ended and that RenewLeases gave back (Exhausted:
@@ -286,6 +295,12 @@ struct TaskFailureRow {
   std::int64_t total = 0;  // failure rows of the task, also those not read
 };
 
+// An edge of a task's dependencies, as the task page shows it.
+struct TaskDependencyRow {
+  bool waits_for = false;  // true: the task waits for task_id; false: task_id waits for it
+  std::int64_t task_id = 0;
+};
+
 // The lists of tasks that the dashboard's search pages through.
 enum class TaskList { kWaiting, kScheduled, kRunning, kCompleted, kFailed };
 
@@ -398,6 +413,8 @@ class Queries {
   // The newest limit failure rows of the task, oldest first.
   Result<std::vector<TaskFailureRow>> TaskFailures(const Scope& scope, std::int64_t task_id, std::int32_t max_chars,
                                                    std::int32_t limit);
+  // The tasks the task waits for and those that wait for it, limit of each.
+  Result<std::vector<TaskDependencyRow>> TaskDependencies(const Scope& scope, std::int64_t task_id, std::int32_t limit);
   // Waiting and running tasks with the key (of the queue, when given), newest
   // first: limit of them, after the first offset.
   Result<std::vector<TaskListRow>> FindTasksByKey(const Scope& scope, std::string_view key,

@@ -123,7 +123,8 @@ WHERE task.task_id = ANY (ARRAY(
     LIMIT $3::int
 ))
 RETURNING task_id, queue, created_at, in_data, attempts,
-    coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = task.queue), 10)
+    coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = task.queue), 10),
+    traceparent, tracestate
 -- name: CreateCompletedTask :execrows
 INSERT INTO drovane.completed_task(
     task_id, queue, task_created_at, in_data, out_data, log, attempts, node_id
@@ -142,13 +143,14 @@ WHERE task_id = $1
   AND attempts = $3
 -- name: CreateTask :one
 -- $3: the distinct ids of tasks that the new one waits for (null: none), each
--- added earlier in this transaction, so none has ended yet.
+-- added earlier in this transaction, so none has ended yet. $4, $5: the trace
+-- context it continues (null: none).
 WITH added AS (
     INSERT INTO drovane.task(
-        queue, in_data, waiting_on
+        queue, in_data, waiting_on, traceparent, tracestate
     )
     VALUES(
-        $1, $2::jsonb, coalesce(cardinality($3::bigint[]), 0)
+        $1, $2::jsonb, coalesce(cardinality($3::bigint[]), 0), $4, $5
     )
     RETURNING task_id
 ), edges AS (
@@ -168,12 +170,12 @@ SELECT pg_notify(
 -- was requested it ends instead, and the row says cancelled.
 INSERT INTO drovane.failed_task(
     task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, output, output_error,
-    priority, key
+    priority, key, traceparent, tracestate
 )
 SELECT
     t.task_id, t.queue, t.created_at, t.in_data, $1, t.attempts, t.locked_by, $5::int,
     CASE WHEN $9::boolean AND t.cancel_requested THEN 'cancelled' ELSE $6 END, $7::text, $8::text,
-    t.priority, t.key
+    t.priority, t.key, t.traceparent, t.tracestate
 FROM drovane.task t
 WHERE t.task_id = $2
   AND t.claimed_by = $3
@@ -210,7 +212,8 @@ WHERE t.task_id = $1
 -- run). A task whose cancel was requested ends instead, as cancel_task ends a
 -- waiting task.
 WITH t AS (
-    SELECT task_id, queue, created_at, in_data, attempts, locked_by, cancel_requested, priority, key
+    SELECT task_id, queue, created_at, in_data, attempts, locked_by, cancel_requested, priority, key,
+        traceparent, tracestate
     FROM drovane.task
     WHERE task_id = $1
       AND claimed_by = $2
@@ -218,10 +221,11 @@ WITH t AS (
     FOR UPDATE
 ), failed AS (
     INSERT INTO drovane.failed_task(
-        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key,
+        traceparent, tracestate
     )
     SELECT t.task_id, t.queue, t.created_at, t.in_data, '', t.attempts, t.locked_by, null, 'cancelled',
-        t.priority, t.key
+        t.priority, t.key, t.traceparent, t.tracestate
     FROM t WHERE t.cancel_requested
 ), cancelled AS (
     DELETE FROM drovane.task d USING t WHERE d.task_id = t.task_id AND t.cancel_requested
@@ -341,7 +345,7 @@ WITH me AS (
 ), expired AS (
     SELECT
         t.task_id, t.queue, t.created_at, t.in_data, t.attempts, t.locked_by, t.cancel_requested,
-        t.priority, t.key,
+        t.priority, t.key, t.traceparent, t.tracestate,
         -- A cancelled task whose process died ends here, like one out of attempts.
         t.cancel_requested
             OR t.attempts >= coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = t.queue), 10) AS exhausted
@@ -352,12 +356,13 @@ WITH me AS (
     FOR UPDATE OF t SKIP LOCKED
 ), failed AS (
     INSERT INTO drovane.failed_task(
-        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key
+        task_id, queue, task_created_at, in_data, log, attempts, node_id, exit_status, reason, priority, key,
+        traceparent, tracestate
     )
     SELECT
         e.task_id, e.queue, e.created_at, e.in_data, '', e.attempts, e.locked_by, null,
         CASE WHEN e.cancel_requested THEN 'cancelled' WHEN e.exhausted THEN 'attempts exhausted' ELSE 'lease expired' END,
-        e.priority, e.key
+        e.priority, e.key, e.traceparent, e.tracestate
     FROM expired e
 ), released AS (
     UPDATE drovane.task t
@@ -435,14 +440,14 @@ LEFT JOIN LATERAL (
 ) f ON true
 
 -- name: RetryInsert :one
--- The task goes back with its queue, input, priority and key. While another
--- task of the queue holds the key, nothing is added, the failure row stays
--- unmarked and the first column is null.
+-- The task goes back with its queue, input, priority, key and trace context.
+-- While another task of the queue holds the key, nothing is added, the
+-- failure row stays unmarked and the first column is null.
 WITH f AS (
-    SELECT queue, in_data, priority, key FROM drovane.failed_task WHERE id = $1
+    SELECT queue, in_data, priority, key, traceparent, tracestate FROM drovane.failed_task WHERE id = $1
 ), again AS (
-    INSERT INTO drovane.task(queue, in_data, priority, key)
-    SELECT queue, in_data, priority, key FROM f
+    INSERT INTO drovane.task(queue, in_data, priority, key, traceparent, tracestate)
+    SELECT queue, in_data, priority, key, traceparent, tracestate FROM f
     ON CONFLICT (queue, key) WHERE key IS NOT NULL DO NOTHING
     RETURNING task_id
 ), marked AS (
@@ -634,6 +639,13 @@ SELECT * FROM (
 ) newest
 ORDER BY id
 
+-- name: TaskDependencies :many
+-- The tasks that task $1 waits for (true) and those that wait for it
+-- (false), at most $2 of each, by id; each through its index.
+(SELECT true, d.after_id FROM drovane.task_dependency d WHERE d.task_id = $1 ORDER BY d.after_id LIMIT $2::int)
+UNION ALL
+(SELECT false, d.task_id FROM drovane.task_dependency d WHERE d.after_id = $1 ORDER BY d.task_id LIMIT $2::int)
+
 -- name: FindTasksByKey :many
 -- The waiting and running tasks whose key is $1 (of queue $2 when it is not
 -- null), newest first: $3 of them from the $4th on.
@@ -702,9 +714,10 @@ WHERE task_id = $1 AND locked_by IS NULL AND run_at > now()
 RETURNING queue
 
 -- name: AddTask :one
--- $7: the ids of the tasks the new one waits for (null: none).
+-- $7: the ids of the tasks the new one waits for (null: none); $8, $9: the
+-- producer's trace context (null: none).
 SELECT drovane.add_task($1, $2::jsonb, coalesce($3::timestamptz, now() + coalesce($6::bigint, 0) * interval '1 second'),
-    $4::int, $5, $7::bigint[])
+    $4::int, $5, $7::bigint[], $8, $9)
 
 -- name: KeyHolder :one
 -- The task of the queue that holds the key, 0 when none does.

@@ -174,6 +174,11 @@ void Registry::Heartbeat(bool reachedDatabase) {
   if (!reachedDatabase) ++heartbeatFailures_;
 }
 
+void Registry::TraceSpansDropped(std::uint64_t n) {
+  MutexLock lock(mu_);
+  traceSpansDropped_ += n;
+}
+
 void Registry::SetWaitingCounter(WaitingCounter counter, std::chrono::nanoseconds cacheFor) {
   MutexLock lock(waitingMu_);
   waitingCounter_ = std::move(counter);
@@ -239,6 +244,10 @@ std::string Registry::Render() {
 
   header(out, "drovane_heartbeat_failures_total", "counter", "Heartbeats that did not reach the database.");
   sample(out, "drovane_heartbeat_failures_total", "", std::to_string(heartbeatFailures_));
+
+  header(out, "drovane_trace_spans_dropped_total", "counter",
+         "Spans of runs that the trace export dropped: its queue was full or the collector did not take them.");
+  sample(out, "drovane_trace_spans_dropped_total", "", std::to_string(traceSpansDropped_));
   return out;
 }
 

@@ -153,6 +153,9 @@ class Registry {
   void ListenerConnected(bool connected);
   // The outcome of a heartbeat (or of the registration, which counts as one).
   void Heartbeat(bool reachedDatabase);
+  // Spans of runs that the trace export dropped (its queue was full, or a
+  // send failed).
+  void TraceSpansDropped(std::uint64_t n);
 
   // Reads waiting tasks at scrape time; a result is reused for cacheFor.
   void SetWaitingCounter(WaitingCounter counter, std::chrono::nanoseconds cacheFor = std::chrono::seconds(5));
@@ -189,6 +192,7 @@ class Registry {
   bool heartbeatOk_ DROVANE_GUARDED_BY(mu_) = false;
   bool heartbeatSeen_ DROVANE_GUARDED_BY(mu_) = false;
   std::uint64_t heartbeatFailures_ DROVANE_GUARDED_BY(mu_) = 0;
+  std::uint64_t traceSpansDropped_ DROVANE_GUARDED_BY(mu_) = 0;
 
   // The waiting count's cache: one database read at a time, never under mu_.
   Mutex waitingMu_;

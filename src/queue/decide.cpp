@@ -47,6 +47,18 @@ Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::i
   }
 }
 
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kComplete: return "completed";
+    case Outcome::kBackoff: return "backoff";
+    case Outcome::kRelease: return "released";
+    case Outcome::kFail: return "failed";
+    case Outcome::kExhausted: return "exhausted";
+    case Outcome::kGiveBack: return "given back";
+  }
+  return "failed";
+}
+
 bool DelaysRetry(std::string_view why) {
   return why == reason::kSignal || why == reason::kTimeout || why == reason::kStartFailed || why == reason::kRetry;
 }

@@ -31,6 +31,10 @@ enum class Outcome {
 // back-off window, or at once) rather than ending.
 constexpr bool GivesBack(Outcome outcome) { return outcome == Outcome::kBackoff || outcome == Outcome::kRelease; }
 
+// The outcome as the run's span names it: completed, backoff, released,
+// failed, exhausted, given back.
+std::string_view OutcomeName(Outcome outcome);
+
 struct Decision {
   Outcome outcome = Outcome::kFail;
   std::string_view reason;  // a reason:: constant; empty for a completion

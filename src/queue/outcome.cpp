@@ -161,7 +161,13 @@ Result<Queue::Written> Queue::outcomeStatements(db::Queries& q, const Settlement
     std::vector<std::int64_t> after;
     after.reserve(nt.After.size());
     for (std::size_t i : nt.After) after.push_back(ids.at(i));
-    auto id = q.CreateTask(dbCtx, db::CreateTaskParams{nt.Queue, nt.Data, std::move(after)});
+    // A follow-up continues the trace of the run that asked for it.
+    db::CreateTaskParams add{nt.Queue, nt.Data, std::move(after)};
+    if (const auto& run_ctx = s.claim.run_trace.context) {
+      add.TraceParent = run_ctx->TraceParent();
+      if (!run_ctx->state.empty()) add.TraceState = run_ctx->state;
+    }
+    auto id = q.CreateTask(dbCtx, add);
     if (!id) return Fail("failed to create new task", id.error());
     ids.push_back(*id);
     if (notified.contains(nt.Queue)) continue;
@@ -246,7 +252,11 @@ Status Queue::finish(const Settlement& s, Written written, bool reran) {
   const bool completion = s.outcome == Outcome::kComplete;
   const std::optional<std::string_view> why =
       completion ? std::nullopt : std::optional<std::string_view>(s.failed.Reason);
-  if (written.lost && !claimGone(s.claim, reran, why)) return {};
+  if (written.lost && !claimGone(s.claim, reran, why)) {
+    exportRun(s, "claim lost");
+    return {};
+  }
+  exportRun(s, written.cancelled ? std::string_view("cancelled") : OutcomeName(s.outcome));
   if (completion) {
     if (metrics_) metrics_->TaskCompleted(Name);
     return {};

@@ -50,6 +50,7 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
   q.heldClaims_ = std::move(options.heldClaims);
   q.claimLease_ = options.claimLease;
   q.lockTimeout_ = options.lockTimeout;
+  q.tracer_ = std::move(options.tracer);
   q.metrics_ = std::move(options.metrics);
   q.slots_ = std::max(1, q.config.Concurrency);
   q.runs_ = std::move(options.runs);
@@ -309,6 +310,10 @@ bool Queue::settleEnded() {
 bool Queue::settleRun(Running run, Result<TaskResult> result) {
   run.timer.reset();
   Claimed& claim = run.claim;
+  claim.run_trace.settleStart = std::chrono::system_clock::now();
+  if (result && !result->TimedOut && result->ExitCode >= 0 && result->ExitCode <= 255) {
+    claim.run_trace.exitStatus = static_cast<std::int32_t>(result->ExitCode);
+  }
   const std::int64_t id = claim.task.Id;
   const bool cancelled = run.hold.EndRun();
   const Decision decision = Decide(result, ctx.Cancelled(), claim.task.Attempt, claim.max_attempts, cancelled);
@@ -361,6 +366,7 @@ bool Queue::settleRun(Running run, Result<TaskResult> result) {
 }
 
 Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
+  const auto claimStart = std::chrono::system_clock::now();
   log::Debug("taking task from queue", {{"queue", Name}});
   ClaimPass pass;
   // Without tasks to start, the outcomes' answers are read at once.
@@ -425,9 +431,16 @@ Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
   std::vector<Claimed> tasks;
   tasks.reserve(rows->size());
   for (auto& row : *rows) {
+    RunTrace rt = startTrace(row, claimStart);
+    Task task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts};
+    if (rt.context) {
+      task.TraceParent = rt.context->TraceParent();
+      task.TraceState = rt.context->state;
+    }
     tasks.push_back(Claimed{
-        .task = Task{.Id = row.TaskID, .InData = std::move(row.InData), .Attempt = row.Attempts},
+        .task = std::move(task),
         .max_attempts = row.MaxAttempts,
+        .run_trace = std::move(rt),
     });
   }
   pass.tasks = std::move(tasks);

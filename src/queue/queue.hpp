@@ -45,6 +45,7 @@
 #include "queue/taskoutput.hpp"
 #include "taskrunner/runloop.hpp"
 #include "taskrunner/taskrunner.hpp"
+#include "trace/trace.hpp"
 
 namespace drovane::queue {
 
@@ -78,6 +79,9 @@ struct Options {
   std::chrono::milliseconds stopGrace{0};
   // How long a statement of the worker's transactions waits for a lock.
   std::chrono::milliseconds lockTimeout = kLockTimeout;
+  // Where each run is exported as spans; null: no export (a task without a
+  // trace context then runs without one).
+  std::shared_ptr<trace::Exporter> tracer;
   // Cancelled by the owner when the worker's database work after the stop
   // (the outcomes of its last runs) is to be given up: it cancels the
   // worker's dbCtx, which ends whatever connects, runs or waits under it.
@@ -100,11 +104,23 @@ inline constexpr std::string_view kAttemptsExhausted = "attempts exhausted";  //
 inline constexpr std::string_view kCancelled = "cancelled";                   // drovane.cancel_task
 }  // namespace reason
 
+// The trace of one run: its context (the span of the run, which the command
+// and the follow-up tasks continue) and the times of its parts.
+struct RunTrace {
+  std::optional<trace::Context> context;  // nullopt: the run is not traced
+  std::optional<trace::SpanId> parent;    // the producer's span
+  std::chrono::system_clock::time_point claimStart;
+  std::chrono::system_clock::time_point claimEnd;
+  std::chrono::system_clock::time_point settleStart;
+  std::optional<std::int32_t> exitStatus;
+};
+
 // A claimed task (with the attempt number of this run, task.Attempt) and the
 // queue's limit of attempts.
 struct Claimed {
   taskrunner::Task task;
   std::int32_t max_attempts = 0;
+  RunTrace run_trace;
 };
 
 // A failed claim is retried after a pause that starts here and doubles up to
@@ -335,6 +351,11 @@ class Queue {
   Status writeAlone(Settlement& s, bool mayHaveLanded);
   // Logs and counts a written outcome.
   Status finish(const Settlement& s, Written written, bool reran);
+  // The run's trace context, from the task's (run_trace.cpp).
+  RunTrace startTrace(const db::DequeTasksRow& row, std::chrono::system_clock::time_point claimStart) const;
+  // Exports the settled run as its span with the claim and the settle as
+  // children, when it is traced and sampled and an exporter is set.
+  void exportRun(const Settlement& s, std::string_view outcome) const;
   // Writes the held outcomes on their own, if any; false when one failed
   // (logged).
   bool flushUnsent();
@@ -384,6 +405,7 @@ class Queue {
   std::shared_ptr<db::HeldClaims> heldClaims_;
   std::chrono::seconds claimLease_ = std::chrono::seconds(60);
   std::chrono::milliseconds lockTimeout_ = kLockTimeout;
+  std::shared_ptr<trace::Exporter> tracer_;
   // Windows are removed at most once per interval (the first interval counted
   // from creation), or after every task while batches come back full.
   static constexpr std::chrono::seconds kPruneInterval{10};

@@ -101,7 +101,10 @@ std::shared_ptr<const Environment> Environment::WithTask(const Environment& base
   auto env = std::make_shared<Environment>();
   env->entries_.reserve(base.entries_.size() + task.size());
   for (const auto& e : base.entries_) {
-    bool replaced = false;
+    // A trace context is the run's own or none: never one from the service's
+    // environment.
+    bool replaced =
+        e.starts_with(std::string(kTraceParentEnv) + "=") || e.starts_with(std::string(kTraceStateEnv) + "=");
     for (const auto& t : task) replaced = replaced || (e.starts_with(t.substr(0, t.find('=') + 1)));
     if (!replaced) env->entries_.push_back(e);
   }
@@ -155,9 +158,16 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   cmd.Args = {"sh", "-c", spec_.Command};
   cmd.Dir = spec_.Dir;
   if (env_) {
-    cmd.Env = Environment::WithTask(
-        **env_, {std::string(kTaskIdEnv) + "=" + std::to_string(task.Id), std::string(kQueueEnv) + "=" + spec_.Queue,
-                 std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)});
+    std::vector<std::string> entries{std::string(kTaskIdEnv) + "=" + std::to_string(task.Id),
+                                     std::string(kQueueEnv) + "=" + spec_.Queue,
+                                     std::string(kAttemptEnv) + "=" + std::to_string(task.Attempt)};
+    // Built by the worker from a checked context: hex digits and dashes, and
+    // a tracestate of printable ASCII.
+    if (!task.TraceParent.empty()) entries.push_back(std::string(kTraceParentEnv) + "=" + task.TraceParent);
+    if (!task.TraceParent.empty() && !task.TraceState.empty()) {
+      entries.push_back(std::string(kTraceStateEnv) + "=" + task.TraceState);
+    }
+    cmd.Env = Environment::WithTask(**env_, entries);
   } else if (!cmd.Err) {
     cmd.Err = Error(env_.error().What(), taskrunner::kStartFailed);
   }

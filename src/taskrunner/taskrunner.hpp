@@ -52,6 +52,10 @@ struct Task {
   std::int64_t Id = 0;
   std::string InData;        // the task's JSON input, byte for byte
   std::int32_t Attempt = 0;  // 1 for the task's first run
+  // The W3C trace context of the run's span (TRACEPARENT and TRACESTATE in
+  // the command's environment); empty: none.
+  std::string TraceParent = {};
+  std::string TraceState = {};
 };
 
 // What every command finds in its environment about its task, after the
@@ -59,6 +63,9 @@ struct Task {
 inline constexpr std::string_view kTaskIdEnv = "DROVANE_TASK_ID";
 inline constexpr std::string_view kQueueEnv = "DROVANE_QUEUE";
 inline constexpr std::string_view kAttemptEnv = "DROVANE_ATTEMPT";
+// When the run has a trace context (Task::TraceParent).
+inline constexpr std::string_view kTraceParentEnv = "TRACEPARENT";
+inline constexpr std::string_view kTraceStateEnv = "TRACESTATE";
 
 enum class TaskStatus : int {
   TaskStatusCompleted = 0,

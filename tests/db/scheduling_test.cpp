@@ -418,7 +418,7 @@ TEST_F(ScheduleStatements, FunctionsAreForTheRolesTheyAreGrantedTo) {
   EXPECT_FALSE(as(role, "SELECT drovane.add_task('q', '1')"));
   tdb.Exec("GRANT USAGE ON SCHEMA drovane TO " + role +
            "; GRANT EXECUTE ON FUNCTION drovane.add_task(text, jsonb, "
-           "timestamptz, integer, text, bigint[]) TO " +
+           "timestamptz, integer, text, bigint[], text, text) TO " +
            role);
   auto ok = as(role, "SELECT drovane.add_task('q', '1', key => 'k')");
   EXPECT_TRUE(ok) << ok.error().What();
