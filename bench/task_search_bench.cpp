@@ -65,7 +65,16 @@ int Bench(const Server& server) {
                            "FROM generate_series(1, " +
                            std::to_string(kRows) + ") g"),
        "insert failure rows");
-  Must(conn.SimpleExec(kNever, "VACUUM ANALYZE drovane.task, drovane.completed_task, drovane.failed_task"), "analyze");
+  // Dependencies: every task from 500,001 on waits for the one 500,000 before it.
+  Must(conn.SimpleExec(kNever,
+                       "INSERT INTO drovane.task_dependency(task_id, after_id) SELECT g, g - 500000 "
+                       "FROM generate_series(500001, " +
+                           std::to_string(kRows) + ") g"),
+       "insert dependencies");
+  Must(conn.SimpleExec(kNever,
+                       "VACUUM ANALYZE drovane.task, drovane.completed_task, drovane.failed_task, "
+                       "drovane.task_dependency"),
+       "analyze");
 
   struct Read {
     const char* name;
@@ -77,6 +86,7 @@ int Bench(const Server& server) {
       {"task page, waiting task", 5, [&] { check(q.TaskNow(kNever, 777777, 262144), "TaskNow"); }},
       {"task page, completion", 5, [&] { check(q.TaskCompleted(kNever, 2777777, 262144), "TaskCompleted"); }},
       {"task page, failure rows", 5, [&] { check(q.TaskFailures(kNever, 4077777, 262144, 100), "TaskFailures"); }},
+      {"task page, dependencies", 5, [&] { check(q.TaskDependencies(kNever, 277777, 100), "TaskDependencies"); }},
       {"search by key", 5, [&] { check(q.FindTasksByKey(kNever, "k300000", std::nullopt, 51, 0), "by key"); }},
       {"search by key in a queue", 5,
        [&] { check(q.FindTasksByKey(kNever, "k300000", std::string("q0"), 51, 0), "by key in queue"); }},

@@ -48,6 +48,11 @@ Result<std::optional<TaskView>> ReadTask(db::Pool& pool, const Scope& scope, std
         auto now = q.TaskNow(scope, task_id, kTaskTextChars);
         if (!now) return Fail("failed to read task", now.error());
         if (!now->empty()) t.now = std::move(now->front());
+        if (t.now) {
+          auto deps = q.TaskDependencies(scope, task_id, kTaskDependenciesShown);
+          if (!deps) return Fail("failed to read dependencies", deps.error());
+          for (const auto& d : *deps) (d.waits_for ? t.waits_for : t.waited_on_by).push_back(d.task_id);
+        }
         if (!t.now) {
           auto done = q.TaskCompleted(scope, task_id, kTaskTextChars);
           if (!done) return Fail("failed to read completion", done.error());
@@ -135,6 +140,12 @@ std::string FormatTaskJson(const TaskView& t) {
     w.Int(f.priority);
     optText(w, "key", f.key);
     optText(w, "retried_as", f.retried_as);
+  }
+  for (const auto& [name, ids] : {std::pair{"waits_for", &t.waits_for}, std::pair{"waited_on_by", &t.waited_on_by}}) {
+    key(w, name);
+    w.StartArray();
+    for (const auto id : *ids) w.Int64(id);
+    w.EndArray();
   }
   key(w, "failures_total");
   w.Int64(t.failures.empty() ? 0 : t.failures.front().total);

@@ -20,6 +20,9 @@ namespace drovane::admin {
 // how many of its failure rows (the newest).
 inline constexpr std::int32_t kTaskTextChars = 256 * 1024;
 inline constexpr std::int32_t kTaskFailuresShown = 100;
+// How many of the tasks it waits for, and of those that wait for it, a read
+// carries (a task waits for at most 1000).
+inline constexpr std::int32_t kTaskDependenciesShown = 100;
 
 struct TaskView {
   std::int64_t id = 0;
@@ -28,6 +31,10 @@ struct TaskView {
   std::optional<db::TaskNowRow> now;              // while it waits or runs
   std::optional<db::TaskCompletedRow> completed;  // once it completed
   std::vector<db::TaskFailureRow> failures;       // its failed runs, oldest first
+  // While it waits or runs: the tasks it still waits for, and those that
+  // still wait for it (at most kTaskDependenciesShown of each, by id).
+  std::vector<std::int64_t> waits_for;
+  std::vector<std::int64_t> waited_on_by;
 };
 
 // The task; nullopt when no table knows it.

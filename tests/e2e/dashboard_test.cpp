@@ -333,6 +333,9 @@ TEST_F(Dashboard, TaskPagesShowEveryValueAsTextWhereverTheTaskIs) {
       "INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES "
       "('busy', '{}', " +
       node + ", 1) RETURNING task_id");
+  // Waits for the scheduled task and the running one.
+  const std::string blocked =
+      db.Value("SELECT drovane.add_task('after', '{}', after => ARRAY[" + scheduled + ", " + running + "]::bigint[])");
   db.Exec(
       "INSERT INTO drovane.task(queue, in_data) SELECT 'many', jsonb_build_object('i', i) "
       "FROM generate_series(1, 120) i");
@@ -380,6 +383,18 @@ TEST_F(Dashboard, TaskPagesShowEveryValueAsTextWhereverTheTaskIs) {
   EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent === " + Js(kImg) + ")"));
   EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent === '5')"));
   EXPECT_TRUE(is(kNothingRan));
+  // What waits for a task, and what it waits for, link to those tasks.
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#waited-on-by a')].map(a => a.getAttribute('href'))"),
+            "[\"/tasks/" + blocked + "\"]");
+  EXPECT_TRUE(is("document.querySelector('#waits-for') === null"));
+  open("/tasks/" + blocked);
+  EXPECT_EQ(text(".task-state"), "\"waiting\"");
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#waits-for a')].map(a => a.getAttribute('href') + ' ' + "
+                   "a.textContent)"),
+            "[\"/tasks/" + scheduled + " " + scheduled + "\",\"/tasks/" + running + " " + running + "\"]");
+  ASSERT_TRUE(is("(document.querySelector('#waits-for a').click(), true)"));
+  ASSERT_TRUE(b.WaitFor("location.pathname === '/tasks/" + scheduled + "' && document.querySelector('#waited-on-by')"))
+      << b.Error();
 
   open("/tasks/" + running);
   EXPECT_EQ(text(".task-state"), "\"running\"");

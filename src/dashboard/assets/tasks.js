@@ -53,6 +53,17 @@
     return el('a', { href: `/tasks/${id}` }, String(id));
   }
 
+  // Links to the tasks of the ids, separated by commas; null when none.
+  function idLinks(ids, name) {
+    if (!ids || ids.length === 0) return null;
+    const span = el('span', { id: name });
+    ids.forEach((id, i) => {
+      if (i > 0) span.append(', ');
+      span.append(taskLink(id));
+    });
+    return span;
+  }
+
   function queueLink(queue, state) {
     const q = new URLSearchParams({ queue });
     if (state) q.set('state', state);
@@ -158,6 +169,8 @@
       ['Lease until', t.state === 'running' && t.lease_until ? stamp(t.lease_until) : null],
       ['Cancel', t.cancel_requested ? 'requested' : null],
       ['Retried as', t.retried_as ? taskLink(t.retried_as) : null],
+      ['Waits for', idLinks(t.waits_for, 'waits-for')],
+      ['Waited on by', idLinks(t.waited_on_by, 'waited-on-by')],
     ]));
     if (t.actions && t.signed_in) {
       const bar = el('div', { class: 'actions' });
