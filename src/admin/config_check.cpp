@@ -30,7 +30,7 @@ constexpr std::string_view kTopKeys[] = {
     "otlp_endpoint"};
 constexpr std::string_view kQueueKeys[] = {"name",     "command", "dir",        "timeout_seconds", "concurrency",
                                            "user",     "group",   "limits",     "clean_env",       "env",
-                                           "pass_env", "secrets", "retry_delay"};
+                                           "pass_env", "secrets", "retry_delay", "rate_limit", "group_by", "concurrency_per_group", "fair"};
 constexpr std::string_view kSecretKeys[] = {"name", "env_key"};
 constexpr std::string_view kScheduleKeys[] = {"name", "queue", "cron", "timezone", "data"};
 

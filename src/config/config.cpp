@@ -395,8 +395,121 @@ Result<SecretConfig> DecodeSecret(fy_node* n, const std::string& where, UnknownK
   return s;
 }
 
+// rate_limit: {tasks: N, per: DURATION, per_group: BOOL}.
+Status DecodeRateLimit(std::optional<RateLimitConfig>& out, fy_node* n, const std::string& where) {
+  if (IsNull(n)) return {};
+  if (!fy_node_is_mapping(n)) {
+    return Fail(where + ": must be a mapping such as {tasks: 10, per: 1s}, not " + KindName(n));
+  }
+  RateLimitConfig r;
+  bool tasks = false;
+  bool per = false;
+  auto st =
+      ForEachEntry(n, where, "a rate limit", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
+        if (k == "tasks") {
+          tasks = !IsNull(v);
+          return SetInt(r.Tasks, v, at, 1, kMaxRateTasks);
+        }
+        if (k == "per") {
+          auto t = Text(v, at);
+          if (!t) return Fail(t.error());
+          auto d = ParseDuration(*t);
+          if (!d) return Fail(at + ": " + d.error().What());
+          if (*d > kMaxRatePer) return Fail(at + ": must be at most 1d, not \"" + *t + "\"");
+          r.Per = *d;
+          per = true;
+          return {};
+        }
+        if (k == "per_group") return SetBool(r.PerGroup, v, at);
+        // A misspelt key would leave the limit other than meant.
+        return Fail(at + ": unknown key (known: tasks, per, per_group)");
+      });
+  if (!st) return st;
+  if (!tasks || !per) return Fail(where + ": needs both tasks and per, such as {tasks: 10, per: 1s}");
+  out = r;
+  return {};
+}
+
+// group_by: a non-empty list of texts.
+Status DecodeGroupBy(std::vector<std::string>& out, fy_node* n, const std::string& where) {
+  n = Deref(n);
+  if (IsNull(n) || !fy_node_is_sequence(n)) {
+    return Fail(where + ": must be a list of texts, the path to the group in a task's input, such as [customer, id]; not " +
+                KindName(n));
+  }
+  std::vector<std::string> path;
+  auto st = ForEachItem(n, where, [&](fy_node* item, const std::string& itemAt) -> Status {
+    if (IsNull(item) || !fy_node_is_scalar(item) || IsAlias(item)) {
+      return Fail(itemAt + ": must be text (a key of an object or a position in an array), not " + KindName(item));
+    }
+    std::string step(ScalarText(item));
+    if (step.size() > kMaxGroupByStep || step.find('\0') != std::string::npos) {
+      return Fail(itemAt + ": must be text of at most " + std::to_string(kMaxGroupByStep) + " bytes without NUL");
+    }
+    path.push_back(std::move(step));
+    return {};
+  });
+  if (!st) return st;
+  if (path.empty()) return Fail(where + ": must not be empty (a task's whole input as its group is no group)");
+  if (path.size() > kMaxGroupByPath) {
+    return Fail(where + ": must have at most " + std::to_string(kMaxGroupByPath) + " steps, not " +
+                std::to_string(path.size()));
+  }
+  out = std::move(path);
+  return {};
+}
+
+// The flow settings of a queue entry, decoded once its name is known so that
+// an error names the queue.
+// (Each is given when its key is there, its value a null node or none when
+// written without a value.)
+struct FlowNodes {
+  std::optional<fy_node*> rateLimit;
+  std::optional<fy_node*> groupBy;
+  std::optional<fy_node*> concurrencyPerGroup;
+  std::optional<fy_node*> fair;
+};
+
+Status DecodeFlow(FlowConfig& f, const FlowNodes& nodes, const std::string& queue) {
+  const std::string at = "queue \"" + queue + "\": ";
+  auto named = [&](Status st) -> Status {
+    if (!st) return Fail(at + st.error().What());
+    return {};
+  };
+  if (nodes.rateLimit) {
+    if (auto st = named(DecodeRateLimit(f.RateLimit, *nodes.rateLimit, "rate_limit")); !st) return st;
+  }
+  if (nodes.groupBy) {
+    if (auto st = named(DecodeGroupBy(f.GroupBy, *nodes.groupBy, "group_by")); !st) return st;
+  }
+  if (nodes.concurrencyPerGroup) {
+    if (IsNull(*nodes.concurrencyPerGroup)) {
+      return Fail(at + "concurrency_per_group: must be a whole number from 1 to " +
+                  std::to_string(kMaxConcurrencyPerGroup) + ", not null");
+    }
+    auto st = named(SetInt(f.ConcurrencyPerGroup, *nodes.concurrencyPerGroup, "concurrency_per_group", 1,
+                           kMaxConcurrencyPerGroup));
+    if (!st) return st;
+  }
+  if (nodes.fair) {
+    if (auto st = named(SetBool(f.Fair, *nodes.fair, "fair")); !st) return st;
+  }
+  const bool groups = !f.GroupBy.empty();
+  if (!groups) {
+    if (f.ConcurrencyPerGroup > 0) return Fail(at + "concurrency_per_group: needs group_by (the path to the group)");
+    if (f.Fair) return Fail(at + "fair: needs group_by (the groups that take turns)");
+    if (f.RateLimit && f.RateLimit->PerGroup) {
+      return Fail(at + "rate_limit.per_group: needs group_by (the path to the group)");
+    }
+  } else if (f.ConcurrencyPerGroup == 0 && !f.Fair && !(f.RateLimit && f.RateLimit->PerGroup)) {
+    return Fail(at + "group_by: has no effect without concurrency_per_group, fair or rate_limit with per_group: true");
+  }
+  return {};
+}
+
 Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   QueueConfig q;
+  FlowNodes flow;
   auto st =
       ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
         if (k == "name") return SetText(q.QueueName, v, at);
@@ -409,6 +522,10 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKey
         if (k == "limits") return DecodeLimits(q.Limits, v, at);
         if (k == "clean_env") return SetBool(q.CleanEnv, v, at);
         if (k == "retry_delay") return DecodeRetryDelay(q.RetryDelay, v, at);
+        if (k == "rate_limit") return (flow.rateLimit = v, Status{});
+        if (k == "group_by") return (flow.groupBy = v, Status{});
+        if (k == "concurrency_per_group") return (flow.concurrencyPerGroup = v, Status{});
+        if (k == "fair") return (flow.fair = v, Status{});
         if (k == "env") return DecodeEnv(q.Env, v, at);
         if (k == "pass_env") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
@@ -430,6 +547,7 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKey
         return Ignore(unknown, at);
       });
   if (!st) return Fail(st.error());
+  if (auto fst = DecodeFlow(q.Flow, flow, q.QueueName); !fst) return Fail(fst.error());
   return q;
 }
 
@@ -715,6 +833,15 @@ Status validateOperationKeys(const Config& c) {
     }
     if (!q.PassEnv.empty() && !q.CleanEnv) {
       return Fail(at + ".pass_env: needs clean_env (without it every variable of the service is passed)");
+    }
+    // The limits of a queue are one set in the database: entries of one name
+    // may not ask for two.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.Queues[j].QueueName == q.QueueName && !(c.Queues[j].Flow == q.Flow)) {
+        return Fail("queue \"" + q.QueueName + "\": " + at +
+                    " sets other flow limits (rate_limit, group_by, concurrency_per_group, fair) than queues[" +
+                    std::to_string(j) + "] of the same name");
+      }
     }
   }
   return {};

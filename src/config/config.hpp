@@ -53,6 +53,40 @@ struct RetryDelayConfig {
 // The longest retry_delay max.
 inline constexpr std::chrono::seconds kMaxRetryDelay = std::chrono::hours(7 * 24);
 
+// key rate_limit: at most Tasks starts of the queue's tasks (of each group
+// with PerGroup) in any window of Per, across every node.
+struct RateLimitConfig {
+  int Tasks = 0;                         // key tasks
+  std::chrono::seconds Per{0};           // key per: a duration
+  bool PerGroup = false;                 // key per_group: needs group_by
+  bool operator==(const RateLimitConfig&) const = default;
+};
+
+// The bounds of the flow settings: beyond them a setting is a mistake, and
+// the claim's count of a window's starts would grow without end.
+inline constexpr int kMaxRateTasks = 10000;
+inline constexpr std::chrono::seconds kMaxRatePer = std::chrono::hours(24);
+inline constexpr int kMaxConcurrencyPerGroup = 10000;
+inline constexpr std::size_t kMaxGroupByPath = 32;
+inline constexpr std::size_t kMaxGroupByStep = 255;
+
+// A queue's flow control, held in the database and kept there by every node
+// that serves the queue, so that it holds across the fleet.
+struct FlowConfig {
+  std::optional<RateLimitConfig> RateLimit{};
+  // key group_by: the path in a task's input whose value names its group
+  // (object keys, array positions as text); empty: no groups.
+  std::vector<std::string> GroupBy{};
+  // key concurrency_per_group: at most this many tasks of one group run at
+  // once; 0: no limit.
+  int ConcurrencyPerGroup = 0;
+  // key fair: claims take the groups with due tasks in turn.
+  bool Fair = false;
+  // Whether the queue has any limit (otherwise its claim is the plain one).
+  bool Limited() const { return RateLimit.has_value() || ConcurrencyPerGroup > 0 || Fair; }
+  bool operator==(const FlowConfig&) const = default;
+};
+
 struct QueueConfig {
   std::string QueueName;  // key name
   std::string Command;    // key command
@@ -83,6 +117,8 @@ struct QueueConfig {
   // For a queue without user while dynamic_user_ids is set: the uid and gid
   // its commands run as, the queue's own (AssignDynamicIds).
   std::optional<std::uint32_t> DynamicId{};
+  // keys rate_limit, group_by, concurrency_per_group, fair.
+  FlowConfig Flow{};
 };
 
 // A range of user and group ids, both ends included.

@@ -590,6 +590,79 @@ TEST(LoadConfig, RetryDelay) {
   }
 }
 
+// The flow settings of a queue entry: what loads, and every refusal, which
+// names the queue and the setting.
+TEST(LoadConfig, FlowControl) {
+  struct Case {
+    const char* label;
+    std::string entry;  // the queue entry's flow lines
+    std::string error;  // empty: loads
+  };
+  const std::string q = "failed to decode config file: queue \"a\": ";
+  const Case cases[] = {
+      {"none", "", ""},
+      {"rate limit", "    rate_limit: {tasks: 5, per: 1s}\n", ""},
+      {"rate limit per group", "    group_by: [customer]\n    rate_limit: {tasks: 5, per: 1m, per_group: true}\n", ""},
+      {"concurrency per group", "    group_by: [customer, id]\n    concurrency_per_group: 2\n", ""},
+      {"fair", "    group_by: ['0', x]\n    fair: true\n", ""},
+      {"null rate limit", "    rate_limit:\n", ""},
+      {"rate limit not a mapping", "    rate_limit: 5\n", q + "rate_limit: must be a mapping such as {tasks: 10, per: 1s}, not a scalar"},
+      {"no per", "    rate_limit: {tasks: 5}\n", q + "rate_limit: needs both tasks and per, such as {tasks: 10, per: 1s}"},
+      {"no tasks", "    rate_limit: {per: 1s}\n", q + "rate_limit: needs both tasks and per, such as {tasks: 10, per: 1s}"},
+      {"zero tasks", "    rate_limit: {tasks: 0, per: 1s}\n", q + "rate_limit.tasks: must be a whole number from 1 to 10000, not \"0\""},
+      {"negative tasks", "    rate_limit: {tasks: -3, per: 1s}\n", q + "rate_limit.tasks: must be a whole number from 1 to 10000, not \"-3\""},
+      {"huge tasks", "    rate_limit: {tasks: 99999999999, per: 1s}\n", q + "rate_limit.tasks: must be a whole number from 1 to 10000, not \"99999999999\""},
+      {"per not a duration", "    rate_limit: {tasks: 5, per: fast}\n", q + "rate_limit.per: \"fast\" is not a duration such as 90s, 15m, 12h or 7d"},
+      {"per zero", "    rate_limit: {tasks: 5, per: 0s}\n", q + "rate_limit.per: \"0s\" is no time at all: the duration must be longer than 0s"},
+      {"per too long", "    rate_limit: {tasks: 5, per: 2d}\n", q + "rate_limit.per: must be at most 1d, not \"2d\""},
+      {"misspelt key", "    rate_limit: {tasks: 5, per: 1s, pergroup: true}\n", q + "rate_limit.pergroup: unknown key (known: tasks, per, per_group)"},
+      {"per_group without group_by", "    rate_limit: {tasks: 5, per: 1s, per_group: true}\n", q + "rate_limit.per_group: needs group_by (the path to the group)"},
+      {"group_by not a list", "    group_by: customer\n    fair: true\n", q + "group_by: must be a list of texts, the path to the group in a task's input, such as [customer, id]; not a scalar"},
+      {"group_by null", "    group_by:\n    fair: true\n", q + "group_by: must be a list of texts, the path to the group in a task's input, such as [customer, id]; not a null"},
+      {"group_by empty", "    group_by: []\n    fair: true\n", q + "group_by: must not be empty (a task's whole input as its group is no group)"},
+      {"group_by of a mapping", "    group_by: [{a: 1}]\n    fair: true\n", q + "group_by[0]: must be text (a key of an object or a position in an array), not a mapping"},
+      {"group_by of a null", "    group_by: [a, ~]\n    fair: true\n", q + "group_by[1]: must be text (a key of an object or a position in an array), not a null"},
+      {"group_by alone", "    group_by: [customer]\n", q + "group_by: has no effect without concurrency_per_group, fair or rate_limit with per_group: true"},
+      {"concurrency_per_group without group_by", "    concurrency_per_group: 1\n", q + "concurrency_per_group: needs group_by (the path to the group)"},
+      {"concurrency_per_group zero", "    group_by: [c]\n    concurrency_per_group: 0\n", q + "concurrency_per_group: must be a whole number from 1 to 10000, not \"0\""},
+      {"concurrency_per_group null", "    group_by: [c]\n    concurrency_per_group:\n", q + "concurrency_per_group: must be a whole number from 1 to 10000, not null"},
+      {"concurrency_per_group huge", "    group_by: [c]\n    concurrency_per_group: 100000\n", q + "concurrency_per_group: must be a whole number from 1 to 10000, not \"100000\""},
+      {"fair without group_by", "    fair: true\n", q + "fair: needs group_by (the groups that take turns)"},
+      {"fair not a bool", "    group_by: [c]\n    fair: maybe\n", q + "fair: must be true or false, not \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = LoadText("pg_conn_str: x\nqueues:\n  - name: a\n    command: 'true'\n" + c.entry);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().What(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().What();
+  }
+  auto cfg = LoadText(
+      "pg_conn_str: x\nqueues:\n  - name: a\n    command: 'true'\n    group_by: [customer, '1']\n"
+      "    concurrency_per_group: 3\n    fair: true\n    rate_limit: {tasks: 7, per: 1m30s, per_group: true}\n");
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  const FlowConfig& f = cfg->Queues.at(0).Flow;
+  EXPECT_EQ(f.GroupBy, (std::vector<std::string>{"customer", "1"}));
+  EXPECT_EQ(f.ConcurrencyPerGroup, 3);
+  EXPECT_TRUE(f.Fair);
+  ASSERT_TRUE(f.RateLimit);
+  EXPECT_EQ(f.RateLimit->Tasks, 7);
+  EXPECT_EQ(f.RateLimit->Per.count(), 90);
+  EXPECT_TRUE(f.RateLimit->PerGroup);
+  EXPECT_TRUE(f.Limited());
+  // Two entries of one queue name must not ask for two sets of limits.
+  auto two = LoadText(
+      "pg_conn_str: x\nqueues:\n  - name: a\n    command: 'true'\n    rate_limit: {tasks: 5, per: 1s}\n"
+      "  - name: a\n    command: 'true'\n    rate_limit: {tasks: 6, per: 1s}\n");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().What(),
+            "queue \"a\": queues[1] sets other flow limits (rate_limit, group_by, concurrency_per_group, fair) than "
+            "queues[0] of the same name");
+}
+
 TEST(DynamicUserIds, RangeIsCheckedAtLoad) {
   const std::string queues = "queues:\n  - {name: a, command: x}\n  - {name: b, command: x}\n";
   struct Case {
