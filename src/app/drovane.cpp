@@ -189,6 +189,10 @@ Status Drovane::startQueues() {
   // each entry has a bell of its own, which the listener rings with those of
   // the other entries of the same queue.
   std::map<std::string, std::size_t> taken;
+  if (auto st = queue::SyncFlowLimits(*pool_, cfg_.Queues, ctx_); !st) {
+    log::Severe("Failed to create queue", {log::Err(st.error())});
+    return st;
+  }
   for (const auto& qc : cfg_.Queues) {
     log::Info("Queue config", {{"name", qc.QueueName}});
     const auto& bell = listener_.Bells().at(qc.QueueName).at(taken[qc.QueueName]++);

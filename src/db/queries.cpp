@@ -96,6 +96,53 @@ Result<std::vector<DequeTasksRow>> Queries::DequeTasks(const Scope& scope, const
       });
 }
 
+namespace {
+Status ScanDequeRow(Rows& rows, DequeTasksRow& r) {
+  return rows.Scan(&r.TaskID, &r.Queue, &r.CreatedAt, &r.InData, &r.Attempts, &r.MaxAttempts);
+}
+}  // namespace
+
+Status Queries::UpsertQueueFlow(const Scope& scope, const UpsertQueueFlowParams& arg) {
+  auto intOrNull = [](std::int64_t v, bool wide) {
+    if (v <= 0) return Param::Null();
+    return wide ? Param::Int64(v) : Param::Int32(static_cast<std::int32_t>(v));
+  };
+  return Exec<StatementId::UpsertQueueFlow>(
+      *db_, scope,
+      {Param::Text(arg.Queue), arg.GroupPath.empty() ? Param::Null() : Param::TextArray(arg.GroupPath),
+       intOrNull(arg.ConcurrencyPerGroup, false), intOrNull(arg.RateTasks, false),
+       intOrNull(arg.RateTasks > 0 ? arg.RatePerMs : 0, true), Param::Bool(arg.RatePerGroup), Param::Bool(arg.Fair)});
+}
+
+Status Queries::DeleteQueueFlows(const Scope& scope, const std::vector<std::string>& queues) {
+  return Exec<StatementId::DeleteQueueFlows>(*db_, scope, {Param::TextArray(queues)});
+}
+
+Status Queries::LockQueueFlow(const Scope& scope, std::string_view queue) {
+  return Exec<StatementId::LockQueueFlow>(*db_, scope, {Param::Text(queue)});
+}
+
+Result<std::vector<DequeTasksRow>> Queries::DequeFlowTasks(const Scope& scope, const DequeTasksParams& arg) {
+  return Many<StatementId::DequeFlowTasks, DequeTasksRow>(
+      *db_, scope,
+      {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit), Param::Int64(arg.InstanceID),
+       Param::Int32(arg.LeaseSeconds)},
+      ScanDequeRow);
+}
+
+Result<std::vector<DequeTasksRow>> Queries::DequeFairTasks(const Scope& scope, const DequeTasksParams& arg) {
+  return Many<StatementId::DequeFairTasks, DequeTasksRow>(
+      *db_, scope,
+      {Param::Int64Ref(arg.NodeID), Param::Text(arg.Queue), Param::Int32(arg.Limit), Param::Int64(arg.InstanceID),
+       Param::Int32(arg.LeaseSeconds)},
+      ScanDequeRow);
+}
+
+Result<std::int64_t> Queries::FlowWake(const Scope& scope, std::string_view queue) {
+  return One<StatementId::FlowWake, std::int64_t>(*db_, scope, {Param::Text(queue)},
+                                                  [](RowReader& row, std::int64_t& ms) { return row.Scan(&ms); });
+}
+
 Result<std::int64_t> Queries::CreateCompletedTask(const Scope& scope, const CreateCompletedTaskParams& arg) {
   return ExecRows<StatementId::CreateCompletedTask>(
       *db_, scope,

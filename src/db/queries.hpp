@@ -96,6 +96,18 @@ struct UpsertNodeParams {
   std::string Ip;
 };
 
+// A limited queue's limits as a node's configuration gives them; zero (or
+// an empty path) where a limit is not set.
+struct UpsertQueueFlowParams {
+  std::string Queue{};
+  std::vector<std::string> GroupPath{};
+  std::int32_t ConcurrencyPerGroup = 0;
+  std::int32_t RateTasks = 0;
+  std::int64_t RatePerMs = 0;
+  bool RatePerGroup = false;
+  bool Fair = false;
+};
+
 struct DequeTasksRow {
   std::int64_t TaskID = 0;
   std::string Queue;
@@ -333,6 +345,17 @@ class Queries {
   Status DeleteTask(const Scope& scope, const ClaimRef& claim);
   Result<std::int64_t> CreateTask(const Scope& scope, const CreateTaskParams& arg);
   Status NotifyChannel(const Scope& scope, std::string_view channel);
+  // Flow control: a limited queue's limits, kept at start; a queue without
+  // limits loses its row. A limited queue's claim is LockQueueFlow and then
+  // DequeFlowTasks (or DequeFairTasks) in one transaction.
+  Status UpsertQueueFlow(const Scope& scope, const UpsertQueueFlowParams& arg);
+  Status DeleteQueueFlows(const Scope& scope, const std::vector<std::string>& queues);
+  Status LockQueueFlow(const Scope& scope, std::string_view queue);
+  Result<std::vector<DequeTasksRow>> DequeFlowTasks(const Scope& scope, const DequeTasksParams& arg);
+  Result<std::vector<DequeTasksRow>> DequeFairTasks(const Scope& scope, const DequeTasksParams& arg);
+  // Milliseconds until a full rate window of the queue lets a start in; -1
+  // when none is full.
+  Result<std::int64_t> FlowWake(const Scope& scope, std::string_view queue);
   // Removes up to limit back-off windows that have ended; how many it removed.
   Result<std::int64_t> DeleteEndedBackoffs(const Scope& scope, std::int32_t limit);
   // The number of rows written: 0 when the run no longer holds its claim.

@@ -762,3 +762,272 @@ WITH advanced AS (
     RETURNING name
 )
 SELECT drovane.add_task($3, $4::jsonb) FROM advanced
+
+-- name: UpsertQueueFlow :exec
+-- A limited queue's limits as this node's configuration gives them ($2: the
+-- group path, null for none; $3: concurrency per group; $4, $5: the rate's
+-- tasks and window in milliseconds; $6: the rate per group; $7: fair). When
+-- the group path changes, the queue's tasks get their groups again.
+WITH old AS (
+    SELECT group_path FROM drovane.queue_flow WHERE queue = $1 FOR UPDATE
+), up AS (
+    INSERT INTO drovane.queue_flow(queue, group_path, concurrency_per_group, rate_tasks, rate_per_ms, rate_per_group, fair)
+    VALUES ($1, $2::text[], $3::int, $4::int, $5::bigint, $6::boolean, $7::boolean)
+    ON CONFLICT (queue) DO UPDATE SET
+        group_path = EXCLUDED.group_path,
+        concurrency_per_group = EXCLUDED.concurrency_per_group,
+        rate_tasks = EXCLUDED.rate_tasks,
+        rate_per_ms = EXCLUDED.rate_per_ms,
+        rate_per_group = EXCLUDED.rate_per_group,
+        fair = EXCLUDED.fair,
+        updated_at = now()
+)
+UPDATE drovane.task t
+SET group_key = CASE WHEN $2::text[] IS NULL THEN NULL ELSE drovane.flow_group_key(t.in_data #> $2::text[]) END
+WHERE t.queue = $1
+  AND (SELECT o.group_path FROM old o) IS DISTINCT FROM $2::text[]
+
+-- name: DeleteQueueFlows :exec
+-- Queues without limits ($1): their rows go, and the tasks of those that
+-- had groups lose them.
+WITH gone AS (
+    DELETE FROM drovane.queue_flow WHERE queue = ANY($1::text[]) RETURNING queue, group_path
+)
+UPDATE drovane.task t
+SET group_key = NULL
+FROM gone g
+WHERE t.queue = g.queue
+  AND g.group_path IS NOT NULL
+  AND t.group_key IS NOT NULL
+
+-- name: LockQueueFlow :exec
+-- Goes before a limited queue's claim, in its transaction: the claims of the
+-- queue on every node take turns, and the claim statement, which starts
+-- after this one, sees what the claims before it took and started.
+SELECT 1 FROM drovane.queue_flow WHERE queue = $1 FOR NO KEY UPDATE
+
+-- name: DequeFlowTasks :many
+-- The claim of a limited queue ($1 to $5 as DequeTasks): in claim order,
+-- the due tasks whose group has room, at most as many of one group as it
+-- has places left and at most as many in all as the queue's rate window
+-- allows. Its starts go into the rate window.
+WITH f AS MATERIALIZED (
+    SELECT q.concurrency_per_group, q.rate_tasks, q.rate_per_group, c.at,
+        c.at - coalesce(q.rate_per_ms, 0) * interval '1 millisecond' AS since
+    FROM drovane.queue_flow q, (SELECT clock_timestamp() AS at) c
+    WHERE q.queue = $2
+), live AS MATERIALIZED (
+    SELECT backoff_path, backoff_key FROM drovane.task_backoff WHERE until > now()
+), live_paths AS MATERIALIZED (
+    SELECT DISTINCT backoff_path FROM live
+), running AS MATERIALIZED (
+    SELECT t.group_key, count(*) AS n
+    FROM drovane.task t
+    WHERE t.queue = $2 AND t.locked_by IS NOT NULL AND t.group_key <> ''
+    GROUP BY t.group_key
+), started AS MATERIALIZED (
+    SELECT s.group_key, count(*) AS n
+    FROM drovane.flow_start s, f
+    WHERE s.queue = $2 AND f.rate_tasks IS NOT NULL AND s.started_at > f.since
+    GROUP BY s.group_key
+), room AS MATERIALIZED (
+    SELECT CASE WHEN f.rate_tasks IS NULL OR f.rate_per_group THEN $3::int
+        ELSE least($3::int, f.rate_tasks - coalesce((SELECT s.n FROM started s WHERE s.group_key = ''), 0))::int
+    END AS n
+    FROM f
+), group_room AS MATERIALIZED (
+    -- The places left to each group that uses some (one that uses none has
+    -- them all).
+    SELECT g.group_key, least(
+        CASE WHEN f.concurrency_per_group IS NULL THEN $3::bigint ELSE f.concurrency_per_group - coalesce(r.n, 0) END,
+        CASE WHEN f.rate_per_group THEN f.rate_tasks - coalesce(s.n, 0) ELSE $3::bigint END) AS n
+    FROM f, (SELECT group_key FROM running UNION SELECT group_key FROM started WHERE group_key <> '') g
+    LEFT JOIN running r ON r.group_key = g.group_key
+    LEFT JOIN started s ON s.group_key = g.group_key
+), candidates AS MATERIALIZED (
+    SELECT u.task_id, u.group_key, u.priority, u.created_at
+    FROM (
+        (SELECT * FROM (SELECT t.task_id, t.group_key, t.priority, t.created_at
+         FROM drovane.task t
+         WHERE t.queue = $2
+            AND t.locked_by IS NULL AND t.waiting_on = 0
+            AND t.run_at <= t.created_at
+            AND NOT t.cancel_requested
+            AND NOT EXISTS (SELECT 1 FROM group_room g WHERE g.group_key = t.group_key AND g.n <= 0)
+            AND NOT EXISTS (
+                SELECT 1 FROM live_paths p
+                JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+            )
+         ORDER BY t.priority DESC, t.created_at, t.task_id
+         LIMIT $3::int
+         FOR UPDATE SKIP LOCKED) due)
+        UNION ALL
+        (SELECT * FROM (SELECT t.task_id, t.group_key, t.priority, t.created_at
+         FROM drovane.task t
+         WHERE t.queue = $2
+            AND t.locked_by IS NULL AND t.waiting_on = 0
+            AND t.run_at > t.created_at
+            AND t.run_at <= now()
+            AND NOT t.cancel_requested
+            AND NOT EXISTS (SELECT 1 FROM group_room g WHERE g.group_key = t.group_key AND g.n <= 0)
+            AND NOT EXISTS (
+                SELECT 1 FROM live_paths p
+                JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+            )
+         ORDER BY t.priority DESC, t.created_at, t.task_id
+         LIMIT $3::int
+         FOR UPDATE SKIP LOCKED) delayed)
+    ) u
+    ORDER BY u.priority DESC, u.created_at, u.task_id
+    LIMIT $3::int
+), picked AS MATERIALIZED (
+    SELECT c.task_id, c.group_key,
+        row_number() OVER (ORDER BY c.priority DESC, c.created_at, c.task_id) AS pos,
+        row_number() OVER (PARTITION BY c.group_key ORDER BY c.priority DESC, c.created_at, c.task_id) AS in_group
+    FROM candidates c
+), claimed AS (
+    UPDATE drovane.task
+    SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
+    WHERE task.task_id = ANY (ARRAY(
+        SELECT p.task_id FROM picked p
+        WHERE p.group_key IS NULL OR p.group_key = '' OR p.in_group <= coalesce(
+            (SELECT g.n FROM group_room g WHERE g.group_key = p.group_key),
+            (SELECT least(coalesce(f.concurrency_per_group, $3::int),
+                          CASE WHEN f.rate_per_group THEN f.rate_tasks ELSE $3::int END) FROM f),
+            $3::int)
+        ORDER BY p.pos
+        LIMIT (SELECT greatest(r.n, 0) FROM room r)
+    ))
+      AND NOT EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $2)
+    RETURNING task.task_id, task.queue, task.created_at, task.in_data, task.attempts, task.group_key
+), starts AS (
+    INSERT INTO drovane.flow_start(queue, group_key, started_at)
+    SELECT $2, CASE WHEN f.rate_per_group THEN c.group_key ELSE '' END, f.at
+    FROM claimed c, f
+    WHERE f.rate_tasks IS NOT NULL AND NOT (f.rate_per_group AND coalesce(c.group_key, '') = '')
+), pruned AS (
+    DELETE FROM drovane.flow_start s USING f
+    WHERE s.queue = $2 AND s.started_at <= f.since
+)
+SELECT c.task_id, c.queue, c.created_at, c.in_data, c.attempts,
+    coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = c.queue), 10)
+FROM claimed c
+ORDER BY c.task_id
+
+-- name: DequeFairTasks :many
+-- The claim of a fair queue ($1 to $5 as DequeTasks): the best due task of
+-- each group with room (tasks without a group count as one group), the
+-- group whose last start is longest ago first, at most one per group and as
+-- many in all as the queue's rate window allows. Its starts go into the rate
+-- window and the groups' turns.
+WITH RECURSIVE f AS MATERIALIZED (
+    SELECT q.concurrency_per_group, q.rate_tasks, q.rate_per_group, c.at,
+        c.at - coalesce(q.rate_per_ms, 0) * interval '1 millisecond' AS since
+    FROM drovane.queue_flow q, (SELECT clock_timestamp() AS at) c
+    WHERE q.queue = $2
+), live AS MATERIALIZED (
+    SELECT backoff_path, backoff_key FROM drovane.task_backoff WHERE until > now()
+), live_paths AS MATERIALIZED (
+    SELECT DISTINCT backoff_path FROM live
+), running AS MATERIALIZED (
+    SELECT t.group_key, count(*) AS n
+    FROM drovane.task t
+    WHERE t.queue = $2 AND t.locked_by IS NOT NULL AND t.group_key <> ''
+    GROUP BY t.group_key
+), started AS MATERIALIZED (
+    SELECT s.group_key, count(*) AS n
+    FROM drovane.flow_start s, f
+    WHERE s.queue = $2 AND f.rate_tasks IS NOT NULL AND s.started_at > f.since
+    GROUP BY s.group_key
+), room AS MATERIALIZED (
+    SELECT CASE WHEN f.rate_tasks IS NULL OR f.rate_per_group THEN $3::int
+        ELSE least($3::int, f.rate_tasks - coalesce((SELECT s.n FROM started s WHERE s.group_key = ''), 0))::int
+    END AS n
+    FROM f
+), full_groups AS MATERIALIZED (
+    SELECT r.group_key FROM running r, f WHERE r.n >= f.concurrency_per_group
+    UNION
+    SELECT s.group_key FROM started s, f WHERE f.rate_per_group AND s.group_key <> '' AND s.n >= f.rate_tasks
+), groups(k) AS (
+    -- The groups of the queue's waiting tasks, one index probe each.
+    (SELECT t.group_key FROM drovane.task t
+     WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.group_key IS NOT NULL
+     ORDER BY t.group_key LIMIT 1)
+    UNION ALL
+    SELECT (SELECT t.group_key FROM drovane.task t
+            WHERE t.queue = $2 AND t.locked_by IS NULL AND t.waiting_on = 0 AND t.group_key IS NOT NULL
+              AND t.group_key > g.k
+            ORDER BY t.group_key LIMIT 1)
+    FROM groups g
+    WHERE g.k IS NOT NULL
+), heads AS MATERIALIZED (
+    SELECT h.task_id, h.group_key, h.priority, h.created_at,
+        (SELECT fg.last_start FROM drovane.flow_group fg WHERE fg.queue = $2 AND fg.group_key = h.group_key) AS turn
+    FROM groups g
+    CROSS JOIN LATERAL (
+        SELECT t.task_id, t.group_key, t.priority, t.created_at
+        FROM drovane.task t
+        WHERE t.queue = $2
+            AND t.locked_by IS NULL AND t.waiting_on = 0
+            AND t.group_key = g.k
+            AND t.run_at <= now()
+            AND NOT t.cancel_requested
+            AND NOT EXISTS (
+                SELECT 1 FROM live_paths p
+                JOIN live l ON l.backoff_path = p.backoff_path AND l.backoff_key = t.in_data #> p.backoff_path
+            )
+        ORDER BY t.priority DESC, t.created_at, t.task_id
+        LIMIT 1
+        FOR UPDATE SKIP LOCKED
+    ) h
+    WHERE g.k IS NOT NULL
+      AND NOT EXISTS (SELECT 1 FROM full_groups fg WHERE fg.group_key = g.k)
+), claimed AS (
+    UPDATE drovane.task
+    SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
+    WHERE task.task_id = ANY (ARRAY(
+        SELECT h.task_id FROM heads h
+        ORDER BY h.turn NULLS FIRST, h.priority DESC, h.created_at, h.task_id
+        LIMIT least($3::int, (SELECT greatest(r.n, 0) FROM room r))
+    ))
+      AND NOT EXISTS (SELECT 1 FROM drovane.paused_queue pq WHERE pq.queue = $2)
+    RETURNING task.task_id, task.queue, task.created_at, task.in_data, task.attempts, task.group_key
+), starts AS (
+    INSERT INTO drovane.flow_start(queue, group_key, started_at)
+    SELECT $2, CASE WHEN f.rate_per_group THEN c.group_key ELSE '' END, f.at
+    FROM claimed c, f
+    WHERE f.rate_tasks IS NOT NULL AND NOT (f.rate_per_group AND coalesce(c.group_key, '') = '')
+), pruned AS (
+    DELETE FROM drovane.flow_start s USING f
+    WHERE s.queue = $2 AND s.started_at <= f.since
+), turns AS (
+    INSERT INTO drovane.flow_group(queue, group_key, last_start)
+    SELECT DISTINCT $2, c.group_key, f.at FROM claimed c, f WHERE c.group_key IS NOT NULL
+    ON CONFLICT (queue, group_key) DO UPDATE SET last_start = EXCLUDED.last_start
+), forgotten AS (
+    -- A turn long past is as good as none.
+    DELETE FROM drovane.flow_group fg USING f
+    WHERE fg.queue = $2 AND fg.last_start < f.at - interval '1 hour'
+)
+SELECT c.task_id, c.queue, c.created_at, c.in_data, c.attempts,
+    coalesce((SELECT q.max_attempts FROM drovane.queue q WHERE q.queue = c.queue), 10)
+FROM claimed c
+ORDER BY c.task_id
+
+-- name: FlowWake :one
+-- Milliseconds until the rate window of the queue (or of one of its groups)
+-- that is full lets a start in again; -1 when none is full.
+SELECT coalesce((
+    SELECT greatest(ceil(extract(epoch FROM min(w.first) + f.rate_per_ms * interval '1 millisecond'
+                                             - clock_timestamp()) * 1000), 0)::bigint
+    FROM drovane.queue_flow f
+    JOIN LATERAL (
+        SELECT min(s.started_at) AS first
+        FROM drovane.flow_start s
+        WHERE s.queue = f.queue AND s.started_at > clock_timestamp() - f.rate_per_ms * interval '1 millisecond'
+        GROUP BY s.group_key
+        HAVING count(*) >= f.rate_tasks
+    ) w ON true
+    WHERE f.queue = $1 AND f.rate_tasks IS NOT NULL
+    GROUP BY f.rate_per_ms
+), -1)::bigint

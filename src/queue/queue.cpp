@@ -388,7 +388,7 @@ Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
   ex.sent.swap(unsent_);
   const db::DequeTasksParams params{&NodeId, Name, limit, instanceId_, static_cast<std::int32_t>(claimLease_.count())};
   ex.batch.Begin(db::TxOptions{.lockTimeout = lockTimeout_, .asyncCommit = true, .planOnce = true});
-  (void)db::Queries(ex.batch.Add()).DequeTasks(ctx, params);
+  addClaim(ex.batch, params);
   for (const auto& s : ex.sent) addOutcome(ex.batch, s);
   // An outcome that gives its task back for another attempt does so after
   // the claim has looked (one released with a retry delay is not due yet).
@@ -413,7 +413,7 @@ Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
     pass.tasks = Fail("failed to take task", *claimed.Err());
     return pass;
   }
-  auto rows = db::Queries(claimed).DequeTasks(ctx, params);
+  auto rows = readClaim(claimed, params);
   if (rows && static_cast<std::int32_t>(rows->size()) > limit) {
     rows = Fail(Error("more tasks returned than asked for"));
   }
@@ -423,6 +423,9 @@ Queue::ClaimPass Queue::takeTasks(std::int32_t limit) {
     return pass;
   }
   pass.look_again = givesBack && (!rows || static_cast<std::int32_t>(rows->size()) < limit);
+  // A limited claim takes at most one task per group in some cases, and
+  // fewer than it could in others: when it took some, another looks again.
+  if (limited() && rows && !rows->empty() && static_cast<std::int32_t>(rows->size()) < limit) pass.look_again = true;
   if (!rows || rows->empty()) {
     finish();
     if (auto st = lookForWake(); !st) pass.tasks = Fail("failed to take task", st.error());
@@ -455,7 +458,7 @@ std::vector<Claimed> Queue::claimsThatArrived(std::vector<db::BatchAnswer>& arri
   // worker, and the lease thread gives them back as orphans.
   std::vector<Claimed> lost;
   if (arrived.empty()) return lost;
-  auto rows = db::Queries(arrived.front()).DequeTasks(ctx, params);
+  auto rows = readClaim(arrived.front(), params);
   for (const auto& row : rows ? *rows : std::vector<db::DequeTasksRow>{}) {
     Claimed c;
     c.task.Id = row.TaskID;
@@ -479,7 +482,7 @@ Status Queue::lookForWake() {
   // either end.
   auto conn = pool->Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto next = db::Queries(*conn).NextWake(ctx, Name);
+  auto next = nextWake(*conn);
   if (!next) return Fail(next.error());
   if (*next >= 0) {
     // A wake-up further away than the longest wait comes at that wait (a

@@ -145,6 +145,12 @@ inline constexpr std::chrono::milliseconds kMaxShortagePause{10000};
 
 class Queue;
 
+// Keeps the flow limits of the configured queues in the database, as the
+// service starts and before its workers claim: a row per limited queue
+// (its claims read their limits there), and none for the others. Fails with
+// the first statement that fails.
+Status SyncFlowLimits(db::Pool& pool, const std::vector<config::QueueConfig>& queues, const Scope& scope);
+
 // A run's outcome, ready to be written: the values its statements send, built
 // once (every attempt sends the same), and the hold on its claim.
 struct Settlement {
@@ -233,6 +239,13 @@ class Queue {
   using Step = std::function<Status(db::Queries&)>;
 
   Status setSecrets();
+  // Flow control (queue/flow.cpp). Whether the queue has limits; adds the
+  // claim's statements to the batch, and reads their answer; the time until
+  // a waiting task may become claimable (NextWake, and a full rate window).
+  bool limited() const;
+  void addClaim(db::Batch& batch, const db::DequeTasksParams& params);
+  Result<std::vector<db::DequeTasksRow>> readClaim(db::DBTX& answer, const db::DequeTasksParams& params);
+  Result<std::int64_t> nextWake(db::Conn& conn);
   bool processTaskAndWait();
   // Claims, runs and settles tasks until none is left or the pass ends; every
   // outcome is written when it returns.

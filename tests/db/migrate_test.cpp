@@ -128,11 +128,11 @@ TEST(Migrate, EmptyDatabaseThenNothingToApply) {
 
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane' AND "
                      "table_type = 'BASE TABLE'"),
-            "12");
+            "15");
   EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.views WHERE table_schema = 'drovane'"), "1");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'drovane' AND indexname NOT LIKE '%pkey' "
                      "AND indexname NOT LIKE '%_key'"),
-            "16");
+            "21");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_roles WHERE rolname = 'drovane' AND rolcanlogin"), "1");
   EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
             std::vector<std::string>{Latest() + ",false"});
@@ -600,7 +600,7 @@ TEST(Migrate, RolePasswordReachesTheRoleIntactAndAnExistingRoleKeepsIt) {
     ASSERT_TRUE(st) << st.error().What();
     EXPECT_TRUE(CanLogIn(cluster.TcpConnString(db.Name()), first));
     EXPECT_FALSE(CanLogIn(cluster.TcpConnString(db.Name()), "second-password"));
-    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "13");
+    EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "16");
     EXPECT_EQ(db.Column("SELECT version || ',' || dirty FROM public.schema_migrations"),
               std::vector<std::string>{Latest() + ",false"});
 

@@ -6,7 +6,7 @@ namespace drovane::test {
 
 TEST(TestDatabase, FreshMigratedDatabaseHasTheSchema) {
   TempDatabase db;
-  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "13");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'drovane'"), "16");
 }
 
 }  // namespace drovane::test

@@ -1,0 +1,12 @@
+DROP TABLE drovane.flow_group;
+DROP TABLE drovane.flow_start;
+DROP TRIGGER task_flow_released ON drovane.task;
+DROP TRIGGER task_flow_ended ON drovane.task;
+DROP FUNCTION drovane.flow_place_freed();
+DROP INDEX drovane.task_flow_group_idx;
+DROP INDEX drovane.task_flow_running_idx;
+DROP TRIGGER task_group_key ON drovane.task;
+DROP FUNCTION drovane.task_group_key();
+DROP FUNCTION drovane.flow_group_key(jsonb);
+ALTER TABLE drovane.task DROP COLUMN group_key;
+DROP TABLE drovane.queue_flow;
