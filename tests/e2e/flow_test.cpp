@@ -108,9 +108,10 @@ TEST_F(Flow, ConcurrencyPerGroupHoldsAcrossNodesAndAKill) {
                      victimPid,
                  "t"));
   ::kill(-nodes[0]->Pid(), SIGKILL);  // the service and its commands
-  (void)nodes[0]->Wait();
-  // A killed command writes nothing after the signal: its run ended by now.
+  // A process that SIGKILL was sent to runs no more code of its own once
+  // kill() has returned: a killed command's run ended by now.
   const std::int64_t killedAt = NowNs();
+  (void)nodes[0]->Wait();
 
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task", std::to_string(kGroups * kPerGroup), 60s));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task"), "0");
