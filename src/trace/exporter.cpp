@@ -106,15 +106,15 @@ struct Exporter::State {
   std::deque<Span> queue DROVANE_GUARDED_BY(mu);
   bool stopping DROVANE_GUARDED_BY(mu) = false;
   // Once stopping: the send in progress is cut off after this instant.
-  std::atomic<std::int64_t> abortAtNs{0};
+  std::atomic<std::int64_t> abort_at_ns{0};
   std::atomic<bool> aborting{false};
   std::jthread thread;  // touched only by the owner
 
-  void dropped(std::size_t n) const {
+  void Dropped(std::size_t n) const {
     if (n > 0 && options.metrics) options.metrics->TraceSpansDropped(n);
   }
-  void run();
-  Status send(CURL* curl, const std::string& body) const;
+  void Run();
+  Status Send(CURL* curl, const std::string& body) const;
 };
 
 namespace {
@@ -125,7 +125,7 @@ int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* s = static_cast<const Exporter::State*>(p);
   if (!s->aborting.load()) return 0;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() >= s->abortAtNs.load() ? 1 : 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() >= s->abort_at_ns.load() ? 1 : 0;
 }
 
 // Owns a curl handle and its header list.
@@ -143,7 +143,7 @@ struct Easy {
 
 }  // namespace
 
-Status Exporter::State::send(CURL* curl, const std::string& body) const {
+Status Exporter::State::Send(CURL* curl, const std::string& body) const {
   char why[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, why);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -161,7 +161,7 @@ Status Exporter::State::send(CURL* curl, const std::string& body) const {
   return {};
 }
 
-void Exporter::State::run() {
+void Exporter::State::Run() {
   Easy easy;
   easy.headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (easy.curl == nullptr || easy.headers == nullptr) {
@@ -201,7 +201,7 @@ void Exporter::State::run() {
       }
       if (stopping && aborting.load() && progress(this, 0, 0, 0, 0) != 0) {
         // The stop's bound has passed: what waits is dropped.
-        dropped(queue.size());
+        Dropped(queue.size());
         queue.clear();
       }
       const std::size_t n = std::min(queue.size(), options.maxBatch);
@@ -217,9 +217,9 @@ void Exporter::State::run() {
       const std::string body = curl != nullptr ? EncodeRequest(options.resource, batch) : std::string();
       Status st = curl == nullptr ? Status(Fail("no curl handle"))
                   : body.empty()  ? Status(Fail("the spans could not be encoded"))
-                                  : send(curl, body);
+                                  : Send(curl, body);
       if (!st) {
-        dropped(batch.size());
+        Dropped(batch.size());
         // Told once per spell of failures; the counter tells the rest.
         log::Log(failing ? log::kDebug : log::kWarn, "Failed to export spans", {log::Err(st.error())});
         failing = true;
@@ -247,7 +247,7 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(Options options) {
   if (options.maxBatch == 0) options.maxBatch = 1;
   state->options = std::move(options);
   std::unique_ptr<Exporter> e(new Exporter(state));
-  auto t = StartThread("otlp", [s = state.get()] { s->run(); });
+  auto t = StartThread("otlp", [s = state.get()] { s->Run(); });
   if (!t) return Fail("failed to start the span export", t.error());
   state->thread = std::move(*t);
   return e;
@@ -272,7 +272,7 @@ void Exporter::Add(std::vector<Span> spans) {
     }
     wake = (wasEmpty && !state_->queue.empty()) || state_->queue.size() >= state_->options.maxBatch;
   }
-  state_->dropped(lost);
+  state_->Dropped(lost);
   if (wake) state_->cv.Signal();
 }
 
@@ -282,7 +282,7 @@ void Exporter::Stop() {
     if (!state_->stopping) {
       state_->stopping = true;
       const auto at = std::chrono::steady_clock::now().time_since_epoch() + state_->options.stopWithin;
-      state_->abortAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
+      state_->abort_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
       state_->aborting.store(true);
     }
   }
