@@ -11,6 +11,7 @@
 #include "admin/tx.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "db/queries.hpp"
 
 namespace drovane::admin {
@@ -345,6 +346,10 @@ Result<SystemStatus> ReadStatus(db::Pool& pool, const Scope& scope, const std::v
   if (!ended) return Fail("failed to read ended leases", ended.error());
   s.ended_leases = std::move(*ended);
   if (!s.ended_leases.empty()) s.ended_leases_total = s.ended_leases.front().total;
+  auto progress = q.RunningProgress(scope, kProgressShown);
+  if (!progress) return Fail("failed to read progress", progress.error());
+  s.progress = std::move(*progress);
+  if (!s.progress.empty()) s.progress_total = s.progress.front().total;
   if (auto st = tx->Commit(scope); !st) return Fail("failed to commit transaction", st.error());
   return s;
 }
@@ -439,6 +444,19 @@ std::string age(double seconds) {
   return buf;
 }
 
+// How much of a progress document the table shows.
+constexpr std::size_t kProgressCell = 120;
+
+// The first bytes of text, cut at a character's start, "..." when cut. (The
+// database writes a document on one line, with its control characters
+// escaped.)
+std::string cut(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::size_t end = bytes;
+  while (end > 0 && utf8::IsContinuationByte(text[end])) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 }  // namespace
 
 std::string FormatStatusTable(const SystemStatus& s) {
@@ -458,6 +476,17 @@ std::string FormatStatusTable(const SystemStatus& s) {
   std::string out = table(q, {false, true, true, true, true, true, true, true, true, true, false, true}) + "\n" +
                     table(n, {true, false, false, true});
   out += "\n";
+  if (!s.progress.empty()) {
+    std::vector<std::vector<std::string>> p{{"TASK", "QUEUE", "ATTEMPT", "PROGRESS"}};
+    for (const auto& x : s.progress) {
+      p.push_back({std::to_string(x.task_id), x.queue, std::to_string(x.attempts), cut(x.progress, kProgressCell)});
+    }
+    out += "Progress of running tasks (" + std::to_string(s.progress_total) + "):\n";
+    out += table(p, {true, false, true, false});
+    const auto more = s.progress_total - static_cast<std::int64_t>(s.progress.size());
+    if (more > 0) out += "... and " + std::to_string(more) + " more\n";
+    out += "\n";
+  }
   if (s.ended_leases.empty()) return out + "No claim lease has ended.\n";
   std::vector<std::vector<std::string>> e{{"TASK", "QUEUE", "NODE", "HOST", "INSTANCE", "ATTEMPTS", "LEASE ENDED"}};
   for (const auto& x : s.ended_leases) {
@@ -670,6 +699,25 @@ std::string FormatStatusJson(const SystemStatus& s, const JsonOptions& options) 
     w.EndObject();
   }
   w.EndArray();
+  key("progress");
+  w.StartArray();
+  for (const auto& x : s.progress) {
+    if (!options.queueFilter.empty() && !holdsNoCase(x.queue, options.queueFilter)) continue;
+    w.StartObject();
+    key("task_id");
+    w.Int64(x.task_id);
+    key("queue");
+    text(x.queue);
+    key("attempts");
+    w.Int(x.attempts);
+    key("progress");
+    // The database's own text of a jsonb object.
+    w.RawValue(x.progress.data(), x.progress.size(), rapidjson::kObjectType);
+    w.EndObject();
+  }
+  w.EndArray();
+  key("progress_total");
+  w.Int64(s.progress_total);
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }

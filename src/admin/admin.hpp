@@ -157,6 +157,9 @@ inline constexpr int kFailureLogLines = 12;
 // How many tasks whose claim lease has ended ReadStatus lists at most.
 inline constexpr std::int32_t kEndedLeasesShown = 100;
 
+// How many running tasks with progress ReadStatus lists at most.
+inline constexpr std::int32_t kProgressShown = 100;
+
 struct SystemStatus {
   std::vector<QueueStatus> queues;  // configured queues and every queue with rows, by name
   std::vector<NodeStatus> nodes;    // by node id
@@ -171,6 +174,10 @@ struct SystemStatus {
   // The tasks that failed last, each with its newest failure row, newest
   // first; log_head (and output_head) hold the first lines.
   std::vector<db::LatestFailuresRow> failures;
+  // Running tasks whose commands reported progress, by id, each with its
+  // latest report; at most kProgressShown of progress_total.
+  std::vector<db::RunningProgressRow> progress;
+  std::int64_t progress_total = 0;
 };
 
 // What FormatStatusJson lists of the queues.

@@ -88,7 +88,9 @@ Drovane::Drovane(config::Config cfg, std::shared_ptr<db::Pool> pool, CancelSourc
       node_(std::move(node)),
       options_(std::move(options)),
       metrics_(std::move(metrics)),
-      metricsServer_(std::move(metricsServer)) {}
+      metricsServer_(std::move(metricsServer)) {
+  progress_ = std::make_shared<taskrunner::ProgressBoard>(metrics_);
+}
 
 Drovane::~Drovane() { Stop(StopSoon()); }
 
@@ -105,6 +107,9 @@ Status Drovane::Start() {
   cancelWatcher_ = std::make_unique<queue::CancelWatcher>(pool_, node_->InstanceID(), cancelBox, node_->HeldClaims(),
                                                           Scope::Never());
   if (auto st = cancelWatcher_->Start(); !st) return failStart(Fail(st.error()));
+  progressWriter_ =
+      std::make_unique<node::ProgressWriter>(pool_, progress_, node_->NodeID(), node_->InstanceID(), Scope::Never());
+  if (auto st = progressWriter_->Start(); !st) return failStart(Fail(st.error()));
   if (auto st = runs_->Start(); !st) return failStart(Fail("failed to start queues", std::move(st.error())));
   if (!cfg_.OtlpEndpoint.empty()) {
     std::array<char, 256> host{};
@@ -165,6 +170,7 @@ void Drovane::Stop(Deadline deadline) {
   // No worker claims or settles a task any more: the leases can lapse, and
   // the node signs off. Every part but the workers gets kStopWithin.
   const Deadline soon = std::min(deadline, StopSoon());
+  if (progressWriter_) progressWriter_->Stop(soon);
   if (cancelWatcher_) cancelWatcher_->Stop(soon);
   listener_.Stop(soon);
   node_->Stop(soon);
@@ -210,6 +216,7 @@ Status Drovane::startWorker(const config::QueueConfig& qc, const DoorbellPtr& be
   qo.metrics = metrics_;
   qo.tracer = tracer_;
   qo.runs = runs_;
+  qo.progress = progress_;
   qo.giveUp = giveUp_.scope();
   auto q = queue::New(pool_, node_->NodeID(), bell, qc, ctx_, std::move(qo));
   if (!q) {

@@ -20,6 +20,7 @@
 #include "listener/listener.hpp"
 #include "metrics/metrics.hpp"
 #include "node/node.hpp"
+#include "node/progress.hpp"
 #include "process.hpp"
 #include "queue/queue.hpp"
 #include "schedule/schedule.hpp"
@@ -104,6 +105,10 @@ class Drovane final : public Service {
   // The thread that hears the cancels and stops the runs of the node's held
   // claims.
   std::unique_ptr<queue::CancelWatcher> cancelWatcher_;
+  // What the running commands report of their progress, and the thread that
+  // writes it to their tasks once a second.
+  std::shared_ptr<taskrunner::ProgressBoard> progress_;
+  std::unique_ptr<node::ProgressWriter> progressWriter_;
   std::unique_ptr<admin::RetentionLoop> retention_;
   std::unique_ptr<schedule::Loop> schedules_;  // when schedules are configured
   // The export of runs as spans, when otlp_endpoint is set; stopped after

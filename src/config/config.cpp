@@ -510,6 +510,8 @@ Status DecodeFlow(FlowConfig& f, const FlowNodes& nodes, const std::string& queu
 Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKeys& unknown) {
   QueueConfig q;
   FlowNodes flow;
+  // Read as text here, checked once the entry's name is known.
+  std::optional<std::pair<std::string, std::string>> heartbeat;  // the text, and where it was
   auto st =
       ForEachEntry(n, where, "a queue entry", [&](std::string_view k, fy_node* v, const std::string& at) -> Status {
         if (k == "name") return SetText(q.QueueName, v, at);
@@ -526,6 +528,13 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKey
         if (k == "group_by") return (flow.groupBy = v, Status{});
         if (k == "concurrency_per_group") return (flow.concurrencyPerGroup = v, Status{});
         if (k == "fair") return (flow.fair = v, Status{});
+        if (k == "heartbeat_timeout") {
+          if (IsNull(v)) return {};
+          auto t = Text(v, at);
+          if (!t) return Fail(t.error());
+          heartbeat.emplace(std::move(*t), at);
+          return {};
+        }
         if (k == "env") return DecodeEnv(q.Env, v, at);
         if (k == "pass_env") {
           return ForEachItem(v, at, [&](fy_node* item, const std::string& itemAt) -> Status {
@@ -548,6 +557,12 @@ Result<QueueConfig> DecodeQueue(fy_node* n, const std::string& where, UnknownKey
       });
   if (!st) return Fail(st.error());
   if (auto fst = DecodeFlow(q.Flow, flow, q.QueueName); !fst) return Fail(fst.error());
+  if (heartbeat) {
+    // A duration of more than nothing: a command must have time to report.
+    auto d = ParseDuration(heartbeat->first);
+    if (!d) return Fail(heartbeat->second + " of queue \"" + q.QueueName + "\": " + d.error().What());
+    q.HeartbeatTimeout = *d;
+  }
   return q;
 }
 

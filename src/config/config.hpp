@@ -96,6 +96,11 @@ struct QueueConfig {
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
   // key timeout_seconds: a run still going after this long is stopped; 0: no limit.
   int TimeoutSeconds = 0;
+  // key heartbeat_timeout: a DURATION (such as 30s or 2m); a command that
+  // reports no progress on its progress descriptor for this long (from its
+  // start, or from its last report) is stopped as a time-out is, with the
+  // reason "stalled". 0: not set.
+  std::chrono::milliseconds HeartbeatTimeout{0};
   // key concurrency: how many workers of this queue run on this node, each
   // with one command at a time; they share the queue's wake-up channel.
   int Concurrency = 1;

@@ -251,6 +251,13 @@ Result<std::vector<EndedLeasesRow>> Queries::EndedLeases(const Scope& scope, std
       });
 }
 
+Result<std::vector<RunningProgressRow>> Queries::RunningProgress(const Scope& scope, std::int32_t limit) {
+  return Many<StatementId::RunningProgress, RunningProgressRow>(
+      *db_, scope, {Param::Int32(limit)}, [](Rows& rows, RunningProgressRow& r) {
+        return rows.Scan(&r.task_id, &r.queue, &r.attempts, &r.progress, &r.total);
+      });
+}
+
 Status Queries::InstanceStopped(const Scope& scope, std::int64_t instanceID) {
   return Exec<StatementId::InstanceStopped>(*db_, scope, {Param::Int64(instanceID)});
 }
@@ -258,6 +265,16 @@ Status Queries::InstanceStopped(const Scope& scope, std::int64_t instanceID) {
 Result<std::int64_t> Queries::DeleteEndedBackoffs(const Scope& scope, std::int32_t limit) {
   return One<StatementId::DeleteEndedBackoffs, std::int64_t>(
       *db_, scope, {Param::Int32(limit)}, [](RowReader& row, std::int64_t& n) { return row.Scan(&n); });
+}
+
+Result<std::int64_t> Queries::WriteProgress(const Scope& scope, std::int64_t nodeID, std::int64_t instanceID,
+                                            std::span<const std::int64_t> taskIDs,
+                                            std::span<const std::int64_t> attempts,
+                                            const std::vector<std::string>& docs) {
+  return ExecRows<StatementId::WriteProgress>(*db_, scope,
+                                              {Param::Int64(nodeID), Param::Int64(instanceID),
+                                               Param::Int64Array(taskIDs), Param::Int64Array(attempts),
+                                               Param::TextArray(docs)});
 }
 
 Result<bool> Queries::OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,

@@ -149,6 +149,15 @@ struct EndedLeasesRow {
   std::int64_t total = 0;                   // matching tasks, also those beyond the limit
 };
 
+// A running task and the latest progress its command reported.
+struct RunningProgressRow {
+  std::int64_t task_id = 0;
+  std::string queue;
+  std::int32_t attempts = 0;
+  std::string progress;    // a JSON object, as the database writes it
+  std::int64_t total = 0;  // running tasks with progress, also those beyond the limit
+};
+
 struct GetSecretsRow {
   std::string Name;
   std::string Value;
@@ -395,6 +404,8 @@ class Queries {
   // Claimed tasks whose lease has ended, the longest ended first, at most
   // limit of them.
   Result<std::vector<EndedLeasesRow>> EndedLeases(const Scope& scope, std::int32_t limit);
+  // Running tasks with progress, by id, at most limit.
+  Result<std::vector<RunningProgressRow>> RunningProgress(const Scope& scope, std::int32_t limit);
   Status InstanceStopped(const Scope& scope, std::int64_t instanceID);
   // Instances that have not signed off and renewed within the last hour.
   Result<std::vector<ListInstancesRow>> ListInstances(const Scope& scope);
@@ -412,6 +423,13 @@ class Queries {
   // claim lost to another instance.
   Result<bool> OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,
                               std::optional<std::string_view> reason);
+
+  // Writes the progress documents (JSON objects) of running tasks of this
+  // node and instance, each where the task's attempt is still the one
+  // given; the number of rows written.
+  Result<std::int64_t> WriteProgress(const Scope& scope, std::int64_t nodeID, std::int64_t instanceID,
+                                     std::span<const std::int64_t> taskIDs, std::span<const std::int64_t> attempts,
+                                     const std::vector<std::string>& docs);
 
   // The operator commands' statements (admin/).
   Result<RetryCheckRow> RetryCheck(const Scope& scope, std::int64_t task_id);

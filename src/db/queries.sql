@@ -61,7 +61,8 @@ WITH RECURSIVE live AS MATERIALIZED (
     WHERE lv.priority IS NOT NULL
 )
 UPDATE drovane.task
-SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1
+SET locked_by = $1, claimed_by = $4, lease_until = now() + $5::int * interval '1 second', attempts = attempts + 1,
+    progress = NULL
 -- Up to $3 tasks, picked once (an array of the picked ids, not a subquery
 -- that the plan could run again per row): within a priority the due tasks
 -- created first, then by id. A task whose cancel was requested is never
@@ -1031,3 +1032,24 @@ SELECT coalesce((
     WHERE f.queue = $1 AND f.rate_tasks IS NOT NULL
     GROUP BY f.rate_per_ms
 ), -1)::bigint
+-- name: WriteProgress :execrows
+-- The latest progress of this instance's running tasks, one row per task:
+-- written only where the claim is still the run's own (this node, this
+-- instance, this attempt), so a report that comes late reaches no later run.
+UPDATE drovane.task t
+SET progress = u.doc::jsonb
+FROM unnest($3::bigint[], $4::bigint[], $5::text[]) AS u(task_id, attempt, doc)
+WHERE t.task_id = u.task_id
+  AND t.locked_by = $1
+  AND t.claimed_by = $2
+  AND t.attempts = u.attempt
+
+-- name: RunningProgress :many
+-- Running tasks that have reported progress, by id; count(*) OVER () counts
+-- them all, also those beyond the limit.
+SELECT t.task_id, t.queue, t.attempts, t.progress::text, count(*) OVER ()
+FROM drovane.task t
+WHERE t.locked_by IS NOT NULL
+  AND t.progress IS NOT NULL
+ORDER BY t.task_id
+LIMIT $1::int

@@ -139,6 +139,16 @@ void Registry::TaskFailed(std::string_view queue) {
   ++queueLocked(queue).failed;
 }
 
+void Registry::ProgressLineMalformed(std::string_view queue) {
+  MutexLock lock(mu_);
+  ++queueLocked(queue).progressMalformed;
+}
+
+void Registry::ProgressWritten() {
+  MutexLock lock(mu_);
+  ++progressWrites_;
+}
+
 void Registry::TaskReleased(std::string_view queue, std::string_view reason) {
   MutexLock lock(mu_);
   auto& r = queueLocked(queue).released;
@@ -241,6 +251,15 @@ std::string Registry::Render() {
 
   header(out, "drovane_listener_connected", "gauge", "1 while the notification listener is connected.");
   sample(out, "drovane_listener_connected", "", listenerConnected_ ? "1" : "0");
+
+  header(out, "drovane_progress_malformed_lines_total", "counter",
+         "Lines on a command's progress descriptor that were no progress document, ignored.");
+  for (const auto& [q, c] : queues_) {
+    sample(out, "drovane_progress_malformed_lines_total", queueLabel(q), std::to_string(c.progressMalformed));
+  }
+
+  header(out, "drovane_progress_writes_total", "counter", "Statements that wrote the progress of running tasks.");
+  sample(out, "drovane_progress_writes_total", "", std::to_string(progressWrites_));
 
   header(out, "drovane_heartbeat_failures_total", "counter", "Heartbeats that did not reach the database.");
   sample(out, "drovane_heartbeat_failures_total", "", std::to_string(heartbeatFailures_));

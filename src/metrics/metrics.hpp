@@ -149,6 +149,11 @@ class Registry {
   void ObserveTaskDuration(std::string_view queue, std::chrono::nanoseconds d);
   void ObserveClaimDuration(std::chrono::nanoseconds d);
   void WorkerBusy(std::string_view queue, int delta);
+  // A line on a command's progress descriptor that was not a progress
+  // document (not JSON, not an object, too long, not UTF-8), and ignored.
+  void ProgressLineMalformed(std::string_view queue);
+  // One statement that wrote the progress of this node's running tasks.
+  void ProgressWritten();
 
   void ListenerConnected(bool connected);
   // The outcome of a heartbeat (or of the registration, which counts as one).
@@ -178,6 +183,7 @@ class Registry {
     std::uint64_t failed = 0;
     std::map<std::string, std::uint64_t, std::less<>> released;
     std::int64_t busy = 0;
+    std::uint64_t progressMalformed = 0;
     Histogram duration;
     QueueCounters();
   };
@@ -193,6 +199,7 @@ class Registry {
   bool heartbeatSeen_ DROVANE_GUARDED_BY(mu_) = false;
   std::uint64_t heartbeatFailures_ DROVANE_GUARDED_BY(mu_) = 0;
   std::uint64_t traceSpansDropped_ DROVANE_GUARDED_BY(mu_) = 0;
+  std::uint64_t progressWrites_ DROVANE_GUARDED_BY(mu_) = 0;
 
   // The waiting count's cache: one database read at a time, never under mu_.
   Mutex waitingMu_;

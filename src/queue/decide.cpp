@@ -30,6 +30,7 @@ Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::i
   const auto& r = *run;
   if (r.OutputTooLarge) return Decision{Outcome::kFail, reason::kOutputTooLarge, "Task failed permanently"};
   if (r.TimedOut) return release(stopping ? reason::kShutdown : reason::kTimeout, "Task timed out");
+  if (r.Stalled) return release(stopping ? reason::kShutdown : reason::kStalled, "Task stalled");
   // After the stop signal every ending but success and a retry request is
   // the stop's doing (the signal may have reached the command as well).
   switch (r.Status) {
@@ -60,7 +61,8 @@ std::string_view OutcomeName(Outcome outcome) {
 }
 
 bool DelaysRetry(std::string_view why) {
-  return why == reason::kSignal || why == reason::kTimeout || why == reason::kStartFailed || why == reason::kRetry;
+  return why == reason::kSignal || why == reason::kTimeout || why == reason::kStalled || why == reason::kStartFailed ||
+         why == reason::kRetry;
 }
 
 std::chrono::milliseconds RetryDelay(const config::RetryDelayConfig& delay, std::int32_t attempt, std::int64_t taskId) {

@@ -51,8 +51,8 @@ Decision Decide(const Result<taskrunner::TaskResult>& run, bool stopping, std::i
                 std::int32_t maxAttempts, bool cancelled = false);
 
 // Whether a release for this reason waits for the queue's retry_delay: the
-// task's own run went wrong (a signal from outside, a time-out, a command
-// that could not start, exit status 75). A release at the stop, of a
+// task's own run went wrong (a signal from outside, a time-out, a stall, a
+// command that could not start, exit status 75). A release at the stop, of a
 // cancelled claim or of a claim whose lease expired is due again at once.
 bool DelaysRetry(std::string_view reason);
 

@@ -24,7 +24,7 @@ namespace {
 
 // The command's exit status, when it exited at all.
 std::optional<std::int32_t> exitStatus(const TaskResult& result) {
-  if (result.TimedOut || result.ExitCode < 0 || result.ExitCode > 255) return std::nullopt;
+  if (result.TimedOut || result.Stalled || result.ExitCode < 0 || result.ExitCode > 255) return std::nullopt;
   return static_cast<std::int32_t>(result.ExitCode);
 }
 

@@ -68,6 +68,8 @@ Result<Queue> New(std::shared_ptr<db::Pool> pool, std::int64_t nodeId, DoorbellP
                                                           .Timeout = std::chrono::seconds(q.config.TimeoutSeconds),
                                                           .StopGrace = options.stopGrace,
                                                           .MaxOutputBytes = q.config.MaxOutputBytes,
+                                                          .Progress = std::move(options.progress),
+                                                          .HeartbeatTimeout = q.config.HeartbeatTimeout,
                                                       });
   }
   return q;

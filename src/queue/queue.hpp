@@ -77,6 +77,9 @@ struct Options {
   std::chrono::seconds claimLease = std::chrono::seconds(60);
   // At shutdown, how long a running command has between SIGTERM and SIGKILL.
   std::chrono::milliseconds stopGrace{0};
+  // Where the runs' progress reports go; null: commands get no progress
+  // descriptor.
+  std::shared_ptr<taskrunner::ProgressBoard> progress;
   // How long a statement of the worker's transactions waits for a lock.
   std::chrono::milliseconds lockTimeout = kLockTimeout;
   // Where each run is exported as spans; null: no export (a task without a
@@ -97,6 +100,7 @@ inline constexpr std::string_view kInvalidOutput = "invalid output";  // exit 0,
 inline constexpr std::string_view kRunError = "run error";            // the runner failed
 inline constexpr std::string_view kStartFailed = "start failed";      // the command could not start
 inline constexpr std::string_view kTimeout = "timeout";               // stopped at the queue's time limit
+inline constexpr std::string_view kStalled = "stalled";  // stopped: no progress for the queue's heartbeat_timeout
 inline constexpr std::string_view kShutdown = "shutdown";             // stopped or ended by the service's stop
 inline constexpr std::string_view kLeaseExpired = "lease expired";    // its process stopped renewing the claim
 inline constexpr std::string_view kOutputTooLarge = "output too large";

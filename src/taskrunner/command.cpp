@@ -167,6 +167,7 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
     if (!task.TraceParent.empty() && !task.TraceState.empty()) {
       entries.push_back(std::string(kTraceStateEnv) + "=" + task.TraceState);
     }
+    if (spec_.Progress) entries.push_back(std::string(kProgressFdEnv) + "=" + std::to_string(kProgressFd));
     cmd.Env = Environment::WithTask(**env_, entries);
   } else if (!cmd.Err) {
     cmd.Err = Error(env_.error().What(), taskrunner::kStartFailed);
@@ -176,6 +177,10 @@ Cmd ProcessTaskRunner::Prepare(const Task& task, const Scope& ctx) {
   cmd.limits.StopGrace = spec_.StopGrace;
   cmd.limits.MaxOutputBytes = spec_.MaxOutputBytes;
   cmd.limits.ExitGrace = spec_.ExitGrace;
+  if (spec_.Progress) {
+    cmd.limits.HeartbeatTimeout = spec_.HeartbeatTimeout;
+    cmd.Progress = ProgressTarget{spec_.Progress, task.Id, task.Attempt, spec_.Queue};
+  }
   return cmd;
 }
 
@@ -201,8 +206,9 @@ Result<cmdResult> DecodeWaitStatus(int status, bool killed, const Scope& ctx) {
 }
 
 TaskStatus Classify(const cmdResult& r, bool cancelled) {
-  // Stopped from outside by the time limit, whatever the shell reported.
-  if (r.TimedOut) return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
+  // Stopped from outside by the time limit or for want of progress,
+  // whatever the shell reported.
+  if (r.TimedOut || r.Stalled) return cancelled ? TaskStatus::TaskStatusAborted : TaskStatus::TaskStatusInterrupted;
   // An output that was not kept cannot complete the task.
   if (r.OutputTooLarge && !r.Interrupted && r.ExitCode == 0) return TaskStatus::TaskStatusFailed;
   if (r.Interrupted) {

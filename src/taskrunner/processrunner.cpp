@@ -118,9 +118,10 @@ class Child {
   bool reaped_ = false;
 };
 
-// Starts the child with the three given pipe ends as its 0, 1 and 2, no other
-// descriptor of the service, in a process group of its own.
-Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW) {
+// Starts the child with the three given pipe ends as its 0, 1 and 2 (and the
+// progress pipe's end, if any, as its 3), no other descriptor of the service,
+// in a process group of its own.
+Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdoutW, int stderrW, int progressW) {
   for (const auto& a : cmd.Args) {
     if (a.find('\0') != std::string::npos) return Fail("exec: argument contains NUL", taskrunner::kStartFailed);
   }
@@ -147,6 +148,7 @@ Result<std::unique_ptr<Child>> startChild(const Cmd& cmd, int stdinR, int stdout
   req.stdinFd = stdinR;
   req.stdoutFd = stdoutW;
   req.stderrFd = stderrW;
+  req.progressFd = progressW;
   req.attrs = cmd.Attrs.get();
   auto spawned = cmd.Start.spawn(req);
   if (!spawned) {
@@ -231,6 +233,79 @@ struct Sink {
   std::optional<Error> err;
 };
 
+// The progress descriptor of a run: read whenever it has something, split
+// into lines, each bounded; the valid ones go to the board. A line longer
+// than the bound is dropped as it comes (counted once, at its newline), so
+// neither a command that never ends its line nor one that writes binary
+// makes the service hold more than one bound of it.
+struct ProgressIn {
+  ProgressIn(UniqueFd f, ProgressTarget t) : fd(std::move(f)), target(std::move(t)) {}
+
+  // Takes the bytes read; true when a valid line was among them.
+  bool Take(const char* p, std::size_t n) {
+    bool reported = false;
+    while (n > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      const std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - p) : n;
+      if (!skipping) {
+        if (line.size() + len > kMaxProgressLine) {
+          skipping = true;
+          std::string().swap(line);
+        } else {
+          line.append(p, len);
+        }
+      }
+      if (nl == nullptr) return reported;
+      reported = EndLine() || reported;
+      p = nl + 1;
+      n -= len + 1;
+    }
+    return reported;
+  }
+
+  // The line in hand is complete; true when it was valid.
+  bool EndLine() {
+    bool valid = false;
+    if (skipping) {
+      target.board->CountMalformed(target.queue);
+    } else if (!line.empty()) {
+      valid = ValidProgressLine(line);
+      if (valid) {
+        target.board->Publish(target.taskId, target.attempt, line);
+      } else {
+        target.board->CountMalformed(target.queue);
+      }
+    }
+    skipping = false;
+    line.clear();
+    return valid;
+  }
+
+  // Reads what the pipe holds now; *reported: a valid line came. False once
+  // the descriptor is over (closed by every writer, or failed).
+  bool ReadSome(char* buf, std::size_t size, bool* reported) {
+    for (int i = 0; i < 4; ++i) {
+      ssize_t n = ::read(fd.get(), buf, size);
+      if (n > 0) {
+        if (Take(buf, static_cast<std::size_t>(n))) *reported = true;
+        if (static_cast<std::size_t>(n) < size) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      // The last line may lack its newline.
+      if (!line.empty() || skipping) *reported = EndLine() || *reported;
+      return false;
+    }
+    return true;
+  }
+
+  UniqueFd fd;
+  ProgressTarget target;
+  std::string line;       // the line so far, at most kMaxProgressLine
+  bool skipping = false;  // the line passed the bound: the rest of it is dropped
+};
+
 // How often a run looks at a cancellation that has no descriptor to poll.
 constexpr std::chrono::milliseconds kCancelLookInterval{50};
 
@@ -262,7 +337,7 @@ class ProcessRun final : public ActiveRun {
   // child has just started with the other ends of stdinW, outR and errR as
   // its 0, 1 and 2, which nothing else of the service holds.
   ProcessRun(const Cmd& cmd, std::unique_ptr<Child> child, UniqueFd stdinW, UniqueFd outR, UniqueFd errR,
-             RunInput input)
+             RunInput input, std::optional<ProgressIn> progress)
       : ctx_(cmd.ctx),
         lim_(cmd.limits),
         stdinOps_(cmd.Stdin),
@@ -272,9 +347,11 @@ class ProcessRun final : public ActiveRun {
         out_(std::move(outR), lim_.MaxOutputBytes, false),
         err_(std::move(errR), lim_.MaxOutputBytes, true),
         stdinW_(std::move(stdinW)),
+        progress_(std::move(progress)),
         now_(Clock::now()),
         child_(std::move(child)) {
     if (lim_.Timeout.count() > 0) timeLimit_ = now_ + lim_.Timeout;
+    if (progress_ && lim_.HeartbeatTimeout.count() > 0) stallAt_ = now_ + lim_.HeartbeatTimeout;
     // The input goes now, as far as the pipe takes it: the child need not
     // wait until a watching thread first looks at its pipes.
     if (pending_.empty()) {
@@ -291,6 +368,10 @@ class ProcessRun final : public ActiveRun {
   }
   ProcessRun(const ProcessRun&) = delete;
   ProcessRun& operator=(const ProcessRun&) = delete;
+  ~ProcessRun() override {
+    // What the run reported and nobody took goes with it.
+    if (progress_) progress_->target.board->Forget(progress_->target.taskId, progress_->target.attempt);
+  }
 
   std::optional<Clock::time_point> Watch(std::vector<pollfd>& fds) override {
     const std::size_t base = fds.size();
@@ -305,6 +386,7 @@ class ProcessRun final : public ActiveRun {
     atOut_ = out_.fd ? add(out_.fd.get(), POLLIN) : -1;
     atErr_ = err_.fd ? add(err_.fd.get(), POLLIN) : -1;
     atIn_ = stdinW_ ? add(stdinW_.get(), POLLOUT) : -1;
+    atProgress_ = progress_ && progress_->fd ? add(progress_->fd.get(), POLLIN) : -1;
 
     std::optional<Clock::time_point> due;
     auto consider = [&](const std::optional<Clock::time_point>& d) {
@@ -312,6 +394,7 @@ class ProcessRun final : public ActiveRun {
     };
     if (!killSent_) {
       consider(timeLimit_);
+      if (!exited_) consider(stallAt_);
       consider(graceEnd_);
       if (out_.fd || err_.fd) consider(exitGraceEnd_);
     }
@@ -328,15 +411,17 @@ class ProcessRun final : public ActiveRun {
     const bool errReady = ready(atErr_) && err_.fd;
     const bool inReady = ready(atIn_) && stdinW_;
     const bool childReady = ready(atChild_);
-    atCancel_ = atChild_ = atOut_ = atErr_ = atIn_ = -1;
+    const bool progressReady = ready(atProgress_) && progress_ && progress_->fd;
+    atCancel_ = atChild_ = atOut_ = atErr_ = atIn_ = atProgress_ = -1;
 
-    if (outReady || errReady) {
+    if (outReady || errReady || progressReady || (childReady && progress_ && progress_->fd)) {
       char fallback[4096];  // when the thread's buffer could not be made
       char* buf = threadReadBuffer();
       const std::size_t size = buf != nullptr ? kReadBufferSize : sizeof fallback;
       if (buf == nullptr) buf = fallback;
       if (outReady && !out_.ReadSome(buf, size)) out_.fd.reset();
       if (errReady && !err_.ReadSome(buf, size)) err_.fd.reset();
+      if (progressReady || childReady) ReadProgress(buf, size, childReady);
     }
     if (inReady) Feed();
     if (childReady && !exited_) {
@@ -355,6 +440,7 @@ class ProcessRun final : public ActiveRun {
     result.Logs = std::move(run->ErrData);
     result.ExitCode = run->ExitCode;
     result.TimedOut = run->TimedOut;
+    result.Stalled = run->Stalled;
     result.OutputTooLarge = run->OutputTooLarge;
     // Cancellation counts only as it stands once the child has been waited for.
     result.Status = Classify(*run, ctx_.Cancelled());
@@ -384,6 +470,7 @@ class ProcessRun final : public ActiveRun {
     auto res = DecodeWaitStatus(*status, cutShort, ctx_);
     if (!res) return res;
     res->TimedOut = why_ == Why::kTimeLimit;
+    res->Stalled = why_ == Why::kStalled;
     res->OutputTooLarge = out_.dropped > 0;
     if (!res->OutputTooLarge) res->OutData = std::move(out_.data);
     res->ErrData = std::move(err_.data);
@@ -394,7 +481,17 @@ class ProcessRun final : public ActiveRun {
   }
 
  private:
-  enum class Why { kNone, kCancel, kTimeLimit, kFeed, kExitGrace };
+  enum class Why { kNone, kCancel, kTimeLimit, kStalled, kFeed, kExitGrace };
+
+  // Reads the progress descriptor; once the shell has exited (over: true)
+  // what is left in it is read and it is closed, so that a process that
+  // kept it keeps no run going.
+  void ReadProgress(char* buf, std::size_t size, bool over) {
+    if (!progress_ || !progress_->fd) return;
+    bool reported = false;
+    if (!progress_->ReadSome(buf, size, &reported) || over) progress_->fd.reset();
+    if (reported && stallAt_) stallAt_ = now_ + lim_.HeartbeatTimeout;
+  }
 
   // What the run does between two looks at its descriptors: acts on the
   // cancellation and on the deadlines that have passed. True once the child
@@ -416,6 +513,8 @@ class ProcessRun final : public ActiveRun {
       }
       if (!killSent_ && graceEnd_ && now_ >= *graceEnd_) SignalGroup(SIGKILL, Why::kCancel);
       if (!killSent_ && timeLimit_ && now_ >= *timeLimit_) SignalGroup(SIGKILL, Why::kTimeLimit);
+      // Reported nothing for too long: stopped as the time limit stops it.
+      if (!killSent_ && !exited_ && stallAt_ && now_ >= *stallAt_) SignalGroup(SIGKILL, Why::kStalled);
       const bool reading = out_.fd || err_.fd;
       // The shell has exited and its grace is over: whatever of its group
       // still holds the output is killed. The shell's own status stands.
@@ -479,6 +578,7 @@ class ProcessRun final : public ActiveRun {
   Sink out_;
   Sink err_;
   UniqueFd stdinW_;
+  std::optional<ProgressIn> progress_;  // none: the command has no progress descriptor
   std::optional<Error> feedErr_;
   Why why_ = Why::kNone;  // what the first signal to the group was sent for
   bool exited_ = false;   // the leader has ended (and waits to be reaped)
@@ -486,6 +586,7 @@ class ProcessRun final : public ActiveRun {
   bool killSent_ = false;
   bool signalledAfterExit_ = false;
   std::optional<Clock::time_point> timeLimit_;
+  std::optional<Clock::time_point> stallAt_;  // no valid progress line since: stopped then
   std::optional<Clock::time_point> graceEnd_;  // SIGTERM sent; SIGKILL due then
   std::optional<Clock::time_point> giveUp_;    // SIGKILL sent; stop reading then
   std::optional<Clock::time_point> exitGraceEnd_;  // the shell has exited; kill the group then
@@ -497,6 +598,7 @@ class ProcessRun final : public ActiveRun {
   int atOut_ = -1;
   int atErr_ = -1;
   int atIn_ = -1;
+  int atProgress_ = -1;
   // Last, so that dropping the run kills and reaps the child before its
   // pipes close: it never sees the run end under it.
   std::unique_ptr<Child> child_;
@@ -514,16 +616,34 @@ Result<std::unique_ptr<ProcessRun>> startRun(const Cmd& cmd, RunInput input) {
   if (!errPipe) return Fail(std::move(errPipe.error()));
   auto inPipe = makePipe(cmd.Start, false);
   if (!inPipe) return Fail(std::move(inPipe.error()));
+  std::optional<Pipe> progressPipe;
+  if (cmd.Progress) {
+    auto p = makePipe(cmd.Start, true);
+    if (!p) return Fail(std::move(p.error()));
+    // 3 is where the child's end goes.
+    if (p->w.get() == kProgressFd) {
+      int moved = ::fcntl(p->w.get(), F_DUPFD_CLOEXEC, kProgressFd + 1);
+      if (moved < 0) return Fail(startFailed("pipe", errno));
+      p->w.reset(moved);
+    }
+    progressPipe = std::move(*p);
+  }
 
-  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get());
+  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get(),
+                            progressPipe ? progressPipe->w.get() : -1);
   if (!started) return Fail(std::move(started.error()));
+  std::optional<ProgressIn> progress;
+  if (progressPipe) {
+    progressPipe->w.reset();
+    progress.emplace(std::move(progressPipe->r), *cmd.Progress);
+  }
   // Only the child holds these now, so its end (and that of everything that
   // inherited them) brings end of file.
   outPipe->w.reset();
   errPipe->w.reset();
   inPipe->r.reset();
   return std::make_unique<ProcessRun>(cmd, std::move(*started), std::move(inPipe->w), std::move(outPipe->r),
-                                      std::move(errPipe->r), std::move(input));
+                                      std::move(errPipe->r), std::move(input), std::move(progress));
 }
 
 // Lets Drive watch a run whose command's own result is wanted, not the task's.

@@ -46,6 +46,7 @@ struct cmdResult {
   std::int64_t ExitCode = -1;   // 0..255, or -1 when the child did not exit
   bool Interrupted = false;     // the child was terminated by a signal
   bool TimedOut = false;        // the time limit killed the process group
+  bool Stalled = false;         // the heartbeat timeout killed the process group
   bool OutputTooLarge = false;  // standard output passed its bound; OutData is empty
   std::string OutData;          // standard output
   std::string ErrData;          // standard error, up to its bound, then a truncation notice
@@ -112,6 +113,16 @@ struct Limits {
   // How long descendants that left the process group may keep the output
   // open after the group was killed; then the run stops reading.
   std::chrono::milliseconds EscapedOutputWait{2000};
+  // How long the command may go without a valid progress line; 0: no limit.
+  std::chrono::milliseconds HeartbeatTimeout{0};
+};
+
+// Where a run's progress reports go: the board, and the run they belong to.
+struct ProgressTarget {
+  std::shared_ptr<ProgressBoard> board;
+  std::int64_t taskId = 0;
+  std::int32_t attempt = 0;
+  std::string queue;
 };
 
 // A child process ready to be started.
@@ -126,6 +137,8 @@ struct Cmd {
   std::optional<Error> Err;                 // a failure found while preparing, reported at start
   std::shared_ptr<const SpawnAttrs> Attrs;  // null: none
   Limits limits;
+  // Set: the child gets a progress descriptor as its 3.
+  std::optional<ProgressTarget> Progress;
   StdinOps Stdin = SystemStdinOps();
   StartOps Start = SystemStartOps();
 };

@@ -122,16 +122,20 @@ struct ChildPlan {
       ::syscall(SYS_dup3, r.stderrFd, 2, 0) < 0) {
     childFail(p, kDup, errno);
   }
+  // The progress pipe becomes 3, without close-on-exec (the error pipe is
+  // above it).
+  if (r.progressFd >= 0 && ::syscall(SYS_dup3, r.progressFd, 3, 0) < 0) childFail(p, kDup, errno);
   // No other descriptor of the service, whether close-on-exec or not; the
   // error pipe closes itself when the program starts.
+  const unsigned int first = r.progressFd >= 0 ? 4U : 3U;
   const unsigned int errFd = static_cast<unsigned int>(p->errFd);
   bool closed = true;
-  if (errFd > 3 && ::syscall(SYS_close_range, 3U, errFd - 1, 0U) != 0) closed = false;
+  if (errFd > first && ::syscall(SYS_close_range, first, errFd - 1, 0U) != 0) closed = false;
   if (closed && ::syscall(SYS_close_range, errFd + 1, ~0U, 0U) != 0) closed = false;
   if (!closed) {
     // Older kernels lack the call, and a system call filter may refuse it.
     if (errno != ENOSYS && errno != EPERM) childFail(p, kCloseRange, errno);
-    for (int fd = 3; fd < p->maxFd; ++fd) {
+    for (int fd = static_cast<int>(first); fd < p->maxFd; ++fd) {
       if (fd != p->errFd) (void)::syscall(SYS_close, fd);
     }
   }
@@ -217,8 +221,11 @@ std::expected<pid_t, SpawnError> Spawn(const SpawnRequest& req) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno);
   UniqueFd errR(fds[0]);
   UniqueFd errW(fds[1]);
-  if (errW.get() < 3) {
-    int moved = ::fcntl(errW.get(), F_DUPFD_CLOEXEC, 3);
+  // Clear of 0, 1 and 2, and of 3 when that is the progress pipe's.
+  const int lowest = req.progressFd >= 0 ? 4 : 3;
+  if (req.progressFd >= 0 && req.progressFd < lowest) return fail("dup2", EBADF);
+  if (errW.get() < lowest) {
+    int moved = ::fcntl(errW.get(), F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) return fail("pipe", errno);
     errW.reset(moved);
   }

@@ -5,7 +5,8 @@
 // commands run as and their resource limits. Spawn starts one child and
 // applies them in it with system calls only (the child shares the service's
 // memory until its program starts), together with what every command gets: a
-// process group of its own, only its three pipes, every signal at its
+// process group of its own, only its three pipes (and the progress pipe as
+// descriptor 3 when asked for), every signal at its
 // default action but SIGXFSZ, which is ignored (so that a write beyond the
 // file size limit fails instead of killing the writer), the signal mask the
 // service started with, and death by SIGKILL when the service's thread that
@@ -56,6 +57,9 @@ struct SpawnRequest {
   int stdinFd = -1;              // these three become the child's 0, 1 and 2;
   int stdoutFd = -1;             // each must be 3 or above
   int stderrFd = -1;
+  // When 0 or above: becomes the child's descriptor 3 (inherited by what it
+  // starts), for the command's progress reports. It must be 4 or above.
+  int progressFd = -1;
   const SpawnAttrs* attrs = nullptr;  // null: none
 };
 

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "taskrunner/progress.hpp"
 
 namespace drovane::taskrunner {
 
@@ -45,6 +46,13 @@ struct CommandSpec {
   // After the shell has exited: how long the rest of its group may hold the
   // output open before the group is killed.
   std::chrono::milliseconds ExitGrace = kExitGrace;
+  // Set: every command gets a progress descriptor (taskrunner/progress.hpp),
+  // and what it reports there goes to this board.
+  std::shared_ptr<ProgressBoard> Progress = nullptr;
+  // With Progress: a command that has reported nothing valid on its
+  // descriptor for this long (counted from its start) is stopped as the
+  // time limit stops it; 0: never.
+  std::chrono::milliseconds HeartbeatTimeout{0};
 };
 
 // One claimed task, as its run needs it.
@@ -81,6 +89,7 @@ struct TaskResult {
   std::string OutData;          // standard output
   std::string Logs;             // standard error
   bool TimedOut = false;        // the time limit killed the command's process group
+  bool Stalled = false;         // killed so, having reported no progress for HeartbeatTimeout
   bool OutputTooLarge = false;  // standard output passed MaxOutputBytes
 };
 

@@ -479,7 +479,7 @@ TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("instance_id":7,"attempts":2,"lease_ended_seconds_ago":3)"), std::string::npos) << json;
-  EXPECT_TRUE(json.ends_with(R"(],"ended_leases_total":3,"failures":[]})"
+  EXPECT_TRUE(json.ends_with(R"(],"ended_leases_total":3,"failures":[],"progress":[],"progress_total":0})"
                              "\n"))
       << json;
 
@@ -503,8 +503,9 @@ TEST_F(AdminTest, StatusListsClaimsWhoseLeaseEnded) {
   EXPECT_TRUE(none->ended_leases.empty());
   EXPECT_EQ(none->ended_leases_total, 0);
   EXPECT_TRUE(FormatStatusTable(*none).ends_with("\nNo claim lease has ended.\n")) << FormatStatusTable(*none);
-  EXPECT_TRUE(FormatStatusJson(*none).ends_with(R"(,"ended_leases":[],"ended_leases_total":0,"failures":[]})"
-                                                "\n"));
+  EXPECT_TRUE(FormatStatusJson(*none).ends_with(
+      R"(,"ended_leases":[],"ended_leases_total":0,"failures":[],"progress":[],"progress_total":0})"
+      "\n"));
 }
 
 }  // namespace

@@ -191,6 +191,35 @@ TEST(LoadConfig, LeaseStopGraceAndTimeLimit) {
   }
 }
 
+TEST(LoadConfig, HeartbeatTimeout) {
+  auto cfg = LoadText(
+      "pg_conn_str: x\nqueues:\n  - name: a\n    heartbeat_timeout: 1m30s\n  - name: b\n"
+      "  - name: c\n    heartbeat_timeout:\n");
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  EXPECT_EQ(cfg->Queues[0].HeartbeatTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(cfg->Queues[1].HeartbeatTimeout.count(), 0) << "unset: no limit";
+  EXPECT_EQ(cfg->Queues[2].HeartbeatTimeout.count(), 0) << "null: unset";
+
+  // The error names the entry and its queue, also when the name comes after
+  // the key.
+  const std::pair<const char*, const char*> bad[] = {
+      {"  - name: exports\n    heartbeat_timeout: 0s\n",
+       "queues[0].heartbeat_timeout of queue \"exports\": \"0s\" is no time at all"},
+      {"  - heartbeat_timeout: -5s\n    name: exports\n",
+       "queues[0].heartbeat_timeout of queue \"exports\": \"-5s\" is not a duration"},
+      {"  - name: a\n  - name: exports\n    heartbeat_timeout: soon\n",
+       "queues[1].heartbeat_timeout of queue \"exports\": \"soon\" is not a duration"},
+      {"  - name: exports\n    heartbeat_timeout: 30\n",
+       "queues[0].heartbeat_timeout of queue \"exports\": \"30\" is not a duration"},
+      {"  - name: exports\n    heartbeat_timeout: [1s]\n", "queues[0].heartbeat_timeout"},
+  };
+  for (const auto& [entry, want] : bad) {
+    auto r = LoadText(std::string("pg_conn_str: x\nqueues:\n") + entry);
+    ASSERT_FALSE(r) << entry;
+    EXPECT_NE(r.error().What().find(want), std::string::npos) << r.error().What();
+  }
+}
+
 TEST(LoadConfig, DecodeFailures) {
   struct Case {
     const char* label;

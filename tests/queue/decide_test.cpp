@@ -22,6 +22,14 @@ Result<TaskResult> Ended(TaskStatus status, bool timedOut = false, bool tooLarge
   return r;
 }
 
+Result<TaskResult> Stalled() {
+  TaskResult r;
+  r.Status = TaskStatus::TaskStatusInterrupted;
+  r.ExitCode = -1;
+  r.Stalled = true;
+  return r;
+}
+
 TEST(Decide, EveryEndingStoppingOrNotWithAttemptsLeftOrNot) {
   const Result<TaskResult> cancelled = Fail(Error("context canceled", ErrorKind::kCanceled));
   const Result<TaskResult> notStarted = Fail(Error("no such directory", taskrunner::kStartFailed));
@@ -103,6 +111,9 @@ TEST(Decide, EveryEndingStoppingOrNotWithAttemptsLeftOrNot) {
        true,
        true,
        {O::kRelease, reason::kShutdown, "Task timed out"}},
+      {"stalled", Stalled(), false, false, {O::kRelease, reason::kStalled, "Task stalled"}},
+      {"stalled on the last attempt", Stalled(), false, true, {O::kExhausted, reason::kStalled, "Task stalled"}},
+      {"stalled at the stop", Stalled(), true, true, {O::kRelease, reason::kShutdown, "Task stalled"}},
       {"output too large",
        Ended(TaskStatus::TaskStatusCompleted, false, true),
        false,
@@ -143,7 +154,7 @@ TEST(Decide, ACancelledTaskFailsForGoodWhateverItsRunCameTo) {
 }
 
 TEST(RetryDelay, OnlyTheRunsOwnFailuresWait) {
-  for (auto why : {reason::kSignal, reason::kTimeout, reason::kStartFailed, reason::kRetry}) {
+  for (auto why : {reason::kSignal, reason::kTimeout, reason::kStalled, reason::kStartFailed, reason::kRetry}) {
     EXPECT_TRUE(DelaysRetry(why)) << why;
   }
   for (auto why :

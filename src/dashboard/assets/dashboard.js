@@ -95,7 +95,23 @@
     ['Failed 1h', (q) => q.failures_last_hour, (q) => (q.failures_last_hour ? 'bad' : '')],
     ['Workers', (q) => q.workers],
     ['Oldest waiting', (q) => age(q.oldest_waiting_seconds)],
+    ['Waiting on tasks', (q) => (q.waiting_on_dependencies !== undefined ? q.waiting_on_dependencies : '-')],
   ];
+
+  // A progress document in a few words: done/total (percent) and the
+  // message when it has them, else the document itself; cut to a line.
+  function progressText(p) {
+    const MAX = 160;
+    let t;
+    if (p && typeof p.done === 'number') {
+      t = typeof p.total === 'number' && p.total > 0
+        ? `${p.done}/${p.total} (${Math.floor((100 * p.done) / p.total)}%)` : String(p.done);
+      if (p.message !== undefined) t += ` \u00b7 ${typeof p.message === 'string' ? p.message : JSON.stringify(p.message)}`;
+    } else {
+      t = JSON.stringify(p);
+    }
+    return t.length > MAX ? t.slice(0, MAX) + '\u2026' : t;
+  }
 
   function setText(node, text) {
     const t = String(text);
@@ -113,10 +129,22 @@
     const scale = el('span', { class: 'scale' });
     const to = el('span', {});
     const plot = el('div', { class: 'plot' });
-    const root = el('article', { class: 'card queue', 'data-queue': name }, head, stats, plot,
+    const progress = el('ul', { class: 'progress' });
+    progress.hidden = true;
+    const root = el('article', { class: 'card queue', 'data-queue': name }, head, stats, progress, plot,
       el('div', { class: 'chart-legend' }, from, scale, to));
     drawn.cards++;
-    return { root, badge, values, plot, from, scale, to, series: '' };
+    return { root, badge, values, progress, plot, from, scale, to, series: '', shown: '' };
+  }
+
+  // The latest progress of the queue's running tasks that reported some.
+  function updateProgress(c, running) {
+    const key = JSON.stringify(running);
+    if (key === c.shown) return;
+    c.shown = key;
+    c.progress.replaceChildren(...running.map((r) => el('li', { 'data-task': String(r.task_id) },
+      el('a', { href: `/tasks/${r.task_id}` }, `task ${r.task_id}`), ' ', progressText(r.progress))));
+    c.progress.hidden = !running.length;
   }
 
   function updateCard(c, q, now) {
@@ -156,6 +184,7 @@
         cards.set(q.name, c);
       }
       updateCard(c, q, now);
+      updateProgress(c, (data.progress || []).filter((r) => r.queue === q.name));
       seen.add(q.name);
       order.push(c.root);
     }
@@ -232,6 +261,8 @@
     'attempts exhausted': 'The last allowed attempt failed; the exit status tells how.',
     'invalid output': 'The command exited with 0 but its output was not taken as a result.',
     'output too large': 'The command printed more than the output limit.',
+    stalled: 'The command reported no progress for the queue\u2019s heartbeat_timeout and was stopped; it wrote ' +
+      'nothing to standard error before that.',
   };
 
   function renderFailures(failures) {

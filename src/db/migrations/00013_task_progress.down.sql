@@ -1,0 +1,1 @@
+ALTER TABLE drovane.task DROP COLUMN progress;
