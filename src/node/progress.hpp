@@ -28,9 +28,8 @@ inline constexpr std::chrono::seconds kProgressInterval{1};
 
 class ProgressWriter final : public Service {
  public:
-  ProgressWriter(std::shared_ptr<db::Pool> pool, std::shared_ptr<taskrunner::ProgressBoard> board,
-                 std::int64_t nodeID, std::int64_t instanceID, const Scope& ctx,
-                 std::chrono::nanoseconds interval = kProgressInterval);
+  ProgressWriter(std::shared_ptr<db::Pool> pool, std::shared_ptr<taskrunner::ProgressBoard> board, std::int64_t nodeID,
+                 std::int64_t instanceID, const Scope& ctx, std::chrono::nanoseconds interval = kProgressInterval);
   ~ProgressWriter() override;
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;

@@ -39,14 +39,15 @@ class LongTasks : public ServiceTest {
                   AwaitFile("go") + "echo '{}'\n");
     // Many reports in three bursts a second apart, with malformed lines
     // among them; then it waits to be let go.
-    dir.Write("spam.sh",
-              "cat >/dev/null\n"
-              "for burst in 1 2 3; do\n"
-              "  awk -v b=$burst 'BEGIN { for (i = 1; i <= 20000; i++) printf \"{\\\"burst\\\": %d, \\\"i\\\": %d}\\n\", "
-              "b, i; print \"not json\"; print \"[1]\" }' >&3\n"
-              "  sleep 1\n"
-              "done\n" +
-                  AwaitFile("spam-go") + "echo '{}'\n");
+    dir.Write(
+        "spam.sh",
+        "cat >/dev/null\n"
+        "for burst in 1 2 3; do\n"
+        "  awk -v b=$burst 'BEGIN { for (i = 1; i <= 20000; i++) printf \"{\\\"burst\\\": %d, \\\"i\\\": %d}\\n\", "
+        "b, i; print \"not json\"; print \"[1]\" }' >&3\n"
+        "  sleep 1\n"
+        "done\n" +
+            AwaitFile("spam-go") + "echo '{}'\n");
     // Reports once, then hangs.
     dir.Write("hang.sh", "cat >/dev/null\necho '{\"started\": true}' >&3\nsleep 60\n");
     WriteConfig(
@@ -72,9 +73,10 @@ TEST_F(LongTasks, ProgressIsShownWhileTheCommandRunsAndGoneWhenItEnds) {
 
   Outcome js = RunDrovane({"status", "--json"}, dir.Path());
   ASSERT_EQ(js.status, 0) << js.err;
-  EXPECT_NE(js.out.find(R"("progress":[{"task_id":)" + id +
-                        R"(,"queue":"export","attempts":1,"progress":{"done": 1, "total": 2, "message": "<b>page</b> 1"}}])"),
-            std::string::npos)
+  EXPECT_NE(
+      js.out.find(R"("progress":[{"task_id":)" + id +
+                  R"(,"queue":"export","attempts":1,"progress":{"done": 1, "total": 2, "message": "<b>page</b> 1"}}])"),
+      std::string::npos)
       << js.out;
   EXPECT_NE(js.out.find(R"("progress_total":1)"), std::string::npos) << js.out;
   Outcome table = RunDrovane({"status"}, dir.Path());
@@ -83,13 +85,14 @@ TEST_F(LongTasks, ProgressIsShownWhileTheCommandRunsAndGoneWhenItEnds) {
   EXPECT_NE(table.out.find(R"({"done": 1, "total": 2, "message": "<b>page</b> 1"})"), std::string::npos) << table.out;
   auto api = RawRequest(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(api);
-  EXPECT_NE(api->body.find(R"("queue":"export","attempts":1,"progress":{"done": 1)"), std::string::npos)
-      << api->body;
+  EXPECT_NE(api->body.find(R"("queue":"export","attempts":1,"progress":{"done": 1)"), std::string::npos) << api->body;
 
   dir.Write("go", "");
   ASSERT_TRUE(Eventually("SELECT count(*) FROM drovane.completed_task WHERE queue = 'export'", "1"));
   js = RunDrovane({"status", "--json"}, dir.Path());
-  EXPECT_TRUE(js.out.ends_with(R"("progress":[],"progress_total":0})" "\n")) << js.out;
+  EXPECT_TRUE(js.out.ends_with(R"("progress":[],"progress_total":0})"
+                               "\n"))
+      << js.out;
   Stop(p);
 }
 
@@ -98,13 +101,15 @@ TEST_F(LongTasks, ThousandsOfReportsCostOneStatementASecond) {
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("spam", "{}");
   // The last burst's last report reaches the row.
-  ASSERT_TRUE(Eventually("SELECT progress::text FROM drovane.task WHERE queue = 'spam'", R"({"i": 20000, "burst": 3})"));
+  ASSERT_TRUE(
+      Eventually("SELECT progress::text FROM drovane.task WHERE queue = 'spam'", R"({"i": 20000, "burst": 3})"));
   // 60,000 reports over more than two seconds, while the command ran for
   // the seconds the database counts: at most one statement per second of
   // it, and one for the second under way.
   const long long writes = Sample(port, "drovane_progress_writes_total");
-  const std::string seconds = db.Value("SELECT ceil(extract(epoch FROM now() - created_at))::int FROM drovane.task "
-                                       "WHERE queue = 'spam'");
+  const std::string seconds = db.Value(
+      "SELECT ceil(extract(epoch FROM now() - created_at))::int FROM drovane.task "
+      "WHERE queue = 'spam'");
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, std::stoll(seconds) + 1) << "over " << seconds << " s";
   // The malformed lines were counted and skipped.
@@ -116,7 +121,8 @@ TEST_F(LongTasks, ThousandsOfReportsCostOneStatementASecond) {
 
 TEST_F(LongTasks, ACommandThatReportsNothingForItsHeartbeatTimeoutIsStoppedAsStalled) {
   db.Exec(
-      "INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) VALUES ('hang', '{k}', '0 seconds', 2)");
+      "INSERT INTO drovane.queue (queue, backoff_path, backoff_int, max_attempts) VALUES ('hang', '{k}', '0 seconds', "
+      "2)");
   ServiceProcess p(dir.Path());
   ASSERT_TRUE(p.WaitForLine("Drovane started, waiting for tasks")) << p.Out() << p.Err();
   Enqueue("hang", "{}");
@@ -125,9 +131,10 @@ TEST_F(LongTasks, ACommandThatReportsNothingForItsHeartbeatTimeoutIsStoppedAsSta
   Enqueue("quiet", "{}");
   Enqueue("plain", "{}");
   // Released for another attempt like a time-out, then out of attempts.
-  ASSERT_TRUE(Eventually("SELECT string_agg(reason || ':' || attempts || ':' || coalesce(exit_status::text, '-'), ' ' "
-                         "ORDER BY attempts) FROM drovane.failed_task WHERE queue = 'hang'",
-                         "stalled:1:- attempts exhausted:2:-"));
+  ASSERT_TRUE(
+      Eventually("SELECT string_agg(reason || ':' || attempts || ':' || coalesce(exit_status::text, '-'), ' ' "
+                 "ORDER BY attempts) FROM drovane.failed_task WHERE queue = 'hang'",
+                 "stalled:1:- attempts exhausted:2:-"));
   EXPECT_EQ(db.Value("SELECT count(*) FROM drovane.task WHERE queue = 'hang'"), "0");
   EXPECT_EQ(p.LinesWith("Task stalled").size(), 2u) << p.Out();
   EXPECT_TRUE(p.LinesWith("Task timed out").empty());

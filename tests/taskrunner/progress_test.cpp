@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,10 +100,8 @@ class ProgressRunTest : public ::testing::Test {
   }
 
   Result<TaskResult> Run(std::string command, std::chrono::milliseconds heartbeat = 0ms) {
-    ProcessTaskRunner runner(CommandSpec{.Queue = "q",
-                                         .Command = std::move(command),
-                                         .Progress = board_,
-                                         .HeartbeatTimeout = heartbeat});
+    ProcessTaskRunner runner(
+        CommandSpec{.Queue = "q", .Command = std::move(command), .Progress = board_, .HeartbeatTimeout = heartbeat});
     return runner.RunTask(Task{.Id = 7, .InData = "", .Attempt = 2}, ctx_);
   }
 
@@ -132,15 +130,15 @@ TEST_F(ProgressRunTest, TheCommandFindsItsDescriptorInTheEnvironment) {
 }
 
 TEST_F(ProgressRunTest, ValidLinesArePublishedAndMalformedOnesCountedAndSkipped) {
-  auto r = Run(
-      "echo '{\"done\": 1}' >&3\n"
-      "echo 'page 2' >&3\n"                                   // not JSON
-      "echo '[1]' >&3\n"                                      // not an object
-      "printf '{\"m\": \"\\377\"}\\n' >&3\n"                  // not UTF-8
-      "head -c 100000 /dev/zero | tr '\\0' x >&3; echo >&3\n"  // too long, skipped to its newline
-      "printf '\\n\\n' >&3\n"                                 // empty lines: nothing
-      "echo '{\"done\": 2}' >&3\n"
-      "printf '{\"done\": 3}' >&3\n");                       // the last line may lack its newline
+  auto r =
+      Run("echo '{\"done\": 1}' >&3\n"
+          "echo 'page 2' >&3\n"                                    // not JSON
+          "echo '[1]' >&3\n"                                       // not an object
+          "printf '{\"m\": \"\\377\"}\\n' >&3\n"                   // not UTF-8
+          "head -c 100000 /dev/zero | tr '\\0' x >&3; echo >&3\n"  // too long, skipped to its newline
+          "printf '\\n\\n' >&3\n"                                  // empty lines: nothing
+          "echo '{\"done\": 2}' >&3\n"
+          "printf '{\"done\": 3}' >&3\n");  // the last line may lack its newline
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
   EXPECT_EQ(Malformed(), 4u);
@@ -164,9 +162,13 @@ TEST_F(ProgressRunTest, TheLatestReportIsOnTheBoardWhileTheCommandRuns) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  auto r = Run("echo '{\"done\": 1}' >&3; echo '{\"done\": 2, \"total\": 3}' >&3; "
-               "i=0; while [ ! -e '" + flag + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
-               "[ -e '" + flag + "' ]");
+  auto r =
+      Run("echo '{\"done\": 1}' >&3; echo '{\"done\": 2, \"total\": 3}' >&3; "
+          "i=0; while [ ! -e '" +
+          flag +
+          "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+          "[ -e '" +
+          flag + "' ]");
   taker.join();
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->Status, TaskStatus::TaskStatusCompleted);
