@@ -112,6 +112,11 @@ std::string FormatTaskJson(const TaskView& t) {
     optText(w, "lease_until", n.lease_until);
     key(w, "cancel_requested");
     w.Bool(n.cancel_requested);
+    if (n.progress) {
+      // An object, as the column's check keeps it.
+      key(w, "progress");
+      w.RawValue(n.progress->data(), n.progress->size(), rapidjson::kObjectType);
+    }
   } else if (t.completed) {
     const auto& c = *t.completed;
     key(w, "queue");

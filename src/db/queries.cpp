@@ -398,7 +398,8 @@ Result<std::vector<TaskNowRow>> Queries::TaskNow(const Scope& scope, std::int64_
   return Many<StatementId::TaskNow, TaskNowRow>(
       *db_, scope, {Param::Int64(task_id), Param::Int32(max_chars)}, [](Rows& rows, TaskNowRow& r) {
         return rows.Scan(&r.queue, &r.created_at, &r.in_data, &r.in_data_length, &r.attempts, &r.locked_by, &r.hostname,
-                         &r.run_at, &r.scheduled, &r.priority, &r.key, &r.cancel_requested, &r.lease_until);
+                         &r.run_at, &r.scheduled, &r.priority, &r.key, &r.cancel_requested, &r.lease_until,
+                         &r.progress);
       });
 }
 

@@ -274,6 +274,7 @@ struct TaskNowRow {
   std::optional<std::string> key;
   bool cancel_requested = false;
   std::optional<std::string> lease_until;
+  std::optional<std::string> progress;  // a JSON object (at most 16 KB); nullopt: none reported
 };
 
 // The completion of a task; texts cut as in TaskNowRow.

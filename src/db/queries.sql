@@ -589,8 +589,8 @@ LIMIT $1::int
 
 -- name: TaskNow :many
 -- A task that waits or runs (no row when it does not), its input cut to $2
--- characters and the input's whole length, and the host of the node that
--- holds it.
+-- characters and the input's whole length, the host of the node that holds
+-- it, and the latest progress its command reported.
 SELECT
     t.queue,
     to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
@@ -598,7 +598,8 @@ SELECT
     t.attempts, t.locked_by::text, coalesce(n.hostname, ''),
     to_char(t.run_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), t.run_at > now(),
     t.priority, t.key, t.cancel_requested,
-    to_char(t.lease_until AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"')
+    to_char(t.lease_until AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
+    t.progress::text
 FROM drovane.task t
 LEFT JOIN drovane.node n ON n.node_id = t.locked_by
 WHERE t.task_id = $1

@@ -330,9 +330,9 @@ TEST_F(Dashboard, TaskPagesShowEveryValueAsTextWhereverTheTaskIs) {
   const std::string scheduled = db.Value("SELECT drovane.add_task('later', jsonb_build_object('x', " + Sql(kImg) +
                                          "), now() + interval '1 hour', 5, " + Sql(kImg) + ")");
   const std::string running = db.Value(
-      "INSERT INTO drovane.task(queue, in_data, locked_by, attempts) VALUES "
+      "INSERT INTO drovane.task(queue, in_data, locked_by, attempts, progress) VALUES "
       "('busy', '{}', " +
-      node + ", 1) RETURNING task_id");
+      node + ", 1, jsonb_build_object('done', 4, 'message', " + Sql(kImg) + ")) RETURNING task_id");
   // Waits for the scheduled task and the running one.
   const std::string blocked =
       db.Value("SELECT drovane.add_task('after', '{}', after => ARRAY[" + scheduled + ", " + running + "]::bigint[])");
@@ -400,6 +400,10 @@ TEST_F(Dashboard, TaskPagesShowEveryValueAsTextWhereverTheTaskIs) {
   EXPECT_EQ(text(".task-state"), "\"running\"");
   EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent === " +
                  Js(std::string(host) + " (node " + node + ")") + ")"));
+  // Its latest progress, as text.
+  EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent.startsWith("
+                 "'{\"done\":4,\"message\":') && d.textContent.includes('<img src=x'))"));
+  EXPECT_TRUE(is(kNothingRan));
 
   // The search box of the status page finds the task by its key.
   ASSERT_TRUE(b.Open(base + "/")) << b.Error();

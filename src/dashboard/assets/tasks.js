@@ -167,6 +167,7 @@
       ['Attempts', String(t.attempts)],
       ['Node', t.node_id ? (t.hostname ? `${t.hostname} (node ${t.node_id})` : `node ${t.node_id}`) : null],
       ['Lease until', t.state === 'running' && t.lease_until ? stamp(t.lease_until) : null],
+      ['Progress', t.progress ? JSON.stringify(t.progress) : null],
       ['Cancel', t.cancel_requested ? 'requested' : null],
       ['Retried as', t.retried_as ? taskLink(t.retried_as) : null],
       ['Waits for', idLinks(t.waits_for, 'waits-for')],
