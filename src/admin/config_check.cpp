@@ -28,9 +28,11 @@ constexpr std::string_view kTopKeys[] = {
     "pg_password_file",   "transaction_pooling", "listen_conn_str", "claim_lease_seconds",
     "stop_grace_seconds", "dynamic_user_ids",    "metrics_hosts",   "dashboard_token_file",
     "otlp_endpoint"};
-constexpr std::string_view kQueueKeys[] = {"name",     "command", "dir",        "timeout_seconds", "concurrency",
-                                           "user",     "group",   "limits",     "clean_env",       "env",
-                                           "pass_env", "secrets", "retry_delay", "rate_limit", "group_by", "concurrency_per_group", "fair"};
+constexpr std::string_view kQueueKeys[] = {"name",        "command",    "dir",      "timeout_seconds",
+                                           "concurrency", "user",       "group",    "limits",
+                                           "clean_env",   "env",        "pass_env", "secrets",
+                                           "retry_delay", "rate_limit", "group_by", "concurrency_per_group",
+                                           "fair"};
 constexpr std::string_view kSecretKeys[] = {"name", "env_key"};
 constexpr std::string_view kScheduleKeys[] = {"name", "queue", "cron", "timezone", "data"};
 

@@ -434,7 +434,8 @@ Status DecodeRateLimit(std::optional<RateLimitConfig>& out, fy_node* n, const st
 Status DecodeGroupBy(std::vector<std::string>& out, fy_node* n, const std::string& where) {
   n = Deref(n);
   if (IsNull(n) || !fy_node_is_sequence(n)) {
-    return Fail(where + ": must be a list of texts, the path to the group in a task's input, such as [customer, id]; not " +
+    return Fail(where +
+                ": must be a list of texts, the path to the group in a task's input, such as [customer, id]; not " +
                 KindName(n));
   }
   std::vector<std::string> path;
@@ -487,8 +488,8 @@ Status DecodeFlow(FlowConfig& f, const FlowNodes& nodes, const std::string& queu
       return Fail(at + "concurrency_per_group: must be a whole number from 1 to " +
                   std::to_string(kMaxConcurrencyPerGroup) + ", not null");
     }
-    auto st = named(SetInt(f.ConcurrencyPerGroup, *nodes.concurrencyPerGroup, "concurrency_per_group", 1,
-                           kMaxConcurrencyPerGroup));
+    auto st = named(
+        SetInt(f.ConcurrencyPerGroup, *nodes.concurrencyPerGroup, "concurrency_per_group", 1, kMaxConcurrencyPerGroup));
     if (!st) return st;
   }
   if (nodes.fair) {

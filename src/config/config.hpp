@@ -56,9 +56,9 @@ inline constexpr std::chrono::seconds kMaxRetryDelay = std::chrono::hours(7 * 24
 // key rate_limit: at most Tasks starts of the queue's tasks (of each group
 // with PerGroup) in any window of Per, across every node.
 struct RateLimitConfig {
-  int Tasks = 0;                         // key tasks
-  std::chrono::seconds Per{0};           // key per: a duration
-  bool PerGroup = false;                 // key per_group: needs group_by
+  int Tasks = 0;                // key tasks
+  std::chrono::seconds Per{0};  // key per: a duration
+  bool PerGroup = false;        // key per_group: needs group_by
   bool operator==(const RateLimitConfig&) const = default;
 };
 

@@ -271,10 +271,10 @@ Result<std::int64_t> Queries::WriteProgress(const Scope& scope, std::int64_t nod
                                             std::span<const std::int64_t> taskIDs,
                                             std::span<const std::int64_t> attempts,
                                             const std::vector<std::string>& docs) {
-  return ExecRows<StatementId::WriteProgress>(*db_, scope,
-                                              {Param::Int64(nodeID), Param::Int64(instanceID),
-                                               Param::Int64Array(taskIDs), Param::Int64Array(attempts),
-                                               Param::TextArray(docs)});
+  return ExecRows<StatementId::WriteProgress>(
+      *db_, scope,
+      {Param::Int64(nodeID), Param::Int64(instanceID), Param::Int64Array(taskIDs), Param::Int64Array(attempts),
+       Param::TextArray(docs)});
 }
 
 Result<bool> Queries::OutcomeWritten(const Scope& scope, std::int64_t taskID, std::int32_t attempt,

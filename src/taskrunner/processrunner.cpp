@@ -586,7 +586,7 @@ class ProcessRun final : public ActiveRun {
   bool killSent_ = false;
   bool signalledAfterExit_ = false;
   std::optional<Clock::time_point> timeLimit_;
-  std::optional<Clock::time_point> stallAt_;  // no valid progress line since: stopped then
+  std::optional<Clock::time_point> stallAt_;   // no valid progress line since: stopped then
   std::optional<Clock::time_point> graceEnd_;  // SIGTERM sent; SIGKILL due then
   std::optional<Clock::time_point> giveUp_;    // SIGKILL sent; stop reading then
   std::optional<Clock::time_point> exitGraceEnd_;  // the shell has exited; kill the group then
@@ -629,8 +629,8 @@ Result<std::unique_ptr<ProcessRun>> startRun(const Cmd& cmd, RunInput input) {
     progressPipe = std::move(*p);
   }
 
-  auto started = startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get(),
-                            progressPipe ? progressPipe->w.get() : -1);
+  auto started =
+      startChild(cmd, inPipe->r.get(), outPipe->w.get(), errPipe->w.get(), progressPipe ? progressPipe->w.get() : -1);
   if (!started) return Fail(std::move(started.error()));
   std::optional<ProgressIn> progress;
   if (progressPipe) {

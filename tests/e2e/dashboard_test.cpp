@@ -401,8 +401,9 @@ TEST_F(Dashboard, TaskPagesShowEveryValueAsTextWhereverTheTaskIs) {
   EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent === " +
                  Js(std::string(host) + " (node " + node + ")") + ")"));
   // Its latest progress, as text.
-  EXPECT_TRUE(is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent.startsWith("
-                 "'{\"done\":4,\"message\":') && d.textContent.includes('<img src=x'))"));
+  EXPECT_TRUE(
+      is("[...document.querySelectorAll('.fields dd')].some(d => d.textContent.startsWith("
+         "'{\"done\":4,\"message\":') && d.textContent.includes('<img src=x'))"));
   EXPECT_TRUE(is(kNothingRan));
 
   // The search box of the status page finds the task by its key.
