@@ -56,8 +56,10 @@ std::vector<NotedRun> ReadRuns(const std::string& text) {
       open[in].push_back(runs.size());
       runs.push_back(NotedRun{in, at, 0});
     } else if (!open[in].empty()) {
-      runs[open[in].front()].end = at;
-      open[in].erase(open[in].begin());
+      // Runs of one task never overlap, so an end belongs to its latest
+      // start: an earlier start without an end is a run that was killed.
+      runs[open[in].back()].end = at;
+      open[in].pop_back();
     }
   }
   std::stable_sort(runs.begin(), runs.end(), [](const NotedRun& a, const NotedRun& b) { return a.start < b.start; });
